@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages kova builds and tests with. Does nothing when all are present.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  g++ cmake ninja-build pkgconf ccache
+  # Boost 1.81 (the 1.74 -dev default conflicts with these)
+  libboost1.81-dev libboost-thread1.81-dev libboost-system1.81-dev libboost-filesystem1.81-dev
+  libboost-chrono1.81-dev libboost-date-time1.81-dev libboost-regex1.81-dev
+  libboost-iostreams1.81-dev libboost-random1.81-dev
+  # libraries
+  libssl-dev libprotobuf-dev protobuf-compiler libb2-dev libthrift-dev libcurl4-openssl-dev
+  libgoogle-perftools-dev google-perftools libpcap-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # outside programs that tests use as peers
+  openssl socat
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

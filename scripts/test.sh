@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds if needed and runs the whole test suite with ctest.
+#   scripts/test.sh             the normal build in build/
+#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --tsan      ThreadSanitizer in build-tsan/
+# Further arguments go to ctest (for example -R dispatcher).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+dir="$root/build"
+extra=()
+case "${1:-}" in
+  --sanitize) dir="$root/build-asan"; extra=(-DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCHMARKS=OFF); shift ;;
+  --tsan) dir="$root/build-tsan"; extra=(-DKOVA_TSAN=ON -DKOVA_BUILD_BENCHMARKS=OFF); shift ;;
+esac
+
+"$root/scripts/install-deps.sh"
+configure "$dir" "${extra[@]}"
+cmake --build "$dir" -j "$jobs"
+cmake --install "$dir" >/dev/null
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+cd "$dir"
+ctest --output-on-failure -j "$jobs" "$@"
