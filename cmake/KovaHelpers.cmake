@@ -150,3 +150,31 @@ function(kova_install_package)
   install(FILES ${PROJECT_BINARY_DIR}/kovaConfig.cmake ${PROJECT_BINARY_DIR}/kovaConfigVersion.cmake
     DESTINATION ${cfgdir})
 endfunction()
+
+# kova_library_sources(TARGET kova-x [SOURCES ...] [PUBLIC_HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
+#   Adds a fragment's sources, installed headers and (layering-checked) dependencies to a
+#   deliverable declared elsewhere. An area whose library grows from several parts keeps one
+#   fragment per part (`<area>/<part>.cmake`), so the parts never edit the same file.
+function(kova_library_sources)
+  cmake_parse_arguments(ARG "" "TARGET" "SOURCES;PUBLIC_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  kova_check_layering(${ARG_TARGET} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  if(ARG_SOURCES)
+    target_sources(${ARG_TARGET} PRIVATE ${ARG_SOURCES})
+  endif()
+  if(ARG_PUBLIC_HEADERS)
+    target_sources(${ARG_TARGET} PUBLIC FILE_SET HEADERS FILES ${ARG_PUBLIC_HEADERS})
+  endif()
+  if(ARG_DEPS OR ARG_PRIVATE_DEPS)
+    target_link_libraries(${ARG_TARGET} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# kova_include_fragments(): includes every *.cmake fragment of this folder and its subfolders.
+macro(kova_include_fragments)
+  file(GLOB_RECURSE _kova_fragments CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _kova_fragments)
+  foreach(_kova_fragment IN LISTS _kova_fragments)
+    include(${_kova_fragment})
+  endforeach()
+endmacro()

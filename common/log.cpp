@@ -1,0 +1,7 @@
+#include "common/log.h"
+
+namespace kova {
+namespace core {
+int library_log_level = 4;
+}  // namespace core
+}  // namespace kova

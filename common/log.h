@@ -1,0 +1,14 @@
+// Logging threshold and macro of libkova-common (component "kova-core").
+#pragma once
+
+#include "platform/logging/logger.h"
+
+namespace kova {
+namespace core {
+// Messages of this library are made only up to this level (and up to Logger::logLevel).
+extern int library_log_level;
+}  // namespace core
+}  // namespace kova
+
+// KOVA_CORE_LOG(level).tag(...).put(format, ...)
+#define KOVA_CORE_LOG(level) KOVA_LOG(::kova::core::library_log_level, (level), "kova-core")

@@ -1,0 +1,7 @@
+#include "net/log.h"
+
+namespace kova {
+namespace net {
+int library_log_level = 4;
+}  // namespace net
+}  // namespace kova
