@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "common/string_format.h"
 #include "metrics/detail/key_fault_hook.h"
@@ -25,22 +26,40 @@ MetricKey::MetricKey(std::string name) : type_(Root), name_(std::move(name)), pa
   KOVA_METRICS_LOG(6).put("%s: creating @ %p", name_for_log().c_str(), static_cast<void*>(this));
 }
 
+namespace {
+// Keys whose deletion a destructor further up this thread's stack will carry out. Deleting a
+// subtree from one loop keeps the stack flat and holds one key mutex at a time, however deep
+// the tree.
+thread_local std::vector<MetricKey*>* pending_deletions = nullptr;
+}  // namespace
+
 MetricKey::~MetricKey() {
   try {
     if (detail::key_destructor_fault_hook) detail::key_destructor_fault_hook();
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    KOVA_METRICS_LOG(6).put("%s: is being deleted (%zu subkeys) @ %p", name_for_log().c_str(), subkeys_.size(),
-                            static_cast<void*>(this));
-    for (auto& entry : subkeys_) {
-      MetricKey* child = entry.second;
-      if (!child) continue;
-      if (child->count_.load() != 0) child->sweep_released_subkeys();
-      if (child->count_.load() == 0) {
-        delete child;
-        entry.second = nullptr;
+    std::vector<MetricKey*> released;
+    {
+      boost::lock_guard<boost::mutex> guard(mutex_);
+      KOVA_METRICS_LOG(6).put("%s: is being deleted (%zu subkeys) @ %p", name_for_log().c_str(), subkeys_.size(),
+                              static_cast<void*>(this));
+      released.reserve(subkeys_.size());
+      for (auto& entry : subkeys_) {
+        MetricKey* child = entry.second;
+        if (!child) continue;
+        if (child->count_.load() != 0) child->sweep_released_subkeys();
+        if (child->count_.load() == 0) {
+          released.push_back(child);
+          entry.second = nullptr;
+        }
       }
+      value_.reset();
     }
-    value_.reset();
+    if (pending_deletions != nullptr) {
+      pending_deletions->insert(pending_deletions->end(), released.begin(), released.end());
+    } else {
+      pending_deletions = &released;
+      for (size_t i = 0; i < released.size(); ++i) delete released[i];  // may append further keys
+      pending_deletions = nullptr;
+    }
   } catch (const std::exception& e) {
     KOVA_METRICS_LOG(1).tag("errorCode:MXLIB9999").put("Exception in %s: %s", "~MetricKey", e.what());
     std::abort();
