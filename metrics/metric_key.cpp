@@ -109,9 +109,21 @@ boost::intrusive_ptr<MetricKey> MetricKey::instance(const std::string& name) {
 }
 
 boost::intrusive_ptr<MetricKey> MetricKey::make_key(const std::string& path, Type type) {
-  boost::char_separator<char> separator("/");
-  tokenizer tokens(path, separator);
-  return make_key(tokens.begin(), tokens.end(), type);
+  // The same walk as over a tokenizer of "/" (empty components dropped), without building one:
+  // a handle pays this once, on a path of a few short names.
+  boost::intrusive_ptr<MetricKey> key(this);
+  std::string token;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (end > pos) {
+      token.assign(path, pos, end - pos);
+      key.reset(key->find_or_create_child(token, type), false);
+    }
+    pos = end + 1;
+  }
+  return key;
 }
 
 boost::intrusive_ptr<MetricKey> MetricKey::make_key(tokenizer::iterator current, tokenizer::iterator end,
@@ -129,6 +141,11 @@ boost::intrusive_ptr<MetricKey> MetricKey::make_key(tokenizer::iterator current,
 // Under the mutex: the child named `token` (made when missing), with a new reference on it.
 MetricKey* MetricKey::find_or_create_child(const std::string& token, Type type) {
   boost::lock_guard<boost::mutex> guard(mutex_);
+  auto found = subkeys_.find(token);
+  if (found != subkeys_.end() && found->second != nullptr) {
+    found->second->add_ref();
+    return found->second;
+  }
   auto inserted = subkeys_.emplace(token, nullptr);
   MetricKey*& entry = inserted.first->second;
   if (entry == nullptr) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -120,7 +121,7 @@ class MetricKey {
   const std::string name_;
   MetricKey* const parent_;
   boost::intrusive_ptr<MetricValue> value_;
-  boost::unordered_map<std::string, MetricKey*> subkeys_;
+  boost::unordered_map<std::string, MetricKey*, std::hash<std::string>> subkeys_;
   mutable boost::mutex mutex_;
   std::atomic<int32_t> count_{0};
 };
