@@ -129,6 +129,8 @@ TEST_F(MetricKeyTest, RootDeletesItselfAndEverythingBelowAtItsOwnZero) {
   kova::testing::LogCapture capture;
   kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
   KeyPtr deep = root_->key("a/b");
+  EXPECT_TRUE(capture.FindText("MKey[a 1]: adding subkey 'b'"));
+  EXPECT_TRUE(capture.FindText("MKey[b 0]: creating @ "));
   UnitOn(*deep).update(1);
   deep.reset();
   EXPECT_EQ(capture.CountText("is being deleted"), 0u);
