@@ -81,8 +81,11 @@ bool MerkleTree::IdInRange(unsigned int block_id) const {
 
 MerkleTreeNode* MerkleTree::AddDataBlock(unsigned int block_id) {
   if (!ConfigValid() || !IdInRange(block_id)) return nullptr;
-
   boost::lock_guard<boost::mutex> lock(mutex_);
+  return AddLocked(block_id);
+}
+
+MerkleTreeNode* MerkleTree::AddLocked(unsigned int block_id) {
   KOVA_CORE_LOG(log_level::kDebug).put("Adding data block %u", block_id);
   const size_t hash_len = config_.hash_len;
   if (!root_) {
@@ -168,6 +171,8 @@ boost::shared_ptr<MerkleTreeNode> MerkleTree::GenerateTreeFromSparseSequence(
   KOVA_CORE_LOG(log_level::kDebug).put("Adding %zu data blocks", blocks.size());
   if (!ConfigValid()) return {};
 
+  // One lock for all blocks: the leaf hashes are set by this call alone.
+  boost::lock_guard<boost::mutex> lock(mutex_);
   for (const auto& entry : blocks) {
     const unsigned int id = entry.first;
     if (!entry.second) {
@@ -183,15 +188,11 @@ boost::shared_ptr<MerkleTreeNode> MerkleTree::GenerateTreeFromSparseSequence(
                hash_len);
       continue;
     }
-    MerkleTreeNode* leaf = AddDataBlock(id);
-    if (leaf) leaf->SetHash(out, static_cast<unsigned char>(hash_len));
+    AddLocked(id)->SetHash(out, static_cast<unsigned char>(hash_len));
   }
 
   KOVA_CORE_LOG(log_level::kInfo).put("All blocks added. Populating hashes.");
-  {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    if (root_) Populate(*root_);
-  }
+  if (root_) Populate(*root_);
   KOVA_CORE_LOG(log_level::kInfo).put("Populating hashes done.");
   return root_;
 }

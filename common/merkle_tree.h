@@ -71,6 +71,8 @@ class MerkleTree {
   bool ConfigValid() const;
   // False, with the out-of-range warning, for id 0 or an id above num_leaves.
   bool IdInRange(unsigned int block_id) const;
+  // Both with mutex_ held.
+  MerkleTreeNode* AddLocked(unsigned int block_id);
   const std::vector<uint8_t>& Populate(MerkleTreeNode& node);
 
   boost::shared_ptr<MerkleTreeNode> root_;
