@@ -2,7 +2,12 @@
 
 #include <array>
 
+#include "common/detail/byte_order.h"
+
 namespace kova {
+
+using detail::load_be32;
+using detail::store_be32;
 
 namespace {
 
@@ -76,17 +81,6 @@ static_assert(make_sbox()[0x00] == 0x63 && make_sbox()[0x01] == 0x7c && make_sbo
 static_assert(kTables.te[0][0x00] == 0xc66363a5u && kTables.te[0][0x01] == 0xf87c7c84u, "round table");
 
 constexpr uint32_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
-
-inline uint32_t load_be32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void store_be32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 inline uint32_t sub_word(uint32_t w) {
   const uint32_t* s = kTables.te4;

@@ -2,29 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "common/log.h"
+#include "common/string_format.h"
 
 namespace kova {
-
-namespace {
-
-std::string HexOf(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
-
-}  // namespace
 
 MerkleTreeNode::MerkleTreeNode(size_t hash_len) : hash(hash_len, 0) {}
 
@@ -160,7 +145,8 @@ const std::vector<uint8_t>& MerkleTree::Populate(MerkleTreeNode& node) {
       KOVA_CORE_LOG(log_level::kWarning).put("Node hash not found for leaf node!");
       return node.hash;
     }
-    KOVA_CORE_LOG(log_level::kDebug).put("Leaf node: returning hash %s", HexOf(node.hash).c_str());
+    KOVA_CORE_LOG(log_level::kDebug)
+        .put("Leaf node: returning hash %s", hex_string(node.hash.data(), node.hash.size()).c_str());
   }
   KOVA_CORE_LOG(log_level::kDebug).put("Exiting");
   return node.hash;

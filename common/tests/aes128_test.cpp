@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/string_format.h"
 #include "testing/temp_dir.h"
 
 namespace kova {
@@ -25,15 +26,7 @@ Block FromHex(const std::string& hex) {
   return b;
 }
 
-std::string ToHex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
+std::string ToHex(const unsigned char* p, size_t n) { return hex_string(p, n); }
 
 Block RandomBlock(std::mt19937& rng) {
   Block b;

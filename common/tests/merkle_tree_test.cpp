@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/log.h"
+#include "common/string_format.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -21,15 +22,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using BlockMap = boost::unordered_map<unsigned int, boost::shared_ptr<blake2b_state>>;
 
-std::string Hex(const Bytes& b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
-}
+std::string Hex(const Bytes& b) { return hex_string(b.data(), b.size()); }
 
 Bytes Blake(const Bytes& data, size_t len = 32) {
   Bytes out(len);
@@ -251,6 +244,14 @@ TEST(MerkleTreeDescentTest, LogsThePathAndHandlesTheLargestIds) {
   EXPECT_TRUE(capture.FindText("Creating root node"));
   EXPECT_TRUE(capture.FindText("start 1, end 4, mid 2, level 1"));
   EXPECT_TRUE(capture.FindText("start 3, end 4, mid 3, level 2"));
+  capture.Clear();
+  BlockMap one;
+  one[3] = StateFor(3);
+  tree.GenerateTreeFromSparseSequence(one);
+  EXPECT_TRUE(capture.FindText("Leaf node: returning hash " + Hex(LeafHash(3))));
+  EXPECT_EQ(capture.CountText("No left child"), 1u);  // the root
+  EXPECT_EQ(capture.CountText("No right child"), 1u);  // the inner node above leaf 3
+  EXPECT_TRUE(capture.FindText("Populating hashes done."));
 
   capture.Clear();
   MerkleTreeConfig huge{0xFFFFFFFFu, 16, 33};

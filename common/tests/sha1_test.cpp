@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/string_format.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kova {
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
 
 // Hex digest, or "false" when digest() refuses.
 std::string DigestHex(SHA1& sha) {
@@ -34,7 +25,7 @@ std::string DigestHex(SHA1& sha) {
     for (unsigned char c : out) EXPECT_EQ(c, 0xee) << "a refused digest must write nothing";
     return "false";
   }
-  return Hex(out, sizeof out);
+  return hex_string(out, sizeof out);
 }
 
 std::string Sha1Of(const std::string& data) {
