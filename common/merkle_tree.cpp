@@ -13,9 +13,31 @@ namespace kova {
 
 MerkleTreeNode::MerkleTreeNode(size_t hash_len) : hash(hash_len, 0) {}
 
+namespace {
+
+// Frees a subtree without recursion, so that a tall tree cannot exhaust the stack: left
+// rotations turn it into a chain of left links whose head has no right child and is freed
+// alone. Nodes go in reverse in-order, the right side first.
+void FreeSubtree(std::unique_ptr<MerkleTreeNode> node) {
+  while (node) {
+    if (node->right) {
+      std::unique_ptr<MerkleTreeNode> r = std::move(node->right);
+      node->right = std::move(r->left);
+      r->left = std::move(node);
+      node = std::move(r);
+    } else {
+      std::unique_ptr<MerkleTreeNode> next = std::move(node->left);
+      node.reset();
+      node = std::move(next);
+    }
+  }
+}
+
+}  // namespace
+
 MerkleTreeNode::~MerkleTreeNode() {
-  right.reset();
-  left.reset();
+  FreeSubtree(std::move(right));
+  FreeSubtree(std::move(left));
 }
 
 void MerkleTreeNode::SetLeafNodeId(unsigned int id) {
@@ -110,46 +132,72 @@ std::vector<uint8_t> MerkleTree::PopulateHash(MerkleTreeNode& node) {
   return Populate(node);
 }
 
-const std::vector<uint8_t>& MerkleTree::Populate(MerkleTreeNode& node) {
-  if (node.is_leaf && node.leaf_id) {
-    KOVA_CORE_LOG(log_level::kDebug).put("Entering node with id %u", *node.leaf_id);
-  } else {
-    KOVA_CORE_LOG(log_level::kDebug).put("Entering non-leaf node");
-  }
+// Post-order walk with an explicit stack: a tree may be far taller than the thread's stack
+// allows for recursion (the height is the caller's choice).
+const std::vector<uint8_t>& MerkleTree::Populate(MerkleTreeNode& top) {
+  struct Frame {
+    MerkleTreeNode* node;
+    bool children_done;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&top, false});
+  while (!stack.empty()) {
+    MerkleTreeNode& node = *stack.back().node;
+    if (!stack.back().children_done) {
+      stack.back().children_done = true;
+      if (node.is_leaf && node.leaf_id) {
+        KOVA_CORE_LOG(log_level::kDebug).put("Entering node with id %u", *node.leaf_id);
+      } else {
+        KOVA_CORE_LOG(log_level::kDebug).put("Entering non-leaf node");
+      }
+      if (node.left && node.right) {
+        // Pushed right first so that the left subtree is computed first.
+        stack.push_back({node.right.get(), false});
+        stack.push_back({node.left.get(), false});
+      } else if (node.left || node.right) {
+        if (node.left) {
+          KOVA_CORE_LOG(log_level::kDebug).put("No right child");
+          KOVA_CORE_LOG(log_level::kDebug).put("Going left");
+        } else {
+          KOVA_CORE_LOG(log_level::kDebug).put("No left child");
+          KOVA_CORE_LOG(log_level::kDebug).put("Going right");
+        }
+        node.promoted = true;
+        stack.push_back({node.left ? node.left.get() : node.right.get(), false});
+      } else {
+        stack.pop_back();
+        if (node.hash.empty()) {
+          KOVA_CORE_LOG(log_level::kWarning).put("Node hash not found for leaf node!");
+          continue;
+        }
+        KOVA_CORE_LOG(log_level::kDebug)
+            .put("Leaf node: returning hash %s", hex_string(node.hash.data(), node.hash.size()).c_str());
+        KOVA_CORE_LOG(log_level::kDebug).put("Exiting");
+      }
+      continue;
+    }
 
-  if (node.left && node.right) {
-    const std::vector<uint8_t>& l = Populate(*node.left);
-    const std::vector<uint8_t>& r = Populate(*node.right);
-    const size_t hash_len = std::min<size_t>(config_.hash_len, BLAKE2B_OUTBYTES);
-    uint8_t out[BLAKE2B_OUTBYTES] = {0};
-    blake2b_state state;
-    blake2b_init(&state, hash_len);
-    if (!l.empty()) blake2b_update(&state, l.data(), l.size());
-    if (!r.empty()) blake2b_update(&state, r.data(), r.size());
-    blake2b_final(&state, out, hash_len);
-    node.hash.assign(out, out + hash_len);
-  } else if (node.left || node.right) {
-    if (node.left) {
-      KOVA_CORE_LOG(log_level::kDebug).put("No right child");
-      KOVA_CORE_LOG(log_level::kDebug).put("Going left");
+    // Both children (or the only one) are computed; a child's result is its hash.
+    stack.pop_back();
+    if (node.left && node.right) {
+      const std::vector<uint8_t>& l = node.left->hash;
+      const std::vector<uint8_t>& r = node.right->hash;
+      const size_t hash_len = std::min<size_t>(config_.hash_len, BLAKE2B_OUTBYTES);
+      uint8_t out[BLAKE2B_OUTBYTES] = {0};
+      blake2b_state state;
+      blake2b_init(&state, hash_len);
+      if (!l.empty()) blake2b_update(&state, l.data(), l.size());
+      if (!r.empty()) blake2b_update(&state, r.data(), r.size());
+      blake2b_final(&state, out, hash_len);
+      node.hash.assign(out, out + hash_len);
     } else {
-      KOVA_CORE_LOG(log_level::kDebug).put("No left child");
-      KOVA_CORE_LOG(log_level::kDebug).put("Going right");
+      // The child keeps its own hash, so populating the same tree again gives the same root.
+      const std::vector<uint8_t>& child = node.left ? node.left->hash : node.right->hash;
+      if (!child.empty()) node.hash = child;
     }
-    node.promoted = true;
-    // The child keeps its own hash, so populating the same tree again gives the same root.
-    const std::vector<uint8_t>& child = Populate(node.left ? *node.left : *node.right);
-    if (!child.empty()) node.hash = child;
-  } else {
-    if (node.hash.empty()) {
-      KOVA_CORE_LOG(log_level::kWarning).put("Node hash not found for leaf node!");
-      return node.hash;
-    }
-    KOVA_CORE_LOG(log_level::kDebug)
-        .put("Leaf node: returning hash %s", hex_string(node.hash.data(), node.hash.size()).c_str());
+    KOVA_CORE_LOG(log_level::kDebug).put("Exiting");
   }
-  KOVA_CORE_LOG(log_level::kDebug).put("Exiting");
-  return node.hash;
+  return top.hash;
 }
 
 boost::shared_ptr<MerkleTreeNode> MerkleTree::GenerateTreeFromSparseSequence(

@@ -211,6 +211,20 @@ TEST_F(MerkleTreeTest, HeightOneMakesTheRootTheLeaf) {
   EXPECT_EQ(Hex(root->hash), Hex(LeafHash(3)));
 }
 
+// Far more levels than ids need: a chain of promoted nodes, computed and freed without
+// running out of stack.
+TEST_F(MerkleTreeTest, ATallTreeKeepsTheLeafHashAtTheRoot) {
+  MerkleTreeConfig config{4, 32, 300000};
+  boost::shared_ptr<MerkleTreeNode> root;
+  {
+    MerkleTree tree(config);
+    root = tree.GenerateTreeFromSparseSequence(MapOf({2, 3}));
+  }
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Hex(root->hash), Hex(Blake(Concat(LeafHash(2), LeafHash(3)))));
+  root.reset();
+}
+
 TEST_F(MerkleTreeTest, AddDataBlockReturnsTheSameLeafAndTheRootOutlivesTheTree) {
   boost::shared_ptr<MerkleTreeNode> root;
   {
