@@ -1,7 +1,8 @@
 // Single-block AES-128 encryption of kova-common against EVP_aes_128_ecb. OpenSSL reads its
-// CPU capability mask once at start-up, so the comparison with AES-NI (and SSSE3, which would
-// select its vector-permute code) masked off runs in a re-executed copy of this program with
-// OPENSSL_ia32cap set; the parent then measures OpenSSL with AES-NI for reference.
+// CPU capability mask once at start-up, so each masked measurement runs in a re-executed copy
+// of this program with OPENSSL_ia32cap set: with AES-NI and SSSE3 masked OpenSSL falls back to
+// its table code (the like-for-like comparison, run beside kova's), with AES-NI alone masked to
+// its vector-permute code. The parent then measures OpenSSL with AES-NI for reference.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@ namespace {
 
 // Bit 57 AES-NI, bit 41 SSSE3, bit 33 PCLMULQDQ of OpenSSL's first capability word.
 constexpr const char* kTableOnlyMask = "~0x200020200000000";
+constexpr const char* kNoAesNiMask = "~0x200000200000000";
 
 const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
@@ -50,26 +52,34 @@ void BM_OpensslAes128EcbBlock(benchmark::State& state) {
 
 }  // namespace
 
+// Runs this program again with OPENSSL_ia32cap=mask; true when it succeeded.
+bool RunMasked(char** argv, const char* mask) {
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("OPENSSL_ia32cap", mask, 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    _exit(127);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int main(int argc, char** argv) {
-  const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
-  if (!masked) {
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-      setenv("OPENSSL_ia32cap", kTableOnlyMask, 1);
-      execv("/proc/self/exe", argv);
-      std::perror("execv");
-      _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const char* cap = std::getenv("OPENSSL_ia32cap");
+  if (!cap) {
+    if (!RunMasked(argv, kTableOnlyMask) || !RunMasked(argv, kNoAesNiMask)) {
       std::fprintf(stderr, "masked run failed\n");
       return 1;
     }
+    benchmark::RegisterBenchmark("BM_OpensslAes128EcbBlock/aesni", BM_OpensslAes128EcbBlock);
+  } else if (std::string(cap) == kTableOnlyMask) {
+    benchmark::RegisterBenchmark("BM_KovaAes128Block", BM_KovaAes128Block);
+    benchmark::RegisterBenchmark("BM_OpensslAes128EcbBlock/tables", BM_OpensslAes128EcbBlock);
+  } else {
+    benchmark::RegisterBenchmark("BM_OpensslAes128EcbBlock/vpaes", BM_OpensslAes128EcbBlock);
   }
-  if (masked) benchmark::RegisterBenchmark("BM_KovaAes128Block", BM_KovaAes128Block);
-  benchmark::RegisterBenchmark(masked ? "BM_OpensslAes128EcbBlock/tables" : "BM_OpensslAes128EcbBlock/aesni",
-                               BM_OpensslAes128EcbBlock);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
