@@ -62,8 +62,9 @@ class MerkleTree {
 
   // Adds every block of `blocks`, finalises each state into its leaf's hash (each state is
   // finalised once and must not be used again) and computes all hashes. Entries with an id
-  // out of range or an empty state are skipped with a warning. Returns the root, empty when
-  // no block was added; the root stays valid after the tree is destroyed.
+  // out of range, an empty state or a state made for another digest length are skipped with a
+  // warning. Returns the root, empty when no block was added; the root stays valid after the
+  // tree is destroyed.
   boost::shared_ptr<MerkleTreeNode> GenerateTreeFromSparseSequence(
       const boost::unordered_map<unsigned int, boost::shared_ptr<blake2b_state>>& blocks);
 
