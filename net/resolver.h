@@ -21,6 +21,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "common/policy.h"
+#include "net/endpoint.h"
 #include "platform/logging/logger.h"
 
 namespace kova {
@@ -78,6 +79,8 @@ inline std::string value_to_string(const std::vector<boost::asio::ip::address>& 
   text += "]";
   return text;
 }
+
+inline const std::string& value_to_string(const net::Endpoint& endpoint) { return endpoint.uri; }
 
 
 namespace detail {

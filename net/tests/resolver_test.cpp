@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/optional/optional_io.hpp>
 
+#include "net/endpoint.h"
 #include "testing/log_capture.h"
 
 namespace kova {
@@ -413,6 +414,7 @@ TEST(ResolverTexts, ValuesAndStates) {
   EXPECT_EQ(value_to_string(addresses), "[127.0.0.1, ::1]");
   EXPECT_EQ(value_to_string(std::vector<boost::asio::ip::address>{}), "[]");
   EXPECT_EQ(value_to_string(std::string("name")), "name");
+  EXPECT_EQ(value_to_string(net::Endpoint("tcp://10.0.0.1:80")), "tcp://10.0.0.1:80");
 
   struct Case {
     uint32_t value;
@@ -423,6 +425,25 @@ TEST(ResolverTexts, ValuesAndStates) {
   for (const auto& c : cases) {
     EXPECT_STREQ(ResolverEntryStateToCStr(static_cast<ResolverEntryState>(c.value)), c.text);
   }
+}
+
+// The RPC library's instances: endpoints as keys and as values, kept under STORE_ALL.
+TEST(ResolverInstances, EndpointKeysAndValues) {
+  typedef policy::ResolverPolicy<policy::threading::Locked, policy::caching::STORE_ALL> Storing;
+  Resolver<net::Endpoint, std::string, std::equal_to<net::Endpoint>, Storing> by_endpoint(
+      "ByEndpoint", ResolverLogTarget{kComponent, &test_library_level});
+  by_endpoint.Add(net::Endpoint("tcp://10.0.0.1:80"), "stub");
+  EXPECT_EQ(by_endpoint.TryGet(net::Endpoint("tcp://10.0.0.1:80")), std::string("stub"));
+  EXPECT_EQ(by_endpoint.TryGet(net::Endpoint("tcp://10.0.0.1:080")), boost::none);
+
+  Resolver<std::string, net::Endpoint, std::equal_to<std::string>, Storing> to_endpoint(
+      "ToEndpoint", ResolverLogTarget{kComponent, &test_library_level});
+  boost::optional<net::Endpoint> got;
+  to_endpoint.Resolve("id", [&](const std::string&, const boost::optional<net::Endpoint>& v,
+                                const boost::system::error_code&) { got = v; });
+  to_endpoint.Add("id", net::Endpoint("unix:///run/a.sock"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, "/run/a.sock");
 }
 
 // Resolver used from many threads at once; answers are counted per request.
