@@ -82,6 +82,7 @@ class StreamSocketImpl : public StreamSocket, public boost::enable_shared_from_t
   void ChangeState(State next);
   void update_name_str();
   int descriptor() const;
+  int inode_of(int fd);
   void Cancel();
   void on_connect(const error_code& ec, const ConnectHandler& handler);
   void Close(bool shutdown);
@@ -103,6 +104,8 @@ class StreamSocketImpl : public StreamSocket, public boost::enable_shared_from_t
   RetryPolicy close_retry;
   boost::optional<error_code> shutdown_result;
   boost::optional<error_code> close_result;
+  int named_fd = -1;  // the descriptor whose inode the name shows
+  int named_inode = -1;
 };
 
 extern template class StreamSocketImpl<boost::asio::local::stream_protocol>;

@@ -127,10 +127,22 @@ int StreamSocketImpl<P>::descriptor() const {
 }
 
 template <class P>
+int StreamSocketImpl<P>::inode_of(int fd) {
+  // A descriptor keeps its inode while it stays ours, so the name is rebuilt without an fstat
+  // on every state change.
+  if (fd != named_fd) {
+    named_fd = fd;
+    named_inode = get_inode(fd);
+  }
+  return named_inode;
+}
+
+template <class P>
 void StreamSocketImpl<P>::update_name_str() {
   const int fd = descriptor();
+  const int inode = inode_of(fd);
   if (traits::unix_family) {
-    name_str = string_format("StreamSocket[%u %s f:%i i:%i ", id, to_cstr(state), fd, get_inode(fd));
+    name_str = string_format("StreamSocket[%u %s f:%i i:%i ", id, to_cstr(state), fd, inode);
     if (accepted) {
       string_append(name_str, "%s <- %s", endpoint.uri.c_str(),
                     remote_endpoint_str.empty() ? "?" : remote_endpoint_str.c_str());
@@ -138,7 +150,7 @@ void StreamSocketImpl<P>::update_name_str() {
       string_append(name_str, "%s -> %s", local_endpoint_str.c_str(), endpoint.uri.c_str());
     }
   } else {
-    name_str = string_format("StreamSocket[%u %s f:%i i:%i", id, to_cstr(state), fd, get_inode(fd));
+    name_str = string_format("StreamSocket[%u %s f:%i i:%i", id, to_cstr(state), fd, inode);
     if (accepted) {
       if (remote_endpoint_str.empty()) {
         string_append(name_str, " %s <- ?", endpoint.uri.c_str());

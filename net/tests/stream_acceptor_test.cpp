@@ -314,6 +314,30 @@ TEST_F(StreamAcceptorTest, CloseWithAnAcceptPending) {
   }
 }
 
+TEST_F(StreamAcceptorTest, AcceptIntoASocketClosedMeanwhileLeavesItClosed) {
+  LogCapture capture;
+  auto a = Listen<TcpAcceptor>("tcp://127.0.0.1:0");
+  const uint16_t port = a->acceptor_impl()->local_endpoint().port();
+  auto s = boost::make_shared<TcpSocket>(4, Endpoint(TcpUri(port)), true, loop.io(), timers);
+  Calls calls;
+  a->async_accept(s, calls.Record("accept"), calls.Record("connect"), boost::none);
+  s->async_close(false);
+  loop.Drain();
+  ASSERT_EQ(s->get_state(), TcpSocket::State::Closed);
+  boost::asio::io_context raw_io;
+  tcp::socket client(raw_io);
+  client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  ASSERT_TRUE(WaitUntil([&] { return calls.Size() == 1; }));
+  loop.Drain();
+  EXPECT_EQ(calls.Get()[0], std::make_pair(std::string("accept"), error_code()));
+  EXPECT_EQ(calls.Size(), 1u);  // the connect handler is not called
+  EXPECT_EQ(s->get_state(), TcpSocket::State::Closed);
+  EXPECT_EQ(s->remote_endpoint(), "");
+  auto warning = capture.FindText("on_accept - state is Closed - already scheduled");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->level, log_level::kWarning);
+}
+
 // Runs a bind failure in a child with a counting SIGTERM handler; returns what it printed.
 std::atomic<int> g_sigterms{0};
 
