@@ -43,18 +43,31 @@ void BM_DispatcherPost(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatcherPost)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A raw event loop kept running by a work guard on `threads` threads of its own.
+struct RawLoop {
+  explicit RawLoop(int threads) {
+    for (int t = 0; t < threads; ++t) runners.emplace_back([this] { io.run(); });
+  }
+  // Lets the loop drain, then joins its threads.
+  void DrainAndJoin() {
+    guard.reset();
+    for (auto& runner : runners) runner.join();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+};
+
 template <class MakeCallback>
 void RawAsioPost(benchmark::State& state, MakeCallback make_callback) {
   for (auto _ : state) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread runner([&io] { io.run(); });
+    RawLoop loop(1);
     std::promise<void> done;
-    for (int64_t i = 0; i < kPosts; ++i) boost::asio::post(io, make_callback());
-    boost::asio::post(io, [&done] { done.set_value(); });
+    for (int64_t i = 0; i < kPosts; ++i) boost::asio::post(loop.io, make_callback());
+    boost::asio::post(loop.io, [&done] { done.set_value(); });
     done.get_future().wait();
-    guard.reset();
-    runner.join();
+    loop.DrainAndJoin();
   }
   state.SetItemsProcessed(state.iterations() * kPosts);
 }
@@ -125,15 +138,11 @@ BENCHMARK(BM_DispatcherEightPostersEightRunners)->Iterations(5)->Unit(benchmark:
 template <class MakeCallback>
 void RawAsioEightPosters(benchmark::State& state, MakeCallback make_callback) {
   for (auto _ : state) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::vector<std::thread> runners;
-    for (int t = 0; t < kThreads; ++t) runners.emplace_back([&io] { io.run(); });
+    RawLoop loop(kThreads);
     PostFromEightThreads([&] {
-      for (int64_t i = 0; i < kPostsPerPoster; ++i) boost::asio::post(io, make_callback());
+      for (int64_t i = 0; i < kPostsPerPoster; ++i) boost::asio::post(loop.io, make_callback());
     });
-    guard.reset();
-    for (auto& runner : runners) runner.join();
+    loop.DrainAndJoin();
   }
   state.SetItemsProcessed(state.iterations() * kThreads * kPostsPerPoster);
 }
