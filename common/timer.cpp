@@ -21,7 +21,7 @@ boost::shared_ptr<Timer> MakeAsioTimer(boost::asio::io_context& io, impl::AsioTi
   if (!timer->Schedule()) {
     return boost::shared_ptr<Timer>();
   }
-  return timer;
+  return boost::shared_ptr<Timer>(std::move(timer));
 }
 
 }  // namespace
