@@ -6,3 +6,5 @@ kova_library_sources(TARGET kova-net
 
 kova_add_test(NAME net_security_context_test SOURCES tests/security_context_test.cpp
   DEPS kova-net kova-testing-net)
+kova_add_test(NAME net_security_manager_test SOURCES tests/security_manager_test.cpp
+  DEPS kova-net kova-testing-net LABELS tsan)
