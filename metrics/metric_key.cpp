@@ -112,15 +112,12 @@ boost::intrusive_ptr<MetricKey> MetricKey::make_key(const std::string& path, Typ
   // The same walk as over a tokenizer of "/" (empty components dropped), without building one:
   // a handle pays this once, on a path of a few short names.
   boost::intrusive_ptr<MetricKey> key(this);
-  std::string token;
+  const std::string_view rest(path);
   size_t pos = 0;
-  while (pos < path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    if (end > pos) {
-      token.assign(path, pos, end - pos);
-      key.reset(key->find_or_create_child(token, type), false);
-    }
+  while (pos < rest.size()) {
+    size_t end = rest.find('/', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > pos) key.reset(key->find_or_create_child(rest.substr(pos, end - pos), type), false);
     pos = end + 1;
   }
   return key;
@@ -139,20 +136,21 @@ boost::intrusive_ptr<MetricKey> MetricKey::make_key(tokenizer::iterator current,
 }
 
 // Under the mutex: the child named `token` (made when missing), with a new reference on it.
-MetricKey* MetricKey::find_or_create_child(const std::string& token, Type type) {
+MetricKey* MetricKey::find_or_create_child(std::string_view token, Type type) {
   boost::lock_guard<boost::mutex> guard(mutex_);
   auto found = subkeys_.find(token);
   if (found != subkeys_.end() && found->second != nullptr) {
     found->second->add_ref();
     return found->second;
   }
-  auto inserted = subkeys_.emplace(token, nullptr);
+  auto inserted = subkeys_.emplace(std::string(token), nullptr);
   MetricKey*& entry = inserted.first->second;
   if (entry == nullptr) {
-    KOVA_METRICS_LOG(6).put("%s: adding subkey '%s'", name_for_log().c_str(), token.c_str());
+    KOVA_METRICS_LOG(6).put("%s: adding subkey '%.*s'", name_for_log().c_str(), static_cast<int>(token.size()),
+                            token.data());
     try {
       boost::intrusive_ptr<MetricKey> self(this);
-      entry = new MetricKey(token, self, type);
+      entry = new MetricKey(std::string(token), self, type);
     } catch (...) {
       subkeys_.erase(inserted.first);
       throw;

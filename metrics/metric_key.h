@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -115,13 +116,23 @@ class MetricKey {
   void sweep_released_subkeys();
 
  private:
-  MetricKey* find_or_create_child(const std::string& token, Type type);
+  // Child names are looked up by view, so a path walk copies no component.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+
+  MetricKey* find_or_create_child(std::string_view token, Type type);
 
   const Type type_;
   const std::string name_;
   MetricKey* const parent_;
   boost::intrusive_ptr<MetricValue> value_;
-  boost::unordered_map<std::string, MetricKey*, std::hash<std::string>> subkeys_;
+  boost::unordered_map<std::string, MetricKey*, NameHash, NameEqual> subkeys_;
   mutable boost::mutex mutex_;
   std::atomic<int32_t> count_{0};
 };

@@ -42,6 +42,10 @@ TEST_F(MetricKeyTest, PathsDropEmptyComponents) {
   KeyPtr b = root_->key("a/b");
   EXPECT_EQ(root_->key("/a//b/"), b);
   EXPECT_EQ(root_->key("a")->key("b"), b);
+  std::string path = "//a/b";
+  boost::char_separator<char> separator("/");
+  MetricKey::tokenizer tokens(path, separator);
+  EXPECT_EQ(root_->make_key(tokens.begin(), tokens.end(), MetricKey::Key), b);
   EXPECT_EQ(b->name(), "b");
   EXPECT_EQ(b->type(), MetricKey::Key);
   EXPECT_EQ(root_->key("a")->type(), MetricKey::Key);
@@ -125,6 +129,8 @@ TEST_F(MetricKeyTest, RootDeletesItselfAndEverythingBelowAtItsOwnZero) {
   kova::testing::LogCapture capture;
   kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
   KeyPtr deep = root_->key("a/b");
+  EXPECT_TRUE(capture.FindText("MKey[a 1]: adding subkey 'b'"));
+  EXPECT_TRUE(capture.FindText("MKey[b 0]: creating @ "));
   UnitOn(*deep).update(1);
   deep.reset();
   EXPECT_EQ(capture.CountText("is being deleted"), 0u);
