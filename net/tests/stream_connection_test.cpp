@@ -672,7 +672,11 @@ TEST_F(StreamConnectionTest, CloseWithReadOutstandingDropsHandlerAndSettlesCount
   ASSERT_TRUE(WaitUntil([&] { return count->get_outstanding_count() == 1; }));
   connection->Close(CloseReason::ByUser);
   ASSERT_TRUE(WaitUntil([&] { return count->get_outstanding_count() == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return !socket->is_open(); }));
+  // The socket's own state is read under its lock (is_open() is not safe across threads).
+  auto tcp_socket = boost::dynamic_pointer_cast<StreamSocketImpl<tcp>>(socket);
+  ASSERT_TRUE(tcp_socket);
+  ASSERT_TRUE(WaitUntil([&] { return tcp_socket->get_state() == StreamSocketImpl<tcp>::State::Closed; }));
+  tcp_socket.reset();
   env.RunOnLoop([] {});
   EXPECT_EQ(read.Calls(), 0);
   socket.reset();
