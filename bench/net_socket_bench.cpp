@@ -328,14 +328,44 @@ BENCHMARK(BM_TcpPingPong_RawAsio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kAccepts = 2000;
 
-// Connect + accept + close, `kAccepts` times, one at a time, all on the loop.
-struct KovaAcceptLoop {
-  KovaAcceptLoop(Loop& l)
-      : loop(l),
+// Connect + accept + close, `kAccepts` times, one at a time, all on the loop. `Derived::One`
+// starts one accept and one connect, each of which ends in Step.
+template <class Derived>
+struct AcceptLoopBase {
+  explicit AcceptLoopBase(Loop& l) : loop(l), client(l.io) {}
+  void Start(int n, std::promise<void>* signal) {
+    left = n;
+    done = signal;
+    Next();
+  }
+  void Next() {
+    pending = 2;
+    static_cast<Derived*>(this)->One();
+    client.async_connect(address, [this](const error_code&) { Step(); });
+  }
+  void Step() {
+    if (--pending != 0) return;
+    client.close();
+    if (--left == 0) {
+      done->set_value();
+      return;
+    }
+    Next();
+  }
+  Loop& loop;
+  tcp::socket client;
+  tcp::endpoint address;
+  int pending = 0;
+  int left = 0;
+  std::promise<void>* done = nullptr;
+};
+
+struct KovaAcceptLoop : AcceptLoopBase<KovaAcceptLoop> {
+  explicit KovaAcceptLoop(Loop& l)
+      : AcceptLoopBase(l),
         acceptor(boost::make_shared<kova::net::StreamAcceptorImpl<tcp>>(
             l.io, kova::net::Endpoint(std::string("tcp://127.0.0.1:0")),
-            kova::net::StreamAcceptorImpl<tcp>::DesiredState::Init, kova::net::AcceptorOptions())),
-        client(l.io) {
+            kova::net::StreamAcceptorImpl<tcp>::DesiredState::Init, kova::net::AcceptorOptions())) {
     acceptor->open();
     acceptor->bind();
     acceptor->listen();
@@ -346,78 +376,33 @@ struct KovaAcceptLoop {
     loop.Run([this] { acceptor->async_close(); });
     loop.Run([] {});
   }
-  void Start(int n, std::promise<void>* signal) {
-    left = n;
-    done = signal;
-    One();
-  }
   void One() {
-    pending = 2;
     auto socket = boost::make_shared<kova::net::StreamSocketImpl<tcp>>(++id, uri, true, loop.io, loop.timers);
     acceptor->async_accept(socket, {}, [this, socket](const error_code&) {
       socket->async_close(false);
       Step();
     }, boost::none);
-    client.async_connect(address, [this](const error_code&) { Step(); });
   }
-  void Step() {
-    if (--pending != 0) return;
-    client.close();
-    if (--left == 0) {
-      done->set_value();
-      return;
-    }
-    One();
-  }
-  Loop& loop;
   boost::shared_ptr<kova::net::StreamAcceptorImpl<tcp>> acceptor;
-  tcp::socket client;
-  tcp::endpoint address;
   kova::net::Endpoint uri;
   uint32_t id = 0;
-  int pending = 0;
-  int left = 0;
-  std::promise<void>* done = nullptr;
 };
 
-struct RawAcceptLoop {
-  explicit RawAcceptLoop(Loop& l)
-      : loop(l), acceptor(l.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)), client(l.io) {
+struct RawAcceptLoop : AcceptLoopBase<RawAcceptLoop> {
+  explicit RawAcceptLoop(Loop& l) : AcceptLoopBase(l), acceptor(l.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
     address = acceptor.local_endpoint();
   }
   ~RawAcceptLoop() {
     loop.Run([this] { acceptor.close(); });
   }
-  void Start(int n, std::promise<void>* signal) {
-    left = n;
-    done = signal;
-    One();
-  }
   void One() {
-    pending = 2;
     auto socket = std::make_shared<tcp::socket>(loop.io);
     acceptor.async_accept(*socket, [this, socket](const error_code&) {
       boost::asio::post(loop.io, [socket] { socket->close(); });
       Step();
     });
-    client.async_connect(address, [this](const error_code&) { Step(); });
   }
-  void Step() {
-    if (--pending != 0) return;
-    client.close();
-    if (--left == 0) {
-      done->set_value();
-      return;
-    }
-    One();
-  }
-  Loop& loop;
   tcp::acceptor acceptor;
-  tcp::socket client;
-  tcp::endpoint address;
-  int pending = 0;
-  int left = 0;
-  std::promise<void>* done = nullptr;
 };
 
 template <class AcceptLoop>

@@ -155,7 +155,13 @@ bool NetSecurityContext::Verify(bool preverified, X509_STORE_CTX* store) {
       break;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: {
-      // Without a current certificate there is nothing to look up: reject.
+      // The error is about the self-signed certificate at the top of the chain. OpenSSL keeps it
+      // set while it goes on to report each further certificate (preverified, same error), so
+      // the top is examined rather than the current certificate: a pinned root admits its chain.
+      STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+      const int length = chain ? sk_X509_num(chain) : 0;
+      if (length > 0) cert = sk_X509_value(chain, length - 1);
+      // Without a certificate there is nothing to look up: reject.
       if (!cert) break;
       boost::system::error_code ec;
       Digest digest = X509Certificate::SHA256Digest(cert, ec);
@@ -305,8 +311,17 @@ NetSecurityContext::Builder& NetSecurityContext::Builder::UsePrivateKey(const bo
 
 void NetSecurityContext::Builder::InstallCertificate(const boost::intrusive_ptr<X509Certificate>& certificate) {
   // OpenSSL silently drops an installed key that does not match a new certificate, which would
-  // leave a context that cannot present its identity: refuse the certificate instead.
+  // leave a context that cannot present its identity: refuse the certificate instead. A session
+  // of the context tries it first, so a certificate OpenSSL refuses anyway reports why.
   if (certificate && private_key_ && X509_check_private_key(certificate->get(), private_key_->get()) != 1) {
+    ERR_clear_error();
+    SSL* probe = SSL_new(ssl_context_->native_handle());
+    const bool usable = probe && SSL_use_certificate(probe, certificate->get()) == 1;
+    SSL_free(probe);
+    if (usable) {
+      ERR_clear_error();
+      X509_check_private_key(certificate->get(), private_key_->get());
+    }
     FailAndThrow("errorCode:NET1120", kBuilder, "SSL - failed to use certificate");
   }
   if (!certificate || SSL_CTX_use_certificate(ssl_context_->native_handle(), certificate->get()) != 1) {

@@ -382,13 +382,21 @@ void StreamSocketImpl<P>::Close(bool shutdown) {
 
 template <class P>
 void StreamSocketImpl<P>::SocketCloseCallback(const std::chrono::milliseconds& delay, bool shutdown) {
-  close_timer.reset();
+  // Runs on the timer's thread. The lock is taken only to drop the timer and read the name: a
+  // factory on another thread may fire before Close has stored the timer.
+  boost::shared_ptr<Timer> fired;
+  std::string current_name;
+  unsigned outstanding = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    fired.swap(close_timer);
+    current_name = name_str;
+    if (callback_count) outstanding = callback_count->get_outstanding_count();
+  }
   if (delay == std::chrono::milliseconds(1000)) {
-    // Name and count are read without the lock, as this step runs on the timer's thread.
     KOVA_NET_LOG(log_level::kInfo)
         .put("%s calling socket.close() outstanding callback count [%u], delayed socket close by: %li ms",
-             name().c_str(), callback_count ? static_cast<unsigned>(callback_count->get_outstanding_count()) : 0u,
-             static_cast<long>(delay.count()));
+             current_name.c_str(), outstanding, static_cast<long>(delay.count()));
   }
   auto self = this->shared_from_this();
   boost::asio::post(io, [self, shutdown] { self->Close(shutdown); });

@@ -82,6 +82,15 @@ StreamSocket::IoHandler OnIo(const std::shared_ptr<IoDone>& done, const std::sha
   };
 }
 
+// A raw asio listener and the end it accepted, to see what the socket does to its peer.
+struct RawPeer {
+  RawPeer() : acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)), accepted(io) {}
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  boost::asio::io_context io;
+  tcp::acceptor acceptor;
+  tcp::socket accepted;
+};
+
 class StreamSocketTest : public ::testing::Test {
  protected:
   StreamSocketTest() : timers(loop.io()), count(std::make_shared<CallbackCount>()) {}
@@ -90,6 +99,14 @@ class StreamSocketTest : public ::testing::Test {
   boost::shared_ptr<S> Make(const std::string& uri, bool accepted = false, TimerFactory* factory = nullptr) {
     auto s = boost::make_shared<S>(next_id++, Endpoint(uri), accepted, loop.io(), factory ? *factory : timers);
     s->callback_count = count;
+    return s;
+  }
+
+  // An outgoing TCP socket connected to `peer`, whose accepted end is then taken.
+  boost::shared_ptr<TcpSocket> ConnectTo(RawPeer& peer, TimerFactory* factory = nullptr) {
+    auto s = Make<TcpSocket>(TcpUri(peer.port()), false, factory);
+    EXPECT_FALSE(Connect(s, TcpUri(peer.port())));
+    peer.acceptor.accept(peer.accepted);
     return s;
   }
 
@@ -295,13 +312,6 @@ TEST_F(StreamSocketTest, BadEndpointsThrowAndLeaveNothingBehind) {
   count->cb_invoked("held by the test");
 }
 
-// A raw asio listener that the test reads from, to see what the socket does to its peer.
-struct RawPeer {
-  explicit RawPeer(boost::asio::io_context& io) : acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
-  tcp::acceptor acceptor;
-};
-
 // Reads on a raw socket until end of stream or error (blocking, with a receive time-out).
 error_code ReadToEnd(tcp::socket& s) {
   timeval tv{5, 0};
@@ -315,18 +325,14 @@ error_code ReadToEnd(tcp::socket& s) {
 TEST_F(StreamSocketTest, CloseWithShutdownEndsClosedAndThePeerSeesEndOfStream) {
   LogCapture capture;
   ScopedLogLevel lvl(library_log_level, log_level::kTrace);
-  boost::asio::io_context raw_io;
-  RawPeer peer(raw_io);
-  auto s = Make<TcpSocket>(TcpUri(peer.port()));
-  ASSERT_FALSE(Connect(s, TcpUri(peer.port())));
-  tcp::socket accepted(raw_io);
-  peer.acceptor.accept(accepted);
+  RawPeer peer;
+  auto s = ConnectTo(peer);
 
   s->async_close(true);
   s->async_close(true);
   ASSERT_TRUE(WaitUntil([&] { return s->get_state() == TcpSocket::State::Closed; }));
   EXPECT_FALSE(s->is_open());
-  EXPECT_EQ(ReadToEnd(accepted), boost::asio::error::eof);
+  EXPECT_EQ(ReadToEnd(peer.accepted), boost::asio::error::eof);
   EXPECT_TRUE(capture.FindText("calling socket.shutdown(both)"));
   EXPECT_TRUE(capture.FindText("socket.shutdown(): 0-Success"));
   EXPECT_EQ(capture.CountText("Not closing - already scheduled"), 1u);
@@ -358,12 +364,8 @@ TEST_F(StreamSocketTest, OutstandingCallbacksDelayTheCloseWithBackoff) {
   LogCapture capture;
   ScopedLogLevel lvl(library_log_level, log_level::kInfo);
   ManualTimerFactory manual;
-  boost::asio::io_context raw_io;
-  RawPeer peer(raw_io);
-  auto s = Make<TcpSocket>(TcpUri(peer.port()), false, &manual);
-  ASSERT_FALSE(Connect(s, TcpUri(peer.port())));
-  tcp::socket accepted(raw_io);
-  peer.acceptor.accept(accepted);
+  RawPeer peer;
+  auto s = ConnectTo(peer, &manual);
 
   // A read and a write outstanding; the handlers are called but the test counts them down later.
   // Fill the way to the peer (which never reads) so that the write below has to wait.
@@ -412,8 +414,7 @@ TEST_F(StreamSocketTest, OutstandingCallbacksDelayTheCloseWithBackoff) {
 
 TEST_F(StreamSocketTest, ConnectCompletingAfterCloseNeverCallsTheHandler) {
   LogCapture capture;
-  boost::asio::io_context raw_io;
-  RawPeer listening(raw_io);
+  RawPeer listening;
   const uint16_t closed_port = kova::testing::FreeLoopbackPort();
   for (uint16_t port : {listening.port(), closed_port}) {
     SCOPED_TRACE(port);
@@ -438,12 +439,8 @@ TEST_F(StreamSocketTest, ConnectCompletingAfterCloseNeverCallsTheHandler) {
 TEST_F(StreamSocketTest, DestroyingAConnectedSocketClosesWithoutShutdown) {
   LogCapture capture;
   ScopedLogLevel lvl(library_log_level, log_level::kTrace);
-  boost::asio::io_context raw_io;
-  RawPeer peer(raw_io);
-  auto s = Make<TcpSocket>(TcpUri(peer.port()));
-  ASSERT_FALSE(Connect(s, TcpUri(peer.port())));
-  tcp::socket accepted(raw_io);
-  peer.acceptor.accept(accepted);
+  RawPeer peer;
+  auto s = ConnectTo(peer);
   s.reset();
   auto line = capture.FindText("Attempting to close from destructor");
   ASSERT_TRUE(line);
@@ -451,7 +448,7 @@ TEST_F(StreamSocketTest, DestroyingAConnectedSocketClosesWithoutShutdown) {
   EXPECT_FALSE(capture.FindText("calling socket.shutdown(both)"));
   EXPECT_TRUE(capture.FindText("Pending callback count [0]"));
   EXPECT_TRUE(capture.FindText("Changing state to Deleted"));
-  EXPECT_EQ(ReadToEnd(accepted), boost::asio::error::eof);
+  EXPECT_EQ(ReadToEnd(peer.accepted), boost::asio::error::eof);
 }
 
 TEST_F(StreamSocketTest, UnixClientAgainstAListeningPeer) {
