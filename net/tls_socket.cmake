@@ -4,3 +4,5 @@ kova_library_sources(TARGET kova-net
   PUBLIC_HEADERS ssl_socket.h proxy_socket.h tls_stream_socket.h
   DEPS OpenSSL::SSL Boost::thread Boost::system)
 kova_add_test(NAME net_http_connect_test SOURCES tests/http_connect_test.cpp DEPS kova-net)
+kova_add_test(NAME net_tls_socket_test SOURCES tests/tls_socket_test.cpp
+  DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 240)
