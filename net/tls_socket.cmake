@@ -6,3 +6,5 @@ kova_library_sources(TARGET kova-net
 kova_add_test(NAME net_http_connect_test SOURCES tests/http_connect_test.cpp DEPS kova-net)
 kova_add_test(NAME net_tls_socket_test SOURCES tests/tls_socket_test.cpp
   DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 240)
+kova_add_test(NAME net_proxy_socket_test SOURCES tests/proxy_socket_test.cpp
+  DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 240)
