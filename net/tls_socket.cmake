@@ -8,3 +8,5 @@ kova_add_test(NAME net_tls_socket_test SOURCES tests/tls_socket_test.cpp
   DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 240)
 kova_add_test(NAME net_proxy_socket_test SOURCES tests/proxy_socket_test.cpp
   DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 240)
+kova_add_test(NAME net_acceptor_instances_test SOURCES tests/acceptor_instances_test.cpp
+  DEPS kova-net kova-testing-net)
