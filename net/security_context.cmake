@@ -8,3 +8,5 @@ kova_add_test(NAME net_security_context_test SOURCES tests/security_context_test
   DEPS kova-net kova-testing-net)
 kova_add_test(NAME net_security_manager_test SOURCES tests/security_manager_test.cpp
   DEPS kova-net kova-testing-net LABELS tsan)
+kova_add_test(NAME net_security_context_interop_test SOURCES tests/security_context_interop_test.cpp
+  DEPS kova-net kova-testing-net TIMEOUT 120)
