@@ -90,10 +90,14 @@ std::shared_ptr<LogSink> Logger::GetSink() {
 
 void Logger::put(const char* format, ...) noexcept {
   if (emitted_) return;
+  if (!format) {
+    Emit(std::string_view());
+    return;
+  }
   char stack_buf[512];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(stack_buf, sizeof stack_buf, format ? format : "", args);
+  int n = vsnprintf(stack_buf, sizeof stack_buf, format, args);
   va_end(args);
   if (n < 0) {
     Emit("<bad log format>");

@@ -1,0 +1,7 @@
+#include "crypto/log.h"
+
+namespace kova {
+namespace crypto {
+int library_log_level = 4;
+}  // namespace crypto
+}  // namespace kova

@@ -1,0 +1,14 @@
+// Logging threshold and macro of libkova-crypto (component "kova-crypto").
+#pragma once
+
+#include "platform/logging/logger.h"
+
+namespace kova {
+namespace crypto {
+// Messages of this library are made only up to this level (and up to Logger::logLevel).
+extern int library_log_level;
+}  // namespace crypto
+}  // namespace kova
+
+// KOVA_CRYPTO_LOG(level).tag(...).put(format, ...)
+#define KOVA_CRYPTO_LOG(level) KOVA_LOG(::kova::crypto::library_log_level, (level), "kova-crypto")

@@ -1,0 +1,126 @@
+#include "net/socket_endpoint.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/string_format.h"
+
+namespace kova {
+namespace net {
+
+namespace {
+
+// The SO_PEERCRED record: process, user and group id, 12 bytes.
+struct PeerCredentials {
+  uint32_t pid;
+  uint32_t uid;
+  uint32_t gid;
+};
+static_assert(sizeof(PeerCredentials) == 12, "SO_PEERCRED record is three 32-bit values");
+
+std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
+  return string_format("tcp://%s:%u", ep.address().to_string().c_str(), static_cast<unsigned>(ep.port()));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string local_endpoint_string(const boost::asio::local::stream_protocol::endpoint& ep) {
+  const std::string path = ep.path();
+  if (!path.empty()) return string_format("unix://%s", path.c_str());
+  return string_format("unix://...(pid:%u)", static_cast<unsigned>(::getpid()));
+}
+
+std::string socket_remote_endpoint(const boost::asio::local::stream_protocol::endpoint& peer,
+                                   const boost::asio::local::stream_protocol::endpoint& own, const int& fd) {
+  const std::string peer_path = peer.path();
+  if (!peer_path.empty()) return string_format("unix://%s", peer_path.c_str());
+  PeerCredentials cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    return "unix://...";
+  }
+  const std::string own_path = own.path();
+  return string_format("unix://%s(pid:%u uid:%u gid:%u)", own_path.empty() ? "..." : own_path.c_str(), cred.pid,
+                       cred.uid, cred.gid);
+}
+
+}  // namespace detail
+
+std::string socket_local_endpoint(local_stream_socket& socket) {
+  boost::system::error_code ec;
+  const auto own = socket.local_endpoint(ec);
+  if (ec) throw boost::system::system_error(ec, "local_endpoint");
+  return detail::local_endpoint_string(own);
+}
+
+std::string socket_local_endpoint(local_stream_socket& socket, boost::system::error_code& ec) {
+  boost::system::error_code error;
+  const auto own = socket.local_endpoint(error);
+  if (error) {
+    ec = error;
+    return "error";
+  }
+  return detail::local_endpoint_string(own);
+}
+
+std::string socket_remote_endpoint(local_stream_socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) throw boost::system::system_error(ec, "remote_endpoint");
+  const auto own = socket.local_endpoint(ec);
+  if (ec) throw boost::system::system_error(ec, "local_endpoint");
+  const int fd = socket.native_handle();
+  return detail::socket_remote_endpoint(peer, own, fd);
+}
+
+std::string socket_remote_endpoint(local_stream_socket& socket, boost::system::error_code& ec) {
+  boost::system::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (!error) {
+    const auto own = socket.local_endpoint(error);
+    if (!error) {
+      const int fd = socket.native_handle();
+      return detail::socket_remote_endpoint(peer, own, fd);
+    }
+  }
+  ec = error;
+  return "error";
+}
+
+std::string socket_local_endpoint(tcp_stream_socket& socket, boost::system::error_code& ec) {
+  boost::system::error_code error;
+  const auto own = socket.local_endpoint(error);
+  if (error) {
+    ec = error;
+    return "error";
+  }
+  return tcp_text(own);
+}
+
+std::string socket_remote_endpoint(tcp_stream_socket& socket, boost::system::error_code& ec) {
+  boost::system::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) {
+    ec = error;
+    return "error";
+  }
+  return tcp_text(peer);
+}
+
+template <>
+boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(const Endpoint& e) {
+  const std::string host = to_string(e.host);
+  if (host == "*") return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), e.port);
+  // Throwing form: a host name or an empty host is an invalid argument; nothing is resolved.
+  return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), e.port);
+}
+
+}  // namespace net
+}  // namespace kova
