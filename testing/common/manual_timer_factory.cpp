@@ -1,7 +1,6 @@
 #include "testing/common/manual_timer_factory.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,18 +8,14 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "common/detail/timer_grid.h"
+
 namespace kova {
 namespace testing {
 
 namespace {
 
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return sum;
-}
+using impl::GridAdd;
 
 class ManualTimer;
 
@@ -29,8 +24,8 @@ class ManualTimer;
 // Shared by the factory and its timers, so a timer may outlive the factory.
 struct ManualTimerFactory::Core {
   mutable std::mutex mutex;
-  int64_t now = 0;         // virtual ns
-  uint64_t arm_seq = 0;    // orders timers due at the same instant
+  int64_t now = 0;       // virtual ns
+  uint64_t arm_seq = 0;  // orders timers due at the same instant
   std::vector<ScheduleRecord> schedules;
   std::vector<CancelRecord> cancels;
   std::vector<boost::weak_ptr<ManualTimer>> timers;
@@ -42,11 +37,9 @@ class ManualTimer : public kova::Timer {
  public:
   enum class State { kArmed, kExecuting, kCancelled, kDone };
 
-  ManualTimer(boost::shared_ptr<ManualTimerFactory::Core> core, ManualTimerFactory::Kind kind,
-              int64_t interval, int64_t due, const boost::function<void()>& callback,
-              const TimerOptions& options)
-      : Timer(callback, options), core_(std::move(core)), id_(GetID()), kind_(kind), interval_(interval),
-        due_(due) {}
+  ManualTimer(boost::shared_ptr<ManualTimerFactory::Core> core, ManualTimerFactory::Kind kind, int64_t interval,
+              int64_t due, const boost::function<void()>& callback, const TimerOptions& options)
+      : Timer(callback, options), core_(std::move(core)), id_(GetID()), kind_(kind), interval_(interval), due_(due) {}
 
   uint64_t id() const { return id_; }
 
@@ -54,34 +47,33 @@ class ManualTimer : public kova::Timer {
   bool armed() const { return state_ == State::kArmed; }
   int64_t due() const { return due_; }
   uint64_t seq() const { return seq_; }
-  void Arm() { seq_ = ++core_->arm_seq; state_ = State::kArmed; }
-  void TakeCallback(boost::function<void()>& out) {
-    state_ = State::kExecuting;
-    out.swap(callback_);
+  void Arm() {
+    seq_ = ++core_->arm_seq;
+    state_ = State::kArmed;
   }
-  // After the callback: back on the grid (repeated) or done. `cb` keeps what is to be freed
-  // once the lock is gone.
-  void Finish(boost::function<void()>& cb) {
-    if (state_ != State::kExecuting) return;  // cancelled during its callback
-    if (kind_ == ManualTimerFactory::Kind::kOneShot) {
-      state_ = State::kDone;
+  void MarkExecuting() {
+    state_ = State::kExecuting;
+    in_callback_ = true;
+  }
+  // Without the lock. The callback is called in place: boost::function copies a small callable
+  // when "moving" it, and tests count copies. Cancel leaves it alone meanwhile.
+  void Invoke() { callback_(); }
+  // After the callback: back on the grid (repeated) or done. `released` keeps what is to be
+  // freed once the lock is gone.
+  void Finish(boost::function<void()>& released) {
+    in_callback_ = false;
+    if (state_ != State::kExecuting) {  // cancelled during its callback
+      released.swap(callback_);
       return;
     }
-    callback_.swap(cb);
-    const int64_t step = interval_ == 0 ? 1 : interval_;
-    const int64_t now = core_->now;
-    if (now >= due_) {
-      due_ = SatAdd(due_, step);
-      if (now > due_) {
-        // Grid points already over while the callback ran are skipped, not run late.
-        const uint64_t behind = static_cast<uint64_t>(now - due_);
-        const uint64_t steps = (behind + static_cast<uint64_t>(step) - 1) / static_cast<uint64_t>(step);
-        const uint64_t advance = steps * static_cast<uint64_t>(step);
-        due_ = SatAdd(due_, advance > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                ? std::numeric_limits<int64_t>::max()
-                                : static_cast<int64_t>(advance));
-      }
+    if (kind_ == ManualTimerFactory::Kind::kOneShot) {
+      state_ = State::kDone;
+      released.swap(callback_);
+      return;
     }
+    const int64_t step = interval_ == 0 ? 1 : interval_;
+    // Grid points already over while the callback ran are skipped, not run late.
+    impl::GridAdvance(due_, core_->now, step);
     Arm();
   }
 
@@ -90,7 +82,7 @@ class ManualTimer : public kova::Timer {
     boost::function<void()> released;  // freed after the lock is gone
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->cancels.push_back(ManualTimerFactory::CancelRecord{id_, std::chrono::nanoseconds(core_->now)});
-    released.swap(callback_);
+    if (!in_callback_) released.swap(callback_);
     if (state_ == State::kArmed || state_ == State::kExecuting) state_ = State::kCancelled;
   }
 
@@ -101,6 +93,7 @@ class ManualTimer : public kova::Timer {
   int64_t due_;
   uint64_t seq_ = 0;
   State state_ = State::kArmed;
+  bool in_callback_ = false;
 };
 
 }  // namespace
@@ -117,9 +110,8 @@ boost::shared_ptr<Timer> ManualTimerFactory::ScheduleImpl(std::chrono::nanosecon
     core_->schedules.push_back(record);
     return boost::shared_ptr<Timer>();
   }
-  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(),
-                                               SatAdd(core_->now, delay.count()), callback,
-                                               TimerOptions::Default);
+  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(), GridAdd(core_->now, delay.count()),
+                                               callback, TimerOptions::Default);
   timer->Arm();
   core_->timers.push_back(timer);
   record.id = timer->id();
@@ -139,7 +131,7 @@ boost::shared_ptr<Timer> ManualTimerFactory::ScheduleRepeatedImpl(std::chrono::n
     return boost::shared_ptr<Timer>();
   }
   const int64_t now = core_->now;
-  const int64_t first = options.aligned ? SatAdd(((now - 1) / iv) * iv, iv) : SatAdd(now, iv == 0 ? 1 : iv);
+  const int64_t first = options.aligned ? impl::GridAlign(now, iv) : GridAdd(now, iv == 0 ? 1 : iv);
   auto timer = boost::make_shared<ManualTimer>(core_, Kind::kRepeated, iv, first, callback, options);
   timer->Arm();
   core_->timers.push_back(timer);
@@ -154,11 +146,11 @@ void ManualTimerFactory::Advance(std::chrono::nanoseconds by) {
   int64_t target;
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    target = SatAdd(core_->now, by.count());
+    target = GridAdd(core_->now, by.count());
   }
   for (;;) {
     boost::shared_ptr<ManualTimer> timer;
-    boost::function<void()> callback;  // freed after the lock is gone
+    boost::function<void()> released;  // freed after the lock is gone
     // A timer its owner releases meanwhile may die with our reference: only after the unlock.
     std::vector<boost::shared_ptr<ManualTimer>> seen;
     {
@@ -183,11 +175,11 @@ void ManualTimerFactory::Advance(std::chrono::nanoseconds by) {
       }
       // A nested Advance may already have gone past this due time; time never goes back.
       core_->now = std::max(core_->now, timer->due());
-      timer->TakeCallback(callback);
+      timer->MarkExecuting();
     }
-    callback();
+    timer->Invoke();
     std::lock_guard<std::mutex> lock(core_->mutex);
-    timer->Finish(callback);
+    timer->Finish(released);
   }
 }
 
