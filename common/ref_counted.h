@@ -35,11 +35,18 @@ class RefCounted : public I {
   friend void intrusive_ptr_release(const RefCounted<U, J>* object);
 
   void ReleaseRef() const {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model stand-alone fences; an acq_rel decrement orders the same.
+    if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete static_cast<const T*>(this);
+    }
+#else
     if (ref_count_.fetch_sub(1, std::memory_order_release) == 1) {
       // Every holder's last access happens before the deletion.
       std::atomic_thread_fence(std::memory_order_acquire);
       delete static_cast<const T*>(this);
     }
+#endif
   }
 
   mutable std::atomic<uint32_t> ref_count_{0};

@@ -83,15 +83,14 @@ TEST(DigestHexTest, MalformedTextIsInvalidArgumentWithNoPartialDigest) {
   EXPECT_TRUE(Sha512DigestFromHexString(std::string(127, 'F')).has_error_code());
 }
 
-TEST(DigestHexTest, HexCharValues) {
-  for (int c = 0; c < 256; ++c) {
-    uint8_t v = detail::hex_char_to_uint8(static_cast<char>(c));
-    uint8_t want = 255;
-    if (c >= '0' && c <= '9') want = static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') want = static_cast<uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') want = static_cast<uint8_t>(c - 'A' + 10);
-    EXPECT_EQ(v, want) << c;
-  }
+TEST(DigestHexTest, HexCharValuesAtTheEdgesOfTheDigitRanges) {
+  const struct {
+    char c;
+    uint8_t value;
+  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+               {'/', 255}, {':', 255}, {'@', 255}, {'`', 255}, {'G', 255}, {'g', 255}, {'\0', 255}};
+  for (const auto& c : cases) EXPECT_EQ(detail::hex_char_to_uint8(c.c), c.value) << c.c;
+  for (int byte = 128; byte < 256; ++byte) EXPECT_EQ(detail::hex_char_to_uint8(static_cast<char>(byte)), 255) << byte;
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "metrics/log.h"
+
+namespace kova {
+namespace metrics {
+int library_log_level = 4;
+}  // namespace metrics
+}  // namespace kova

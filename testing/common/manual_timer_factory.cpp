@@ -1,0 +1,223 @@
+#include "testing/common/manual_timer_factory.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+namespace kova {
+namespace testing {
+
+namespace {
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+
+class ManualTimer;
+
+}  // namespace
+
+// Shared by the factory and its timers, so a timer may outlive the factory.
+struct ManualTimerFactory::Core {
+  mutable std::mutex mutex;
+  int64_t now = 0;         // virtual ns
+  uint64_t arm_seq = 0;    // orders timers due at the same instant
+  std::vector<ScheduleRecord> schedules;
+  std::vector<CancelRecord> cancels;
+  std::vector<boost::weak_ptr<ManualTimer>> timers;
+};
+
+namespace {
+
+class ManualTimer : public kova::Timer {
+ public:
+  enum class State { kArmed, kExecuting, kCancelled, kDone };
+
+  ManualTimer(boost::shared_ptr<ManualTimerFactory::Core> core, ManualTimerFactory::Kind kind,
+              int64_t interval, int64_t due, const boost::function<void()>& callback,
+              const TimerOptions& options)
+      : Timer(callback, options), core_(std::move(core)), id_(GetID()), kind_(kind), interval_(interval),
+        due_(due) {}
+
+  uint64_t id() const { return id_; }
+
+  // All of the following run with core_->mutex held.
+  bool armed() const { return state_ == State::kArmed; }
+  int64_t due() const { return due_; }
+  uint64_t seq() const { return seq_; }
+  void Arm() { seq_ = ++core_->arm_seq; state_ = State::kArmed; }
+  void TakeCallback(boost::function<void()>& out) {
+    state_ = State::kExecuting;
+    out.swap(callback_);
+  }
+  // After the callback: back on the grid (repeated) or done. `cb` keeps what is to be freed
+  // once the lock is gone.
+  void Finish(boost::function<void()>& cb) {
+    if (state_ != State::kExecuting) return;  // cancelled during its callback
+    if (kind_ == ManualTimerFactory::Kind::kOneShot) {
+      state_ = State::kDone;
+      return;
+    }
+    callback_.swap(cb);
+    const int64_t step = interval_ == 0 ? 1 : interval_;
+    const int64_t now = core_->now;
+    if (now >= due_) {
+      due_ = SatAdd(due_, step);
+      if (now > due_) {
+        // Grid points already over while the callback ran are skipped, not run late.
+        const uint64_t behind = static_cast<uint64_t>(now - due_);
+        const uint64_t steps = (behind + static_cast<uint64_t>(step) - 1) / static_cast<uint64_t>(step);
+        const uint64_t advance = steps * static_cast<uint64_t>(step);
+        due_ = SatAdd(due_, advance > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                ? std::numeric_limits<int64_t>::max()
+                                : static_cast<int64_t>(advance));
+      }
+    }
+    Arm();
+  }
+
+ private:
+  void CancelImpl() override {
+    boost::function<void()> released;  // freed after the lock is gone
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->cancels.push_back(ManualTimerFactory::CancelRecord{id_, std::chrono::nanoseconds(core_->now)});
+    released.swap(callback_);
+    if (state_ == State::kArmed || state_ == State::kExecuting) state_ = State::kCancelled;
+  }
+
+  const boost::shared_ptr<ManualTimerFactory::Core> core_;
+  const uint64_t id_;
+  const ManualTimerFactory::Kind kind_;
+  const int64_t interval_;
+  int64_t due_;
+  uint64_t seq_ = 0;
+  State state_ = State::kArmed;
+};
+
+}  // namespace
+
+ManualTimerFactory::ManualTimerFactory() : core_(boost::make_shared<Core>()) {}
+
+ManualTimerFactory::~ManualTimerFactory() = default;
+
+boost::shared_ptr<Timer> ManualTimerFactory::ScheduleImpl(std::chrono::nanoseconds delay,
+                                                          const boost::function<void()>& callback) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  ScheduleRecord record{0, Kind::kOneShot, delay, false, false, std::chrono::nanoseconds(core_->now)};
+  if (delay.count() < 0) {
+    core_->schedules.push_back(record);
+    return boost::shared_ptr<Timer>();
+  }
+  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(),
+                                               SatAdd(core_->now, delay.count()), callback,
+                                               TimerOptions::Default);
+  timer->Arm();
+  core_->timers.push_back(timer);
+  record.id = timer->id();
+  record.accepted = true;
+  core_->schedules.push_back(record);
+  return timer;
+}
+
+boost::shared_ptr<Timer> ManualTimerFactory::ScheduleRepeatedImpl(std::chrono::nanoseconds interval,
+                                                                  const boost::function<void()>& callback,
+                                                                  const TimerOptions& options) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  const int64_t iv = interval.count();
+  ScheduleRecord record{0, Kind::kRepeated, interval, options.aligned, false, std::chrono::nanoseconds(core_->now)};
+  if (iv < 0 || (options.aligned && iv == 0)) {
+    core_->schedules.push_back(record);
+    return boost::shared_ptr<Timer>();
+  }
+  const int64_t now = core_->now;
+  const int64_t first = options.aligned ? SatAdd(((now - 1) / iv) * iv, iv) : SatAdd(now, iv == 0 ? 1 : iv);
+  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kRepeated, iv, first, callback, options);
+  timer->Arm();
+  core_->timers.push_back(timer);
+  record.id = timer->id();
+  record.accepted = true;
+  core_->schedules.push_back(record);
+  return timer;
+}
+
+void ManualTimerFactory::Advance(std::chrono::nanoseconds by) {
+  if (by.count() < 0) throw std::invalid_argument("ManualTimerFactory::Advance: negative duration");
+  int64_t target;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    target = SatAdd(core_->now, by.count());
+  }
+  for (;;) {
+    boost::shared_ptr<ManualTimer> timer;
+    boost::function<void()> callback;  // freed after the lock is gone
+    // A timer its owner releases meanwhile may die with our reference: only after the unlock.
+    std::vector<boost::shared_ptr<ManualTimer>> seen;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      auto& timers = core_->timers;
+      timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                  [](const boost::weak_ptr<ManualTimer>& w) { return w.expired(); }),
+                   timers.end());
+      for (const auto& weak : timers) {
+        boost::shared_ptr<ManualTimer> candidate = weak.lock();
+        if (!candidate) continue;
+        seen.push_back(candidate);
+        if (!candidate->armed() || candidate->due() > target) continue;
+        if (!timer || candidate->due() < timer->due() ||
+            (candidate->due() == timer->due() && candidate->seq() < timer->seq())) {
+          timer = candidate;
+        }
+      }
+      if (!timer) {
+        core_->now = std::max(core_->now, target);
+        return;
+      }
+      // A nested Advance may already have gone past this due time; time never goes back.
+      core_->now = std::max(core_->now, timer->due());
+      timer->TakeCallback(callback);
+    }
+    callback();
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    timer->Finish(callback);
+  }
+}
+
+std::chrono::nanoseconds ManualTimerFactory::Now() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return std::chrono::nanoseconds(core_->now);
+}
+
+std::vector<ManualTimerFactory::ScheduleRecord> ManualTimerFactory::Schedules() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->schedules;
+}
+
+std::vector<ManualTimerFactory::CancelRecord> ManualTimerFactory::Cancels() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->cancels;
+}
+
+size_t ManualTimerFactory::ArmedCount() const {
+  std::vector<boost::shared_ptr<ManualTimer>> seen;  // released only after the unlock
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  size_t armed = 0;
+  for (const auto& weak : core_->timers) {
+    boost::shared_ptr<ManualTimer> timer = weak.lock();
+    if (!timer) continue;
+    if (timer->armed()) ++armed;
+    seen.push_back(std::move(timer));
+  }
+  return armed;
+}
+
+}  // namespace testing
+}  // namespace kova
