@@ -42,6 +42,7 @@ struct ResolverPolicy {
 struct ResolverLogTarget {
   const char* component;
   const int* library_level;  // read at every message, so threshold changes apply at once
+  // Both must outlive the resolver (a string literal and a library's threshold variable).
 };
 
 enum class ResolverEntryState : uint32_t {
