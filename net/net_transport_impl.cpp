@@ -18,6 +18,7 @@
 #include "net/log.h"
 #include "net/stream_connection.h"
 #include "net/stream_socket_impl.h"
+#include "net/tls_stream_socket.h"
 
 namespace kova {
 namespace net {
@@ -195,10 +196,34 @@ kova::result<boost::shared_ptr<StreamSocket>> NetTransportImpl::NewStreamSocket_
       }
       return boost::shared_ptr<StreamSocket>(s);
     }
-    if (scheme == "ssl-unix" || scheme == "ssl" || scheme == "ssl-tcp") {
+    if (scheme == "ssl-unix") {
       // The context comes first, so that a missing one makes no socket.
       boost::intrusive_ptr<SecurityContext> context = GetSecurityContext(options.sctx_id, client);
-      throw kova::net::exception(kova::string_format("TLS sockets are not available for '%s'", endpoint.uri.c_str()));
+      auto s = boost::make_shared<StreamSocketImpl<ssl_protocol<stream_protocol>>>(socket_id, endpoint, server,
+                                                                                    io_context, context, timers);
+      if (client) s->open(endpoint);
+      return boost::shared_ptr<StreamSocket>(s);
+    }
+    if (scheme == "ssl" || scheme == "ssl-tcp") {
+      boost::intrusive_ptr<SecurityContext> context = GetSecurityContext(options.sctx_id, client);
+      // The proxy kind only connects: an accepted socket needs the server handshake of the
+      // direct kind whatever the options say.
+      if (options.proxy && client) {
+        auto s = boost::make_shared<StreamSocketImpl<ssl_protocol<proxy_protocol<tcp>>>>(
+            socket_id, endpoint, *options.proxy, server, io_context, context, timers);
+        ApplyConnOptions scope(options);
+        s->open(endpoint);
+        SetSocketOpts(options, s->socket_impl()->next_layer());
+        return boost::shared_ptr<StreamSocket>(s);
+      }
+      auto s = boost::make_shared<StreamSocketImpl<ssl_protocol<tcp>>>(socket_id, endpoint, server, io_context,
+                                                                       context, timers);
+      if (client) {
+        ApplyConnOptions scope(options);
+        s->open(endpoint);
+        SetSocketOpts(options, s->socket_impl()->next_layer());
+      }
+      return boost::shared_ptr<StreamSocket>(s);
     }
     KOVA_NET_LOG(log_level::kError)
         .tag("errorCode:NET7")

@@ -20,6 +20,8 @@
 #include "net/error.h"
 #include "net/log.h"
 #include "net/net_transport.h"
+#include "net/stream_socket_impl.h"
+#include "net/tls_stream_socket.h"
 
 namespace kova {
 namespace net {
@@ -51,6 +53,28 @@ bool trace_enabled() {
     KOVA_NET_LOG(log_level::kFatal).tag("errorCode:NET9999").put("Exception in %s", where);
   }
   std::abort();
+}
+
+using TlsTcpSocket = StreamSocketImpl<ssl_protocol<boost::asio::ip::tcp>>;
+using TlsProxySocket = StreamSocketImpl<ssl_protocol<proxy_protocol<boost::asio::ip::tcp>>>;
+using TlsUnixSocket = StreamSocketImpl<ssl_protocol<boost::asio::local::stream_protocol>>;
+
+// The TLS session of a TLS-over-TCP socket, direct or through a proxy; null for another kind.
+SSL* tls_tcp_session(StreamSocket* socket) {
+  if (auto* direct = dynamic_cast<TlsTcpSocket*>(socket)) return direct->socket_impl()->native_handle();
+  if (auto* proxied = dynamic_cast<TlsProxySocket*>(socket)) return proxied->socket_impl()->native_handle();
+  return nullptr;
+}
+
+SSL* tls_unix_session(StreamSocket* socket) {
+  if (auto* tls = dynamic_cast<TlsUnixSocket*>(socket)) return tls->socket_impl()->native_handle();
+  return nullptr;
+}
+
+// Makes a TLS-over-TCP socket check its peer's certificate for `host`; other kinds are left alone.
+void expect_tls_host(StreamSocket* socket, const std::string& host) {
+  if (auto* direct = dynamic_cast<TlsTcpSocket*>(socket)) direct->socket_impl()->expect_host(host);
+  if (auto* proxied = dynamic_cast<TlsProxySocket*>(socket)) proxied->socket_impl()->expect_host(host);
 }
 
 }  // namespace
@@ -273,6 +297,10 @@ void StreamConnection::OnEnter(ConnectionState entered) {
             std::chrono::nanoseconds(options.timeout->count() * 1000000),
             boost::bind(&StreamConnection::ConnectCallback, shared_from_this(),
                         error_code(ETIMEDOUT, boost::system::generic_category())));
+      }
+      if (!resolved_endpoints.empty() && (endpoint.scheme == "ssl" || endpoint.scheme == "ssl-tcp")) {
+        // The caller asked for the host name; the address dialled is only how it is reached.
+        expect_tls_host(socket.get(), to_string(endpoint.host));
       }
       KOVA_NET_LOG(log_level::kDebug).put("%s Scheduling async connect", name.c_str());
       try {
@@ -627,8 +655,10 @@ void StreamConnection::UnregisterFromTransport(const boost::weak_ptr<NetTranspor
 // ---- peer authentication ----
 
 SSL* StreamConnection::GetSSLContext() const {
-  // TLS socket kinds are looked up here by the scheme of the remote address; none is built into
-  // this library yet, so no socket carries a TLS session.
+  if (!socket) return nullptr;
+  const boost::string_ref scheme = remote_endpoint.scheme;
+  if (scheme == "ssl" || scheme == "ssl-tcp") return tls_tcp_session(socket.get());
+  if (scheme == "ssl-unix") return tls_unix_session(socket.get());
   return nullptr;
 }
 
