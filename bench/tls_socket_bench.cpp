@@ -3,6 +3,9 @@
 // (also through the scripted proxy) and server handshakes through the TLS acceptor.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -22,6 +25,8 @@
 #include "platform/logging/logger.h"
 #include "testing/net/fake_connect_proxy.h"
 #include "testing/net/tls_identities.h"
+#include "testing/outside_program.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -196,12 +201,48 @@ void BM_TlsBulk_RawStream(benchmark::State& state) {
   loop.Run([&] { client->lowest_layer().close(); });
 }
 
-// Client handshakes: connect, handshake, close; the raw server accepts each.
+// squid on a free loopback port with a configuration of its own, allowing CONNECT to `target`.
+struct Squid {
+  explicit Squid(uint16_t target) : port(kova::testing::FreeLoopbackPort()) {
+    ::chmod(dir.path().c_str(), 0777);  // squid, started as root, works as its own user
+    std::ofstream(dir.File("squid.conf")) << "http_port 127.0.0.1:" << port << "\nacl t port " << target
+                                          << "\nacl CONNECT method CONNECT\nhttp_access allow CONNECT t\n"
+                                          << "http_access deny all\ncache deny all\ncache_mem 8 MB\n"
+                                          << "pid_filename " << dir.File("squid.pid") << "\naccess_log none\n"
+                                          << "cache_log " << dir.File("cache.log") << "\ncache_store_log none\n"
+                                          << "coredump_dir " << dir.path() << "\nnetdb_filename none\n"
+                                          << "shutdown_lifetime 0 seconds\nvisible_hostname localhost\n"
+                                          << "dns_nameservers 127.0.0.1\nudp_incoming_address 127.0.0.1\n"
+                                          << "udp_outgoing_address 127.0.0.1\npinger_enable off\n";
+    program = std::make_unique<kova::testing::OutsideProgram>(
+        std::vector<std::string>{"squid", "-N", "-f", dir.File("squid.conf")});
+    ok = program->WaitForTcpListen(port, std::chrono::seconds(20));
+  }
+  kova::testing::TempDir dir;
+  uint16_t port;
+  std::unique_ptr<kova::testing::OutsideProgram> program;
+  bool ok = false;
+};
+
+// Client handshakes: connect, handshake, close; the raw server accepts each. `via`: 0 raw
+// stream, 1 our socket, 2 our socket through the scripted proxy, 3 through squid.
 void ClientHandshakes(benchmark::State& state, int via) {
   Loop loop;
   RawServer server(loop);
-  std::unique_ptr<kova::testing::FakeConnectProxy> proxy;
-  if (via == 2) proxy = std::make_unique<kova::testing::FakeConnectProxy>(kova::testing::FakeConnectProxy::Relay(server.port()));
+  std::unique_ptr<kova::testing::FakeConnectProxy> fake;
+  std::unique_ptr<Squid> squid;
+  uint16_t proxy_port = 0;
+  if (via == 2) {
+    fake = std::make_unique<kova::testing::FakeConnectProxy>(kova::testing::FakeConnectProxy::Relay(server.port()));
+    proxy_port = fake->port();
+  } else if (via == 3) {
+    squid = std::make_unique<Squid>(server.port());
+    if (!squid->ok) {
+      state.SkipWithError("squid did not start");
+      return;
+    }
+    proxy_port = squid->port;
+  }
   uint32_t id = 1;
   for (auto _ : state) {
     std::promise<void> handshaken;
@@ -226,7 +267,7 @@ void ClientHandshakes(benchmark::State& state, int via) {
         s = boost::make_shared<TlsSocket>(id++, target, false, loop.io, SharedContexts().client, loop.timers);
       } else {
         s = boost::make_shared<ProxySocket>(id++, target,
-                                            kova::net::Endpoint("tcp://127.0.0.1:" + std::to_string(proxy->port())),
+                                            kova::net::Endpoint("tcp://127.0.0.1:" + std::to_string(proxy_port)),
                                             false, loop.io, SharedContexts().client, loop.timers);
       }
       s->async_connect(target, [&](const error_code& ec) { connected.set_value(ec); }, boost::none);
@@ -241,6 +282,7 @@ void ClientHandshakes(benchmark::State& state, int via) {
 void BM_ClientHandshake_RawStream(benchmark::State& state) { ClientHandshakes(state, 0); }
 void BM_ClientHandshake_KovaSocket(benchmark::State& state) { ClientHandshakes(state, 1); }
 void BM_ClientHandshake_KovaSocketThroughFakeProxy(benchmark::State& state) { ClientHandshakes(state, 2); }
+void BM_ClientHandshake_KovaSocketThroughSquid(benchmark::State& state) { ClientHandshakes(state, 3); }
 
 // Server handshakes: a raw client connects and handshakes; the server side is our acceptor and
 // TLS socket, or a raw acceptor and stream.
@@ -299,9 +341,17 @@ BENCHMARK(BM_TlsBulk_KovaSocket)->Unit(benchmark::kMillisecond)->Iterations(3)->
 BENCHMARK(BM_ClientHandshake_RawStream)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ClientHandshake_KovaSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ClientHandshake_KovaSocketThroughFakeProxy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ClientHandshake_KovaSocketThroughSquid)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ServerHandshake_RawAcceptor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ServerHandshake_KovaAcceptor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  SharedContexts();  // key generation stays out of the first measurement
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
