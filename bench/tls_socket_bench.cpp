@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +23,7 @@
 #include "net/tls_stream_socket.h"
 #include "platform/logging/logger.h"
 #include "testing/net/fake_connect_proxy.h"
+#include "testing/net/loop_thread.h"
 #include "testing/net/tls_identities.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
@@ -64,39 +64,20 @@ Contexts& SharedContexts() {
 }
 
 // One event loop on its own thread for both ends; log messages made but not written.
-struct Loop {
-  Loop() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {
-    previous = kova::Logger::SetSink(std::make_shared<NullSink>());
-  }
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-    kova::Logger::SetSink(previous);
-  }
-  template <class F>
-  void Run(F fn) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().get();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread thread;
+struct Loop : kova::testing::LoopThread {
+  Loop() : previous(kova::Logger::SetSink(std::make_shared<NullSink>())) {}
+  ~Loop() { kova::Logger::SetSink(previous); }
   std::shared_ptr<kova::LogSink> previous;
-  kova::AsioTimerFactory timers{io};
+  kova::AsioTimerFactory timers{io()};
 };
 
 // A raw TLS server: accepts and handshakes one connection after the other; the last stream
 // drains what it gets and signals once `expected` bytes arrived.
 struct RawServer {
-  explicit RawServer(Loop& l) : loop(l), acceptor(l.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  explicit RawServer(Loop& l) : loop(l), acceptor(l.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   uint16_t port() const { return acceptor.local_endpoint().port(); }
   void AcceptOne(std::promise<void>* handshaken) {
-    stream = std::make_unique<RawStream>(loop.io, SharedContexts().server->ssl_context());
+    stream = std::make_unique<RawStream>(loop.io(), SharedContexts().server->ssl_context());
     acceptor.async_accept(stream->lowest_layer(), [this, handshaken](const error_code& ec) {
       if (ec) return;
       stream->async_handshake(asio::ssl::stream_base::server, [handshaken](const error_code&) {
@@ -138,6 +119,21 @@ void SendBulk(Write write, size_t left, std::shared_ptr<std::vector<uint8_t>> ch
   });
 }
 
+// Each iteration sends 1 GiB through `write` to the raw server, which drains it.
+template <class Write>
+void MeasureBulk(benchmark::State& state, Loop& loop, RawServer& server, Write write) {
+  auto chunk = std::make_shared<std::vector<uint8_t>>(kChunk, 0x5a);
+  for (auto _ : state) {
+    std::promise<void> done;
+    loop.Run([&] {
+      server.Drain(kBulk, &done);
+      SendBulk(write, kBulk, chunk);
+    });
+    done.get_future().get();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+}
+
 std::string Uri(uint16_t port) { return "ssl://127.0.0.1:" + std::to_string(port); }
 
 void BM_TlsBulk_KovaSocket(benchmark::State& state) {
@@ -145,7 +141,7 @@ void BM_TlsBulk_KovaSocket(benchmark::State& state) {
   RawServer server(loop);
   std::promise<void> handshaken;
   loop.Run([&] { server.AcceptOne(&handshaken); });
-  auto s = boost::make_shared<TlsSocket>(1, kova::net::Endpoint(Uri(server.port())), false, loop.io,
+  auto s = boost::make_shared<TlsSocket>(1, kova::net::Endpoint(Uri(server.port())), false, loop.io(),
                                          SharedContexts().client, loop.timers);
   std::promise<error_code> connected;
   s->async_connect(kova::net::Endpoint(Uri(server.port())), [&](const error_code& ec) { connected.set_value(ec); },
@@ -155,17 +151,8 @@ void BM_TlsBulk_KovaSocket(benchmark::State& state) {
     return;
   }
   handshaken.get_future().get();
-  auto chunk = std::make_shared<std::vector<uint8_t>>(kChunk, 0x5a);
-  for (auto _ : state) {
-    std::promise<void> done;
-    loop.Run([&] {
-      server.Drain(kBulk, &done);
-      SendBulk([s](asio::const_buffers_1 b, kova::net::StreamSocket::IoHandler h) { s->async_write(b, h); }, kBulk,
-               chunk);
-    });
-    done.get_future().get();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  MeasureBulk(state, loop, server,
+              [s](asio::const_buffers_1 b, kova::net::StreamSocket::IoHandler h) { s->async_write(b, h); });
   s->async_close(false);
   loop.Run([] {});
 }
@@ -175,7 +162,7 @@ void BM_TlsBulk_RawStream(benchmark::State& state) {
   RawServer server(loop);
   std::promise<void> handshaken;
   loop.Run([&] { server.AcceptOne(&handshaken); });
-  auto client = std::make_shared<RawStream>(loop.io, SharedContexts().client->ssl_context());
+  auto client = std::make_shared<RawStream>(loop.io(), SharedContexts().client->ssl_context());
   client->lowest_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
   std::promise<error_code> connected;
   loop.Run([&] {
@@ -186,18 +173,8 @@ void BM_TlsBulk_RawStream(benchmark::State& state) {
     return;
   }
   handshaken.get_future().get();
-  auto chunk = std::make_shared<std::vector<uint8_t>>(kChunk, 0x5a);
-  for (auto _ : state) {
-    std::promise<void> done;
-    loop.Run([&] {
-      server.Drain(kBulk, &done);
-      SendBulk([client](asio::const_buffers_1 b, kova::net::StreamSocket::IoHandler h) {
-        asio::async_write(*client, b, h);
-      }, kBulk, chunk);
-    });
-    done.get_future().get();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  MeasureBulk(state, loop, server,
+              [client](asio::const_buffers_1 b, kova::net::StreamSocket::IoHandler h) { asio::async_write(*client, b, h); });
   loop.Run([&] { client->lowest_layer().close(); });
 }
 
@@ -250,7 +227,7 @@ void ClientHandshakes(benchmark::State& state, int via) {
     std::promise<error_code> connected;
     const kova::net::Endpoint target(Uri(server.port()));
     if (via == 0) {
-      auto client = std::make_shared<RawStream>(loop.io, SharedContexts().client->ssl_context());
+      auto client = std::make_shared<RawStream>(loop.io(), SharedContexts().client->ssl_context());
       loop.Run([&] {
         client->lowest_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()),
                                              [&, client](const error_code& ec) {
@@ -264,11 +241,11 @@ void ClientHandshakes(benchmark::State& state, int via) {
     } else {
       boost::shared_ptr<kova::net::StreamSocket> s;
       if (via == 1) {
-        s = boost::make_shared<TlsSocket>(id++, target, false, loop.io, SharedContexts().client, loop.timers);
+        s = boost::make_shared<TlsSocket>(id++, target, false, loop.io(), SharedContexts().client, loop.timers);
       } else {
         s = boost::make_shared<ProxySocket>(id++, target,
                                             kova::net::Endpoint("tcp://127.0.0.1:" + std::to_string(proxy_port)),
-                                            false, loop.io, SharedContexts().client, loop.timers);
+                                            false, loop.io(), SharedContexts().client, loop.timers);
       }
       s->async_connect(target, [&](const error_code& ec) { connected.set_value(ec); }, boost::none);
       if (connected.get_future().get()) state.SkipWithError("handshake failed");
@@ -292,7 +269,7 @@ void ServerHandshakes(benchmark::State& state, bool kova_side) {
   std::unique_ptr<RawServer> raw;
   uint16_t port = 0;
   if (kova_side) {
-    acceptor = boost::make_shared<TlsAcceptor>(loop.io, kova::net::Endpoint("ssl://127.0.0.1:0"),
+    acceptor = boost::make_shared<TlsAcceptor>(loop.io(), kova::net::Endpoint("ssl://127.0.0.1:0"),
                                                TlsAcceptor::DesiredState::Init, kova::net::AcceptorOptions());
     acceptor->open();
     acceptor->bind();
@@ -307,13 +284,13 @@ void ServerHandshakes(benchmark::State& state, bool kova_side) {
     std::promise<void> handshaken;
     boost::shared_ptr<TlsSocket> accepted;
     if (kova_side) {
-      accepted = boost::make_shared<TlsSocket>(id++, kova::net::Endpoint(Uri(port)), true, loop.io,
+      accepted = boost::make_shared<TlsSocket>(id++, kova::net::Endpoint(Uri(port)), true, loop.io(),
                                                SharedContexts().server, loop.timers);
       acceptor->async_accept(accepted, {}, [&](const error_code&) { handshaken.set_value(); }, boost::none);
     } else {
       loop.Run([&] { raw->AcceptOne(&handshaken); });
     }
-    auto client = std::make_shared<RawStream>(loop.io, SharedContexts().client->ssl_context());
+    auto client = std::make_shared<RawStream>(loop.io(), SharedContexts().client->ssl_context());
     std::promise<error_code> connected;
     loop.Run([&] {
       client->lowest_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),

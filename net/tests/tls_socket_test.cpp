@@ -179,8 +179,7 @@ TEST_F(TlsSocketTest, PeerIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
-    ScopedLogLevel level(library_log_level, 6);
+    capture.Clear();
     CertOptions options = kova::testing::PeerOptions(kova::testing::KeyType::kRsa2048, c.server_names);
     options.key_slot = 31;
     const kova::testing::TestCert cert =
@@ -336,8 +335,7 @@ TEST_F(TlsSocketTest, CloseWithShutdownIsBoundedAgainstASilentPeer) {
   peer.handshake(asio::ssl::stream_base::client);
   ASSERT_FALSE(l->connected.First());
 
-  LogCapture capture;
-  ScopedLogLevel level(library_log_level, 6);
+  capture.Clear();
   auto s = l->socket;
   const auto start = std::chrono::steady_clock::now();
   s->async_close(true);
@@ -470,8 +468,7 @@ TEST_F(TlsSocketTest, HandshakeFailuresAgainstSServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
-    ScopedLogLevel level(library_log_level, 6);
+    capture.Clear();
     uint16_t port = 0;
     auto server = SServer(port, c.args, c.cert, c.key);
     ContextPtr context = c.with_client_cert
