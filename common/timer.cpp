@@ -15,15 +15,13 @@ namespace {
 std::atomic<uint64_t> next_timer_id{1};
 
 boost::shared_ptr<Timer> MakeAsioTimer(boost::asio::io_context& io, impl::AsioTimer::Kind kind,
-                                       std::chrono::nanoseconds interval,
-                                       const boost::function<void()>& callback,
+                                       std::chrono::nanoseconds interval, const boost::function<void()>& callback,
                                        const TimerOptions& options) {
-  boost::shared_ptr<impl::AsioTimer> timer =
-      boost::make_shared<impl::AsioTimer>(io, kind, interval, callback, options);
+  boost::shared_ptr<impl::AsioTimer> timer = boost::make_shared<impl::AsioTimer>(io, kind, interval, callback, options);
   if (!timer->Schedule()) {
     return boost::shared_ptr<Timer>();
   }
-  return timer;
+  return boost::shared_ptr<Timer>(std::move(timer));
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ class TimerFactory : private boost::noncopyable {
 
   // One-shot timer calling `callback` once, `delay` after now, on the factory's loop (never
   // inside this call). Returns null when the timer cannot be scheduled (negative delay).
-  boost::shared_ptr<Timer> Schedule(std::chrono::nanoseconds delay,
-                                    const boost::function<void()>& callback) {
+  boost::shared_ptr<Timer> Schedule(std::chrono::nanoseconds delay, const boost::function<void()>& callback) {
     return ScheduleImpl(delay, callback);
   }
 
@@ -58,8 +57,7 @@ class TimerFactory : private boost::noncopyable {
   // stay on the grid start + k * interval; ones missed while the callback or the loop was late
   // are skipped, never run in a burst. Returns null when the timer cannot be scheduled
   // (negative interval, or zero interval with `aligned`).
-  boost::shared_ptr<Timer> ScheduleRepeated(std::chrono::nanoseconds interval,
-                                            const boost::function<void()>& callback,
+  boost::shared_ptr<Timer> ScheduleRepeated(std::chrono::nanoseconds interval, const boost::function<void()>& callback,
                                             const TimerOptions& options) {
     return ScheduleRepeatedImpl(interval, callback, options);
   }

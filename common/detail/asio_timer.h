@@ -43,13 +43,14 @@ class AsioTimer : public Timer, public boost::enable_shared_from_this<AsioTimer>
  private:
   void CancelImpl() override;
 
-  // Re-arm on the grid, lock held. False after the Error transition.
-  bool ScheduleImpl(boost::function<void()>& released);
+  // Re-arm on the grid at steady time `now` (ns), lock held. False after the Error transition.
+  bool ScheduleImpl(boost::function<void()>& released, int64_t now);
   // Arms the wait for `delay`, lock held.
   bool ScheduleAsio(std::chrono::nanoseconds delay);
   void Handler(const boost::system::error_code& status);
   // Moves to `target`; the final states hand the callback over to `released`, which the caller
-  // destroys once the lock is gone (its destructor may release this or another timer).
+  // destroys once the lock is gone (its destructor may release this or another timer). While
+  // the callback is being called it stays; the completion handler releases it afterwards.
   void ChangeState(State target, boost::function<void()>& released);
   void ReleaseCallback(boost::function<void()>& released);
   const char* state_name() const { return StateName(state_); }
@@ -58,11 +59,16 @@ class AsioTimer : public Timer, public boost::enable_shared_from_this<AsioTimer>
   const Kind kind_;
   const std::chrono::nanoseconds interval_;
   State state_ = kInit;
-  int64_t epoch_ = 0;        // steady-clock ns, origin of the expiry grid
-  int64_t next_expiry_ = 0;  // steady-clock ns, the grid point armed last
-  uint64_t cycle_ = 0;       // grid index of next_expiry_
-  boost::asio::steady_timer timer_;
-  boost::mutex mutex_;       // guards all of the above but id_; never held during the callback
+  int64_t epoch_ = 0;         // steady-clock ns, origin of the expiry grid
+  int64_t next_expiry_ = 0;   // steady-clock ns, the grid point armed last
+  uint64_t cycle_ = 0;        // grid index of next_expiry_
+  bool in_callback_ = false;  // the callback is being called: nobody may free it meanwhile
+  // A steady_timer bound to the io_context's own executor type: no type-erased executor in
+  // every completion.
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      timer_;
+  boost::mutex mutex_;  // guards all of the above but id_; never held during the callback
 };
 
 }  // namespace impl

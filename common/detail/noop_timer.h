@@ -12,8 +12,7 @@ namespace impl {
 
 class NoopTimer : public Timer {
  public:
-  NoopTimer(const boost::function<void()>& callback, const TimerOptions& options,
-            std::chrono::nanoseconds duration);
+  NoopTimer(const boost::function<void()>& callback, const TimerOptions& options, std::chrono::nanoseconds duration);
   ~NoopTimer() override;
 
   // Last id handed out; the first timer gets 1.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/instrumented_callable.h"
+
 namespace kova {
 namespace testing {
 namespace {
@@ -16,9 +18,7 @@ using Kind = ManualTimerFactory::Kind;
 
 using Fired = std::vector<std::pair<std::string, int64_t>>;  // name, virtual ms at the call
 
-int64_t NowMs(const ManualTimerFactory& f) {
-  return std::chrono::duration_cast<milliseconds>(f.Now()).count();
-}
+int64_t NowMs(const ManualTimerFactory& f) { return std::chrono::duration_cast<milliseconds>(f.Now()).count(); }
 
 TEST(ManualTimerFactoryTest, AdvanceRunsDueCallbacksInGridOrder) {
   ManualTimerFactory timers;
@@ -85,8 +85,8 @@ TEST(ManualTimerFactoryTest, AlignedTimerStartsOnAWholeMultipleOfVirtualTime) {
   ManualTimerFactory timers;
   timers.Advance(milliseconds(3));
   std::vector<int64_t> starts;
-  auto timer = timers.ScheduleRepeated(milliseconds(10), [&] { starts.push_back(NowMs(timers)); },
-                                       TimerOptions{true});
+  auto timer = timers.ScheduleRepeated(
+      milliseconds(10), [&] { starts.push_back(NowMs(timers)); }, TimerOptions{true});
   timers.Advance(milliseconds(20));
   EXPECT_EQ(starts, (std::vector<int64_t>{10, 20}));
 }
@@ -95,7 +95,12 @@ TEST(ManualTimerFactoryTest, CancelAndReleaseStopTimersAndCancelsAreRecorded) {
   ManualTimerFactory timers;
   int own = 0, released = 0, cancelled = 0;
   boost::shared_ptr<Timer> self;
-  self = timers.ScheduleRepeated(milliseconds(1), [&] { if (++own == 2) self->Cancel(); }, TimerOptions::Default);
+  self = timers.ScheduleRepeated(
+      milliseconds(1),
+      [&] {
+        if (++own == 2) self->Cancel();
+      },
+      TimerOptions::Default);
   auto dropped = timers.Schedule(milliseconds(1), [&] { ++released; });
   auto stopped = timers.Schedule(milliseconds(1), [&] { ++cancelled; });
   dropped.reset();
@@ -133,7 +138,8 @@ TEST_P(ManualTimerInputTest, RefusesWhatAsioTimerFactoryRefusesAndRecordsIt) {
   ManualTimerFactory timers;
   timers.Advance(milliseconds(7));
   auto timer = c.kind == Kind::kOneShot ? timers.Schedule(c.delay, [] {})
-                                        : timers.ScheduleRepeated(c.delay, [] {}, TimerOptions{c.aligned});
+                                        : timers.ScheduleRepeated(
+                                              c.delay, [] {}, TimerOptions{c.aligned});
   EXPECT_EQ(static_cast<bool>(timer), c.accepted);
   const auto records = timers.Schedules();
   ASSERT_EQ(records.size(), 1u);
@@ -155,11 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
                       InputCase{"AlignedInterval", Kind::kRepeated, milliseconds(5), true, true}),
     [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
+TEST(ManualTimerFactoryTest, RepeatedCallbackIsNotCopiedPerExpiry) {
+  ManualTimerFactory timers;
+  InstrumentedCallable callable;
+  auto timer = timers.ScheduleRepeated(milliseconds(1), callable, TimerOptions::Default);
+  timers.Advance(milliseconds(1));
+  const int copies = callable.counts()->copies.load();
+  timers.Advance(milliseconds(20));
+  EXPECT_EQ(callable.counts()->calls.load(), 21);
+  EXPECT_EQ(callable.counts()->copies.load(), copies) << callable.counts()->ToString();
+}
+
 TEST(ManualTimerFactoryTest, TimersMayOutliveTheFactory) {
   boost::shared_ptr<Timer> timer;
   {
     ManualTimerFactory timers;
-    timer = timers.ScheduleRepeated(milliseconds(1), [] {}, TimerOptions::Default);
+    timer = timers.ScheduleRepeated(
+        milliseconds(1), [] {}, TimerOptions::Default);
   }
   timer->Cancel();
   timer.reset();

@@ -20,6 +20,7 @@
 
 #include "common/detail/asio_timer.h"
 #include "common/log.h"
+#include "testing/instrumented_callable.h"
 #include "testing/log_capture.h"
 
 namespace kova {
@@ -36,9 +37,7 @@ uint64_t IdOf(const boost::shared_ptr<Timer>& timer) {
   return asio ? asio->id() : 0;
 }
 
-std::string Prefix(uint64_t id, const char* state) {
-  return "Timer[" + std::to_string(id) + "#" + state + "]: ";
-}
+std::string Prefix(uint64_t id, const char* state) { return "Timer[" + std::to_string(id) + "#" + state + "]: "; }
 
 // An event loop run by a thread of its own for the test's lifetime.
 class LoopThread {
@@ -155,7 +154,11 @@ TEST_F(TimerTest, FixedRateStaysOnTheGridOver200Periods) {
   Starts starts;
   const auto before = steady_clock::now();
   auto timer = factory.ScheduleRepeated(
-      milliseconds(10), [&] { starts.Record(); std::this_thread::sleep_for(milliseconds(3)); },
+      milliseconds(10),
+      [&] {
+        starts.Record();
+        std::this_thread::sleep_for(milliseconds(3));
+      },
       TimerOptions::Default);
   ASSERT_TRUE(timer);
   ASSERT_TRUE(starts.WaitFor(200, milliseconds(10000)));
@@ -214,7 +217,11 @@ TEST_F(TimerTest, SlowCallbackSkipsTwoOfEveryThreeGridPoints) {
   Starts starts;
   const auto before = steady_clock::now();
   auto timer = factory.ScheduleRepeated(
-      milliseconds(100), [&] { starts.Record(); std::this_thread::sleep_for(milliseconds(250)); },
+      milliseconds(100),
+      [&] {
+        starts.Record();
+        std::this_thread::sleep_for(milliseconds(250));
+      },
       TimerOptions::Default);
   ASSERT_TRUE(timer);
   ASSERT_TRUE(starts.WaitFor(3));
@@ -240,9 +247,8 @@ TEST_F(TimerTest, AlignedTimerStartsOnAWholeWallClockSecond) {
   auto timer = factory.ScheduleRepeated(
       std::chrono::seconds(1),
       [&] {
-        wall_ms.push_back(std::chrono::duration_cast<milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+        wall_ms.push_back(
+            std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         starts.Record();
       },
       TimerOptions{true});
@@ -260,8 +266,12 @@ TEST_F(TimerTest, CancelFromOwnCallbackStopsARepeatedTimer) {
   AsioTimerFactory factory(io);
   int calls = 0;
   boost::shared_ptr<Timer> timer;
-  timer = factory.ScheduleRepeated(milliseconds(1), [&] { if (++calls == 3) timer->Cancel(); },
-                                   TimerOptions::Default);
+  timer = factory.ScheduleRepeated(
+      milliseconds(1),
+      [&] {
+        if (++calls == 3) timer->Cancel();
+      },
+      TimerOptions::Default);
   ASSERT_TRUE(timer);
   io.run_for(milliseconds(30));
   EXPECT_EQ(calls, 3);
@@ -317,8 +327,8 @@ TEST_F(TimerTest, NoCallbackStartsAfterCancelReturnsUnderRacingExpiries) {
   for (int i = 0; i < 10000; ++i) {
     capture_.Clear();
     std::atomic<int> calls{0};
-    auto timer = factory.ScheduleRepeated(std::chrono::microseconds(40), [&] { ++calls; },
-                                          TimerOptions::Default);
+    auto timer = factory.ScheduleRepeated(
+        std::chrono::microseconds(40), [&] { ++calls; }, TimerOptions::Default);
     ASSERT_TRUE(timer);
     const auto until = steady_clock::now() + std::chrono::microseconds(spin_us(random));
     while (steady_clock::now() < until) {
@@ -417,7 +427,8 @@ TEST_F(TimerTest, TimersKeepFiringAfterTheirFactoryIsDestroyed) {
   boost::shared_ptr<Timer> timer;
   {
     AsioTimerFactory factory(io);
-    timer = factory.ScheduleRepeated(milliseconds(1), [&] { ++calls; }, TimerOptions::Default);
+    timer = factory.ScheduleRepeated(
+        milliseconds(1), [&] { ++calls; }, TimerOptions::Default);
   }
   ASSERT_TRUE(timer);
   io.run_for(milliseconds(20));
@@ -468,8 +479,7 @@ TEST_P(TimerReentryTest, DoesNotDeadlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerReentryTest,
-                         ::testing::Values(ReentryCase{"CancelOwn", true, false},
-                                           ReentryCase{"ReleaseOwn", true, true},
+                         ::testing::Values(ReentryCase{"CancelOwn", true, false}, ReentryCase{"ReleaseOwn", true, true},
                                            ReentryCase{"CancelOther", false, false},
                                            ReentryCase{"ReleaseOther", false, true}),
                          [](const ::testing::TestParamInfo<ReentryCase>& info) { return info.param.name; });
@@ -491,6 +501,22 @@ TEST_F(TimerTest, CancelThatFreesTheLastOwnerThroughTheCallbackIsSafe) {
   raw->Cancel();
   EXPECT_TRUE(capture_.FindText(Prefix(id, "Cancelled") + "is being destroyed"));
   io.run();
+}
+
+TEST_F(TimerTest, RepeatedTimerNeverCopiesItsCallbackPerExpiry) {
+  boost::asio::io_context io;
+  AsioTimerFactory factory(io);
+  testing::InstrumentedCallable callable;
+  const auto& counts = callable.counts();
+  auto timer = factory.ScheduleRepeated(milliseconds(1), callable, TimerOptions::Default);
+  ASSERT_TRUE(timer);
+  while (counts->calls.load() < 1) io.run_one();
+  const int copies = counts->copies.load();
+  while (counts->calls.load() < 20) io.run_one();
+  EXPECT_EQ(counts->copies.load(), copies) << counts->ToString();
+  timer->Cancel();
+  io.run();
+  EXPECT_EQ(counts->alive.load(), 1) << counts->ToString();  // only the test's own instance
 }
 
 TEST_F(TimerTest, IdsAreDistinctAcrossThreadsAndFactories) {
@@ -518,7 +544,8 @@ TEST_F(TimerTest, NoopTimersAreNeverNullAndNeverFire) {
   NoopTimerFactory factory;
   int calls = 0;
   auto once = factory.Schedule(nanoseconds(-1), [&] { ++calls; });
-  auto repeated = factory.ScheduleRepeated(nanoseconds(0), [&] { ++calls; }, TimerOptions{true});
+  auto repeated = factory.ScheduleRepeated(
+      nanoseconds(0), [&] { ++calls; }, TimerOptions{true});
   ASSERT_TRUE(once);
   ASSERT_TRUE(repeated);
   capture_.Clear();
@@ -545,7 +572,8 @@ TEST_P(TimerRefusedTest, ReturnsNullWithCMN700) {
   const RefusedCase& c = GetParam();
   boost::asio::io_context io;
   AsioTimerFactory factory(io);
-  auto timer = c.repeated ? factory.ScheduleRepeated(c.interval, [] {}, TimerOptions{c.aligned})
+  auto timer = c.repeated ? factory.ScheduleRepeated(
+                                c.interval, [] {}, TimerOptions{c.aligned})
                           : factory.Schedule(c.interval, [] {});
   EXPECT_FALSE(timer);
   auto line = capture_.FindTag("errorCode:CMN700");
@@ -557,14 +585,14 @@ TEST_P(TimerRefusedTest, ReturnsNullWithCMN700) {
   EXPECT_EQ(line->text.substr(line->text.size() - tail.size()), tail) << line->text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimerRefusedTest,
-    ::testing::Values(RefusedCase{"NegativeDelay", false, nanoseconds(-1), false, "schedule failed - interval -1 < 0"},
-                      RefusedCase{"NegativeInterval", true, milliseconds(-2), true,
-                                  "schedule failed - interval -2000000 < 0"},
-                      RefusedCase{"ZeroAlignedInterval", true, nanoseconds(0), true,
-                                  "schedule failed -interval 0 <= 0"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TimerRefusedTest,
+                         ::testing::Values(RefusedCase{"NegativeDelay", false, nanoseconds(-1), false,
+                                                       "schedule failed - interval -1 < 0"},
+                                           RefusedCase{"NegativeInterval", true, milliseconds(-2), true,
+                                                       "schedule failed - interval -2000000 < 0"},
+                                           RefusedCase{"ZeroAlignedInterval", true, nanoseconds(0), true,
+                                                       "schedule failed -interval 0 <= 0"}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST_F(TimerTest, EmptyCallbackRaisesOnTheLoopThread) {
   boost::asio::io_context io;
@@ -579,7 +607,8 @@ TEST_F(TimerTest, HugeDelayStaysInTheFuture) {
   AsioTimerFactory factory(io);
   int calls = 0;
   auto once = factory.Schedule(nanoseconds::max(), [&] { ++calls; });
-  auto repeated = factory.ScheduleRepeated(nanoseconds::max(), [&] { ++calls; }, TimerOptions{true});
+  auto repeated = factory.ScheduleRepeated(
+      nanoseconds::max(), [&] { ++calls; }, TimerOptions{true});
   ASSERT_TRUE(once);
   ASSERT_TRUE(repeated);
   io.run_for(milliseconds(20));

@@ -29,8 +29,8 @@ class ManualTimer;
 // Shared by the factory and its timers, so a timer may outlive the factory.
 struct ManualTimerFactory::Core {
   mutable std::mutex mutex;
-  int64_t now = 0;         // virtual ns
-  uint64_t arm_seq = 0;    // orders timers due at the same instant
+  int64_t now = 0;       // virtual ns
+  uint64_t arm_seq = 0;  // orders timers due at the same instant
   std::vector<ScheduleRecord> schedules;
   std::vector<CancelRecord> cancels;
   std::vector<boost::weak_ptr<ManualTimer>> timers;
@@ -42,11 +42,9 @@ class ManualTimer : public kova::Timer {
  public:
   enum class State { kArmed, kExecuting, kCancelled, kDone };
 
-  ManualTimer(boost::shared_ptr<ManualTimerFactory::Core> core, ManualTimerFactory::Kind kind,
-              int64_t interval, int64_t due, const boost::function<void()>& callback,
-              const TimerOptions& options)
-      : Timer(callback, options), core_(std::move(core)), id_(GetID()), kind_(kind), interval_(interval),
-        due_(due) {}
+  ManualTimer(boost::shared_ptr<ManualTimerFactory::Core> core, ManualTimerFactory::Kind kind, int64_t interval,
+              int64_t due, const boost::function<void()>& callback, const TimerOptions& options)
+      : Timer(callback, options), core_(std::move(core)), id_(GetID()), kind_(kind), interval_(interval), due_(due) {}
 
   uint64_t id() const { return id_; }
 
@@ -54,20 +52,30 @@ class ManualTimer : public kova::Timer {
   bool armed() const { return state_ == State::kArmed; }
   int64_t due() const { return due_; }
   uint64_t seq() const { return seq_; }
-  void Arm() { seq_ = ++core_->arm_seq; state_ = State::kArmed; }
-  void TakeCallback(boost::function<void()>& out) {
-    state_ = State::kExecuting;
-    out.swap(callback_);
+  void Arm() {
+    seq_ = ++core_->arm_seq;
+    state_ = State::kArmed;
   }
-  // After the callback: back on the grid (repeated) or done. `cb` keeps what is to be freed
-  // once the lock is gone.
-  void Finish(boost::function<void()>& cb) {
-    if (state_ != State::kExecuting) return;  // cancelled during its callback
-    if (kind_ == ManualTimerFactory::Kind::kOneShot) {
-      state_ = State::kDone;
+  void MarkExecuting() {
+    state_ = State::kExecuting;
+    in_callback_ = true;
+  }
+  // Without the lock. The callback is called in place: boost::function copies a small callable
+  // when "moving" it, and tests count copies. Cancel leaves it alone meanwhile.
+  void Invoke() { callback_(); }
+  // After the callback: back on the grid (repeated) or done. `released` keeps what is to be
+  // freed once the lock is gone.
+  void Finish(boost::function<void()>& released) {
+    in_callback_ = false;
+    if (state_ != State::kExecuting) {  // cancelled during its callback
+      released.swap(callback_);
       return;
     }
-    callback_.swap(cb);
+    if (kind_ == ManualTimerFactory::Kind::kOneShot) {
+      state_ = State::kDone;
+      released.swap(callback_);
+      return;
+    }
     const int64_t step = interval_ == 0 ? 1 : interval_;
     const int64_t now = core_->now;
     if (now >= due_) {
@@ -90,7 +98,7 @@ class ManualTimer : public kova::Timer {
     boost::function<void()> released;  // freed after the lock is gone
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->cancels.push_back(ManualTimerFactory::CancelRecord{id_, std::chrono::nanoseconds(core_->now)});
-    released.swap(callback_);
+    if (!in_callback_) released.swap(callback_);
     if (state_ == State::kArmed || state_ == State::kExecuting) state_ = State::kCancelled;
   }
 
@@ -101,6 +109,7 @@ class ManualTimer : public kova::Timer {
   int64_t due_;
   uint64_t seq_ = 0;
   State state_ = State::kArmed;
+  bool in_callback_ = false;
 };
 
 }  // namespace
@@ -117,9 +126,8 @@ boost::shared_ptr<Timer> ManualTimerFactory::ScheduleImpl(std::chrono::nanosecon
     core_->schedules.push_back(record);
     return boost::shared_ptr<Timer>();
   }
-  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(),
-                                               SatAdd(core_->now, delay.count()), callback,
-                                               TimerOptions::Default);
+  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(), SatAdd(core_->now, delay.count()),
+                                               callback, TimerOptions::Default);
   timer->Arm();
   core_->timers.push_back(timer);
   record.id = timer->id();
@@ -158,7 +166,7 @@ void ManualTimerFactory::Advance(std::chrono::nanoseconds by) {
   }
   for (;;) {
     boost::shared_ptr<ManualTimer> timer;
-    boost::function<void()> callback;  // freed after the lock is gone
+    boost::function<void()> released;  // freed after the lock is gone
     // A timer its owner releases meanwhile may die with our reference: only after the unlock.
     std::vector<boost::shared_ptr<ManualTimer>> seen;
     {
@@ -183,11 +191,11 @@ void ManualTimerFactory::Advance(std::chrono::nanoseconds by) {
       }
       // A nested Advance may already have gone past this due time; time never goes back.
       core_->now = std::max(core_->now, timer->due());
-      timer->TakeCallback(callback);
+      timer->MarkExecuting();
     }
-    callback();
+    timer->Invoke();
     std::lock_guard<std::mutex> lock(core_->mutex);
-    timer->Finish(callback);
+    timer->Finish(released);
   }
 }
 

@@ -37,16 +37,16 @@ class ManualTimerFactory : public kova::TimerFactory {
   enum class Kind { kOneShot, kRepeated };
 
   struct ScheduleRecord {
-    uint64_t id = 0;                      // the timer's id; 0 when refused
+    uint64_t id = 0;  // the timer's id; 0 when refused
     Kind kind = Kind::kOneShot;
-    std::chrono::nanoseconds delay{0};    // delay or interval exactly as passed
+    std::chrono::nanoseconds delay{0};  // delay or interval exactly as passed
     bool aligned = false;
-    bool accepted = false;                // false: the factory returned null
-    std::chrono::nanoseconds at{0};       // virtual time of the call
+    bool accepted = false;           // false: the factory returned null
+    std::chrono::nanoseconds at{0};  // virtual time of the call
   };
 
   struct CancelRecord {
-    uint64_t id = 0;                      // every Cancel call, also repeated ones
+    uint64_t id = 0;  // every Cancel call, also repeated ones
     std::chrono::nanoseconds at{0};
   };
 
