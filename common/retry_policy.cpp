@@ -65,7 +65,7 @@ void RetryPolicy::Reset() {
   max_reached_ = false;
 }
 
-std::string RetryPolicy::ToString() {
+std::string RetryPolicy::ToString() const {
   std::lock_guard<SpinLock> guard(lock_);
   const std::string attempts =
       max_attempts_ == kUnlimited ? std::string("unlimited") : std::to_string(max_attempts_);
@@ -107,7 +107,7 @@ bool ExponentialDecay::budget_reached() const {
   return reached_;
 }
 
-std::string ExponentialDecay::to_string() {
+std::string ExponentialDecay::to_string() const {
   std::lock_guard<SpinLock> guard(lock_);
   return string_format("ExponentialDecay(budget:total=%li,remaining=%li,reached=%s base=%d)",
                        static_cast<long>(total_.count()), static_cast<long>(remaining_.count()),

@@ -40,7 +40,7 @@ class RetryPolicy {
   // Back to the first attempt.
   void Reset();
   // "RetryPolicy(initial_delay=.., max_delay=.., backoff_mult=.., max-attempts=..)".
-  std::string ToString();
+  std::string ToString() const;
 
  private:
   std::chrono::milliseconds initial_delay_;
@@ -49,7 +49,7 @@ class RetryPolicy {
   uint32_t max_attempts_;
   uint64_t attempts_ = 0;
   bool max_reached_ = false;
-  SpinLock lock_;
+  mutable SpinLock lock_;
 };
 
 // Splits `total` into delays that together never exceed it: each step hands out what remains
@@ -66,7 +66,7 @@ class ExponentialDecay {
   void reset_state();
   bool budget_reached() const;
   // "ExponentialDecay(budget:total=..,remaining=..,reached=YES|NO base=..)".
-  std::string to_string();
+  std::string to_string() const;
 
  private:
   std::chrono::seconds take(bool half);

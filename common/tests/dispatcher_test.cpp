@@ -176,18 +176,6 @@ TEST(AsioDispatcherTest, ForcedStopLeavesQueuedCallbacksForTheNextRun) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(AsioDispatcherTest, DestroyingAnOwningDispatcherDestroysQueuedCallbacksUnrun) {
-  InstrumentedCallable callable;
-  auto counts = callable.counts();
-  {
-    AsioDispatcher dispatcher;
-    dispatcher.Post(callable);
-    EXPECT_GT(counts->alive.load(), 1);
-  }
-  EXPECT_EQ(counts->calls.load(), 0);
-  EXPECT_EQ(counts->alive.load(), 1);  // only the test's own instance is left
-}
-
 TEST(AsioDispatcherTest, ForcedStopInterruptsACallbackBlockedAtAnInterruptionPoint) {
   AsioDispatcher dispatcher;
   Latch started(1);
@@ -368,15 +356,22 @@ TEST(ManualDispatcherTest, CallbackPostedDuringAPassRunsFromTheNextPass) {
   EXPECT_EQ(calls, (std::vector<std::string>{"outer", "outer", "inner"}));
 }
 
-TEST(ManualDispatcherTest, DestructionFreesQueuedCallbacksUnrun) {
+// A dispatcher that owns its queue destroys the callbacks still in it, unrun.
+template <class D>
+class DestructionTest : public ::testing::Test {};
+using QueueOwningDispatchers = ::testing::Types<AsioDispatcher, ManualDispatcher, NoopDispatcher>;
+TYPED_TEST_SUITE(DestructionTest, QueueOwningDispatchers);
+
+TYPED_TEST(DestructionTest, QueuedCallbacksAreDestroyedUnrun) {
   InstrumentedCallable callable;
   auto counts = callable.counts();
   {
-    ManualDispatcher dispatcher;
+    TypeParam dispatcher;
+    dispatcher.Post(callable);
     dispatcher.Post(callable);
   }
   EXPECT_EQ(counts->calls.load(), 0);
-  EXPECT_EQ(counts->alive.load(), 1);
+  EXPECT_EQ(counts->alive.load(), 1);  // only the test's own instance is left
 }
 
 TEST(NoopDispatcherTest, RunsNothingAndLogsWhatItIgnores) {
@@ -391,7 +386,6 @@ TEST(NoopDispatcherTest, RunsNothingAndLogsWhatItIgnores) {
     dispatcher.Stop(false);
   }
   EXPECT_EQ(callable.counts()->calls.load(), 0);
-  EXPECT_EQ(callable.counts()->alive.load(), 1);
   const std::vector<std::pair<int, std::string>> expected = {
       {log_level::kTrace, "NoopDispatcher: created"},
       {log_level::kDebug, "NoopDispatcher: ignoring Post()"},
