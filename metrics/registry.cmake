@@ -1,0 +1,6 @@
+# The registry half of libkova-metrics: publishers, the registry with its builder and reporting
+# cycle, and the monitors.
+kova_library_sources(TARGET kova-metrics
+  SOURCES publisher.cpp log_publisher.cpp text_publisher.cpp metric_registry.cpp registry_impl.cpp monitors.cpp
+  PUBLIC_HEADERS publisher.h log_publisher.h text_publisher.h metric_registry.h monitors.h
+  DEPS Boost::filesystem)
