@@ -4,3 +4,5 @@ kova_library_sources(TARGET kova-metrics
   SOURCES publisher.cpp log_publisher.cpp text_publisher.cpp metric_registry.cpp registry_impl.cpp monitors.cpp
   PUBLIC_HEADERS publisher.h log_publisher.h text_publisher.h metric_registry.h monitors.h
   DEPS Boost::filesystem)
+
+kova_add_test(NAME metrics_publishers_test SOURCES tests/publishers_test.cpp DEPS kova-metrics kova-testing-metrics)
