@@ -6,3 +6,6 @@ kova_library_sources(TARGET kova-metrics
   DEPS Boost::filesystem)
 
 kova_add_test(NAME metrics_publishers_test SOURCES tests/publishers_test.cpp DEPS kova-metrics kova-testing-metrics)
+kova_add_test(NAME metrics_registry_builder_test SOURCES tests/registry_builder_test.cpp
+  DEPS kova-metrics kova-testing-metrics)
+kova_add_test(NAME metrics_registry_test SOURCES tests/registry_test.cpp DEPS kova-metrics kova-testing-metrics)
