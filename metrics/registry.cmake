@@ -9,3 +9,4 @@ kova_add_test(NAME metrics_publishers_test SOURCES tests/publishers_test.cpp DEP
 kova_add_test(NAME metrics_registry_builder_test SOURCES tests/registry_builder_test.cpp
   DEPS kova-metrics kova-testing-metrics)
 kova_add_test(NAME metrics_registry_test SOURCES tests/registry_test.cpp DEPS kova-metrics kova-testing-metrics)
+kova_add_test(NAME metrics_monitors_test SOURCES tests/monitors_test.cpp DEPS kova-metrics kova-testing-metrics)
