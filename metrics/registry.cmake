@@ -20,3 +20,5 @@ if(KOVA_BUILD_TESTS)
     PRIVATE KOVA_ROOT_NAMESPACE_PROBE="$<TARGET_FILE:metrics_root_namespace_probe>")
   add_dependencies(metrics_root_namespace_test metrics_root_namespace_probe)
 endif()
+kova_add_test(NAME metrics_registry_concurrency_test SOURCES tests/registry_concurrency_test.cpp
+  DEPS kova-metrics kova-testing-metrics LABELS tsan)
