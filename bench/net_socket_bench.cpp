@@ -164,23 +164,12 @@ struct Pair<stream_protocol> {
   stream_protocol::socket server;
 };
 
-template <class Proto>
-void BulkKova(benchmark::State& state) {
-  Loop loop;
-  Pair<Proto> pair(loop.io);
-  auto count = std::make_shared<kova::net::CallbackCount>();
-  auto client = boost::make_shared<kova::net::StreamSocketImpl<Proto>>(1, kova::net::Endpoint(pair.Uri()), false,
-                                                                     loop.io, loop.timers);
-  client->callback_count = count;
-  std::promise<void> connected;
-  client->async_connect(kova::net::Endpoint(pair.Uri()), [&](const error_code&) { connected.set_value(); }, boost::none);
-  pair.acceptor.accept(pair.server);
-  connected.get_future().get();
-  auto write = [&](boost::asio::const_buffers_1 b, const kova::net::StreamSocket::IoHandler& h) {
-    client->async_write(b, h);
-  };
-  Sender<decltype(write)> sender(write, count);
-  Drain<typename Proto::socket> drain(pair.server);
+// Sends 1 GiB per iteration through `write` while the raw end drains it.
+template <class Socket, class Write>
+void RunBulk(benchmark::State& state, Loop& loop, Socket& server, Write& write,
+             const std::shared_ptr<kova::net::CallbackCount>& count) {
+  Sender<Write> sender(write, count);
+  Drain<Socket> drain(server);
   for (auto _ : state) {
     std::promise<void> done;
     loop.Run([&] {
@@ -190,6 +179,32 @@ void BulkKova(benchmark::State& state) {
     done.get_future().get();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+}
+
+// Our socket, connected to the pair's listener, whose accepted end becomes `pair.server`.
+template <class Proto>
+boost::shared_ptr<kova::net::StreamSocketImpl<Proto>> ConnectKova(Loop& loop, Pair<Proto>& pair,
+                                                                   const std::shared_ptr<kova::net::CallbackCount>& count) {
+  auto client = boost::make_shared<kova::net::StreamSocketImpl<Proto>>(1, kova::net::Endpoint(pair.Uri()), false,
+                                                                     loop.io, loop.timers);
+  client->callback_count = count;
+  std::promise<void> connected;
+  client->async_connect(kova::net::Endpoint(pair.Uri()), [&](const error_code&) { connected.set_value(); }, boost::none);
+  pair.acceptor.accept(pair.server);
+  connected.get_future().get();
+  return client;
+}
+
+template <class Proto>
+void BulkKova(benchmark::State& state) {
+  Loop loop;
+  Pair<Proto> pair(loop.io);
+  auto count = std::make_shared<kova::net::CallbackCount>();
+  auto client = ConnectKova(loop, pair, count);
+  auto write = [&](boost::asio::const_buffers_1 b, const kova::net::StreamSocket::IoHandler& h) {
+    client->async_write(b, h);
+  };
+  RunBulk(state, loop, pair.server, write, count);
   loop.Run([&] { client->async_close(false); });
   loop.Run([] {});
 }
@@ -206,17 +221,7 @@ void BulkRaw(benchmark::State& state) {
     count->cb_requested("write");
     boost::asio::async_write(client, b, h);
   };
-  Sender<decltype(write)> sender(write, count);
-  Drain<typename Proto::socket> drain(pair.server);
-  for (auto _ : state) {
-    std::promise<void> done;
-    loop.Run([&] {
-      drain.Start(kBulk, &done);
-      sender.Start(kBulk);
-    });
-    done.get_future().get();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  RunBulk(state, loop, pair.server, write, count);
   loop.Run([&] { client.close(); });
 }
 
@@ -224,6 +229,10 @@ void BM_TcpBulk_Kova(benchmark::State& state) { BulkKova<tcp>(state); }
 void BM_TcpBulk_RawAsio(benchmark::State& state) { BulkRaw<tcp>(state); }
 void BM_UnixBulk_Kova(benchmark::State& state) { BulkKova<stream_protocol>(state); }
 void BM_UnixBulk_RawAsio(benchmark::State& state) { BulkRaw<stream_protocol>(state); }
+// The first bulk transfer of a process runs slower (the kernel sizes its socket buffers); this
+// one absorbs it so that the pairs below compare like with like.
+void BM_Warmup_TcpBulk(benchmark::State& state) { BulkRaw<tcp>(state); }
+BENCHMARK(BM_Warmup_TcpBulk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TcpBulk_Kova)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_TcpBulk_RawAsio)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UnixBulk_Kova)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -269,13 +278,7 @@ void BM_TcpPingPong_Kova(benchmark::State& state) {
   Loop loop;
   Pair<tcp> pair(loop.io);
   auto count = std::make_shared<kova::net::CallbackCount>();
-  auto client = boost::make_shared<kova::net::StreamSocketImpl<tcp>>(1, kova::net::Endpoint(pair.Uri()), false,
-                                                                   loop.io, loop.timers);
-  client->callback_count = count;
-  std::promise<void> connected;
-  client->async_connect(kova::net::Endpoint(pair.Uri()), [&](const error_code&) { connected.set_value(); }, boost::none);
-  pair.acceptor.accept(pair.server);
-  connected.get_future().get();
+  auto client = ConnectKova(loop, pair, count);
   pair.server.set_option(tcp::no_delay(true));
   client->socket_impl()->set_option(tcp::no_delay(true));
   Echo<tcp::socket> echo(pair.server, 64);
@@ -345,6 +348,10 @@ struct AcceptLoopBase {
   }
   void Step() {
     if (--pending != 0) return;
+    // Reset instead of an orderly close: thousands of TIME_WAIT ends would use up the
+    // loopback's ephemeral ports.
+    error_code ignored;
+    client.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     client.close();
     if (--left == 0) {
       done->set_value();
@@ -424,23 +431,16 @@ BENCHMARK(BM_TcpAccept_RawAsio)->Unit(benchmark::kMillisecond)->UseRealTime();
 constexpr int kCloses = 1000;
 
 // Close latency without outstanding callbacks: opened sockets are made outside the timing, then
-// each is closed with one hop through the loop.
-void BM_Close_Kova(benchmark::State& state) {
-  Loop loop;
-  auto count = std::make_shared<kova::net::CallbackCount>();
-  const kova::net::Endpoint uri(std::string("tcp://127.0.0.1:9"));
+// each is closed with one hop through the loop. `make` builds a batch, `close` starts one close.
+template <class Make, class Close>
+void CloseBatches(benchmark::State& state, Loop& loop, Make make, Close close) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<boost::shared_ptr<kova::net::StreamSocketImpl<tcp>>> sockets;
-    for (int i = 0; i < kCloses; ++i) {
-      sockets.push_back(boost::make_shared<kova::net::StreamSocketImpl<tcp>>(i, uri, false, loop.io, loop.timers));
-      sockets.back()->callback_count = count;
-      sockets.back()->open(uri);
-    }
+    auto sockets = make();
     state.ResumeTiming();
     std::promise<void> done;
     loop.Run([&] {
-      for (auto& s : sockets) s->async_close(false);
+      for (auto& s : sockets) close(s);
       boost::asio::post(loop.io, [&] { done.set_value(); });
     });
     done.get_future().get();
@@ -451,30 +451,42 @@ void BM_Close_Kova(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCloses);
 }
 
+void BM_Close_Kova(benchmark::State& state) {
+  Loop loop;
+  auto count = std::make_shared<kova::net::CallbackCount>();
+  const kova::net::Endpoint uri(std::string("tcp://127.0.0.1:9"));
+  using Socket = boost::shared_ptr<kova::net::StreamSocketImpl<tcp>>;
+  CloseBatches(
+      state, loop,
+      [&] {
+        std::vector<Socket> sockets;
+        for (int i = 0; i < kCloses; ++i) {
+          sockets.push_back(boost::make_shared<kova::net::StreamSocketImpl<tcp>>(i, uri, false, loop.io, loop.timers));
+          sockets.back()->callback_count = count;
+          sockets.back()->open(uri);
+        }
+        return sockets;
+      },
+      [](const Socket& s) { s->async_close(false); });
+}
+
 void BM_Close_RawAsio(benchmark::State& state) {
   Loop loop;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::shared_ptr<tcp::socket>> sockets;
-    for (int i = 0; i < kCloses; ++i) {
-      sockets.push_back(std::make_shared<tcp::socket>(loop.io));
-      sockets.back()->open(tcp::v4());
-    }
-    state.ResumeTiming();
-    std::promise<void> done;
-    loop.Run([&] {
-      for (auto& s : sockets) {
+  using Socket = std::shared_ptr<tcp::socket>;
+  CloseBatches(
+      state, loop,
+      [&] {
+        std::vector<Socket> sockets;
+        for (int i = 0; i < kCloses; ++i) {
+          sockets.push_back(std::make_shared<tcp::socket>(loop.io));
+          sockets.back()->open(tcp::v4());
+        }
+        return sockets;
+      },
+      [&](const Socket& s) {
         s->cancel();
         boost::asio::post(loop.io, [s] { s->close(); });
-      }
-      boost::asio::post(loop.io, [&] { done.set_value(); });
-    });
-    done.get_future().get();
-    state.PauseTiming();
-    sockets.clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kCloses);
+      });
 }
 BENCHMARK(BM_Close_Kova)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Close_RawAsio)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -326,7 +326,10 @@ std::string EdgeNode::GetProcessName() { return std::string(); }
 std::string BrellNode::GetCoreFilePath() const { return "/var/core/"; }
 
 std::string BrellNode::GetProcessName() {
-  if (!process_name_.empty()) return process_name_;
+  {
+    std::lock_guard<std::mutex> lock(process_name_mutex_);
+    if (!process_name_.empty()) return process_name_;
+  }
   std::string cmd = "ps -Tcjstv|awk '{if($1==$2&&$1==" + std::to_string(getpid()) + ")print$3}'";
   KOVA_CORE_LOG(4).put("BrellNode::GetProcessName cmd {%s}", cmd.c_str());
   std::string out, err;
@@ -335,9 +338,12 @@ std::string BrellNode::GetProcessName() {
     KOVA_CORE_LOG(3).put("BrellNode::GetProcessName Failed to exec cmd [%d][%s][%s]", rc, out.c_str(), err.c_str());
     return std::string();
   }
-  process_name_ = out;
-  KOVA_CORE_LOG(4).put("BrellNode::GetProcessName done : [%s]", process_name_.c_str());
-  return process_name_;
+  {
+    std::lock_guard<std::mutex> lock(process_name_mutex_);
+    process_name_ = out;
+  }
+  KOVA_CORE_LOG(4).put("BrellNode::GetProcessName done : [%s]", out.c_str());
+  return out;
 }
 
 bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& prefix) {

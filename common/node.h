@@ -50,8 +50,9 @@ class Node {
   bool RemoveDirectory(const std::string& path);
 
  protected:
-  std::string process_name_;     // cached by BrellNode::GetProcessName
-  std::mutex live_core_mutex_;   // one live core at a time
+  std::string process_name_;        // cached by BrellNode::GetProcessName
+  std::mutex process_name_mutex_;   // guards the cache only, never held while a command runs
+  std::mutex live_core_mutex_;      // one live core at a time
 };
 
 class ManagerNode : public Node {
@@ -74,7 +75,8 @@ class BrellNode : public Node {
  public:
   bool GenerateLiveCore(std::string& core_path, const std::string& prefix) override;
   std::string GetCoreFilePath() const override;
-  // Looked up once with ps and cached; a failed lookup is retried on the next call.
+  // Looked up once with ps and cached; a failed lookup is retried on the next call. Safe from
+  // several threads (two first calls may both run the lookup).
   std::string GetProcessName() override;
 };
 

@@ -21,10 +21,12 @@ boost::shared_ptr<Timer> MakeAsioTimer(boost::asio::io_context& io, impl::AsioTi
   if (!timer->Schedule()) {
     return boost::shared_ptr<Timer>();
   }
-  return timer;
+  return boost::shared_ptr<Timer>(std::move(timer));
 }
 
 }  // namespace
+
+static_assert(sizeof(TimerOptions) == 1, "TimerOptions is one byte");
 
 const TimerOptions TimerOptions::Default{};
 

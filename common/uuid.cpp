@@ -6,57 +6,66 @@
 namespace kova {
 namespace {
 
-// ASCII only: a locale's wider idea of a hex digit must not reach the digit arithmetic.
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values by byte, -1 for everything else. ASCII only: a locale's wider idea of a hex
+// digit must never reach the digit arithmetic.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      value['a' + i] = static_cast<int8_t>(10 + i);
+      value['A' + i] = static_cast<int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
 
-constexpr char kPattern[] = "00000000-1111-1111-2222-222233333333";
+// Text position of each byte's first digit in "00000000-1111-1111-2222-222233333333".
+constexpr uint8_t kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 constexpr char kDigits[] = "0123456789abcdef";
+
+inline bool HyphenBefore(int i) { return i == 4 || i == 6 || i == 8 || i == 10; }
 
 }  // namespace
 
 bool UUID::from_string(const char* text) {
-  uint32_t groups[4] = {0, 0, 0, 0};
+  uint8_t bytes[16];
   bool ok = text != nullptr;
-  // 37 positions: the pattern's terminating NUL must meet the text's. The walk stops at the
-  // first mismatch, so it never reads past a shorter text's end.
-  for (size_t i = 0; ok && i < sizeof kPattern; ++i) {
-    const char p = kPattern[i];
-    const char c = text[i];
-    if (p >= '0' && p <= '3') {
-      int v = HexValue(c);
-      if (v < 0) {
-        ok = false;
-      } else {
-        groups[p - '0'] = groups[p - '0'] << 4 | static_cast<uint32_t>(v);
-      }
-    } else {
-      ok = c == p;  // '-' or the end
+  // Positions are checked in text order and the walk stops at the first mismatch, so a shorter
+  // text's terminating NUL (neither a digit nor "-") ends it before anything past it is read.
+  for (int i = 0; ok && i < 16; ++i) {
+    const char* p = text + kPos[i];
+    if (HyphenBefore(i) && p[-1] != '-') {
+      ok = false;
+      break;
     }
+    const int hi = kHex.value[static_cast<uint8_t>(p[0])];
+    if (hi < 0) {
+      ok = false;
+      break;
+    }
+    const int lo = kHex.value[static_cast<uint8_t>(p[1])];
+    ok = lo >= 0;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
+  if (ok) ok = text[36] == '\0';
   if (!ok) {
     std::memset(bytes_, 0, sizeof bytes_);
     return false;
   }
-  for (int g = 0; g < 4; ++g) {
-    for (int b = 0; b < 4; ++b) bytes_[g * 4 + b] = static_cast<uint8_t>(groups[g] >> (24 - 8 * b));
-  }
+  std::memcpy(bytes_, bytes, sizeof bytes_);
   return true;
 }
 
 std::string UUID::string() const {
-  std::string text(36, '-');
-  size_t pos = 0;
+  char text[36];
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;  // keep the hyphen
-    text[pos++] = kDigits[bytes_[i] >> 4];
-    text[pos++] = kDigits[bytes_[i] & 0x0f];
+    text[kPos[i]] = kDigits[bytes_[i] >> 4];
+    text[kPos[i] + 1] = kDigits[bytes_[i] & 0x0f];
   }
-  return text;
+  text[8] = text[13] = text[18] = text[23] = '-';
+  return std::string(text, sizeof text);
 }
 
 void UUID::integers(uint64_t* out) const {

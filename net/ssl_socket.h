@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -99,6 +100,11 @@ class ssl_socket : public boost::asio::ssl::stream<typename detail::ssl_lower<L>
   // with the closure's result or errc::timed_out. Leaves the lower socket open.
   void async_close_notify(const handler_type& handler, TimerFactory& timers, std::chrono::milliseconds guard);
 
+  // The host name a TCP peer must be certified for instead of the address dialled, for a
+  // connection made for a name and dialling one of its addresses. Empty (the default): the
+  // address. Takes effect at the next async_connect.
+  void expect_host(const std::string& host) { expected_host_ = host; }
+
   // Set by the first handshake that succeeds; never cleared. Read from any thread.
   std::atomic<bool> handshake_done{false};
   // The pending guard of a connect, handshake or closure; empty when none.
@@ -112,6 +118,8 @@ class ssl_socket : public boost::asio::ssl::stream<typename detail::ssl_lower<L>
   void expire(const Step& step);
   void handle_connect(const Step& step, const boost::system::error_code& ec);
   void handle_handshake(const Step& step, const boost::system::error_code& ec);
+
+  std::string expected_host_;
 };
 
 extern template class ssl_socket<boost::asio::ip::tcp>;

@@ -6,4 +6,4 @@ kova_library_sources(TARGET kova-net
 kova_add_test(NAME net_stream_socket_test SOURCES tests/stream_socket_test.cpp
   DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 120)
 kova_add_test(NAME net_stream_acceptor_test SOURCES tests/stream_acceptor_test.cpp
-  DEPS kova-net kova-testing-net TIMEOUT 120)
+  DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 120)

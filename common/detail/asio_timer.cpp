@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <exception>
-#include <limits>
 
 #include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "common/detail/timer_grid.h"
 #include "common/log.h"
 #include "common/not_reached.h"
 
@@ -30,16 +30,6 @@ int64_t WallNowNs() {
       .count();
 }
 
-// Grid arithmetic saturates instead of wrapping, so a huge interval (nanoseconds::max() as
-// "practically never") stays far in the future rather than turning negative.
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return sum;
-}
-
 bool IsAborted(const boost::system::error_code& status) { return status == boost::system::errc::operation_canceled; }
 
 }  // namespace
@@ -57,7 +47,8 @@ AsioTimer::~AsioTimer() {
     KOVA_CORE_LOG(log_level::kTrace).put("Timer[%lu#%s]: is being destroyed", id, state_name());
     KOVA_CORE_LOG(log_level::kDebug).put("Timer[%lu#%s]: cancelling timer", id, state_name());
     try {
-      timer_.cancel();
+      // Only a Scheduled timer has a wait pending (a running completion holds a reference).
+      if (state_ == kScheduled) timer_.cancel();
       KOVA_CORE_LOG(log_level::kDebug).put("Timer[%lu#%s]: cancelled successfully", id, state_name());
     } catch (const boost::system::system_error& e) {
       KOVA_CORE_LOG(log_level::kError)
@@ -97,7 +88,8 @@ bool AsioTimer::Schedule() {
   boost::function<void()> released;  // declared before the lock: destroyed after it is gone
   boost::lock_guard<boost::mutex> lock(mutex_);
   const unsigned long id = static_cast<unsigned long>(id_);
-  epoch_ = SteadyNowNs();
+  const int64_t now = SteadyNowNs();
+  epoch_ = now;
   const int64_t interval = interval_.count();
   if (interval < 0) {
     KOVA_CORE_LOG(log_level::kError)
@@ -113,7 +105,7 @@ bool AsioTimer::Schedule() {
       return false;
     }
     const int64_t wall = WallNowNs();
-    const int64_t aligned = SatAdd(((wall - 1) / interval) * interval, interval);
+    const int64_t aligned = GridAlign(wall, interval);
     epoch_ += (aligned - wall) - interval;
     KOVA_CORE_LOG(log_level::kDebug)
         .put("Timer[%lu#%s]: %li %li %li", id, state_name(), static_cast<long>(wall - interval),
@@ -123,10 +115,10 @@ bool AsioTimer::Schedule() {
       .put("Timer[%lu#%s]: epoch %li ms%s", id, state_name(), static_cast<long>(epoch_ / kNsPerMs),
            options_.aligned ? " (aligned)" : "");
   next_expiry_ = epoch_;
-  return ScheduleImpl(released);
+  return ScheduleImpl(released, now);
 }
 
-bool AsioTimer::ScheduleImpl(boost::function<void()>& released) {
+bool AsioTimer::ScheduleImpl(boost::function<void()>& released, int64_t now) {
   const unsigned long id = static_cast<unsigned long>(id_);
   if (state_ != kInit && state_ != kExecuting) {
     KOVA_CORE_LOG(log_level::kError)
@@ -139,22 +131,13 @@ bool AsioTimer::ScheduleImpl(boost::function<void()>& released) {
   KOVA_CORE_LOG(log_level::kDebug)
       .put("Timer[%lu#%s]: scheduling cycle %lu", id, state_name(), static_cast<unsigned long>(cycle_));
   const int64_t step = interval_.count() == 0 ? 1 : interval_.count();
-  const int64_t now = SteadyNowNs();
-  if (now >= next_expiry_) {
-    next_expiry_ = SatAdd(next_expiry_, step);
-    if (now > next_expiry_) {
-      // The loop or the callback was late: skip the grid points already over.
-      const uint64_t behind = static_cast<uint64_t>(now - next_expiry_);
-      const uint64_t steps = (behind + static_cast<uint64_t>(step) - 1) / static_cast<uint64_t>(step);
-      const uint64_t advance = steps * static_cast<uint64_t>(step);
-      next_expiry_ = SatAdd(next_expiry_, advance > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                              ? std::numeric_limits<int64_t>::max()
-                                              : static_cast<int64_t>(advance));
-      const uint32_t skipped = static_cast<uint32_t>(steps);
-      cycle_ += skipped;
-      KOVA_CORE_LOG(interval_.count() <= kQuietSkipInterval ? log_level::kTrace : log_level::kDebug)
-          .put("Timer[%lu#%s]: skipped %u cycles", id, state_name(), skipped);
-    }
+  // A late loop or callback: the grid points already over are skipped, never run late.
+  const uint64_t steps = GridAdvance(next_expiry_, now, step);
+  if (steps > 0) {
+    const uint32_t skipped = static_cast<uint32_t>(steps);
+    cycle_ += skipped;
+    KOVA_CORE_LOG(interval_.count() <= kQuietSkipInterval ? log_level::kTrace : log_level::kDebug)
+        .put("Timer[%lu#%s]: skipped %u cycles", id, state_name(), skipped);
   }
   if (ScheduleAsio(std::chrono::nanoseconds(next_expiry_ - now))) {
     ChangeState(kScheduled, released);
@@ -169,7 +152,8 @@ bool AsioTimer::ScheduleAsio(std::chrono::nanoseconds delay) {
   KOVA_CORE_LOG(log_level::kDebug)
       .put("Timer[%lu#%s]: scheduling timer for %li ms", id, state_name(), static_cast<long>(delay.count() / kNsPerMs));
   try {
-    timer_.expires_after(delay);
+    // At the grid point itself (now + delay), so the wait object adds no error of its own.
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next_expiry_)));
     timer_.async_wait(
         [self = weak_from_this(), id](const boost::system::error_code& status) { TimerHandler(self, id, status); });
   } catch (const boost::system::system_error& e) {
@@ -228,7 +212,9 @@ void AsioTimer::Handler(const boost::system::error_code& status) {
       in_callback_ = true;
       lock.unlock();
       {
-        const int64_t start = SteadyNowNs();
+        // The clock is read only for the debug line: two reads per expiry are measurable.
+        const bool timed = LogEnabled(core::library_log_level, log_level::kDebug);
+        const int64_t start = timed ? SteadyNowNs() : 0;
         try {
           callback_();
         } catch (...) {
@@ -238,7 +224,7 @@ void AsioTimer::Handler(const boost::system::error_code& status) {
           in_callback_ = false;
           throw;
         }
-        const int64_t took = SteadyNowNs() - start;
+        const int64_t took = timed ? SteadyNowNs() - start : 0;
         lock.lock();
         in_callback_ = false;
         KOVA_CORE_LOG(log_level::kDebug)
@@ -250,7 +236,7 @@ void AsioTimer::Handler(const boost::system::error_code& status) {
             KOVA_CORE_LOG(log_level::kDebug).put("Timer[%lu#%s]: done", id, state_name());
             ChangeState(kDone, callback);
           } else {
-            ScheduleImpl(callback);
+            ScheduleImpl(callback, SteadyNowNs());
           }
           break;
         case kCancelled:

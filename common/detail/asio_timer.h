@@ -43,8 +43,8 @@ class AsioTimer : public Timer, public boost::enable_shared_from_this<AsioTimer>
  private:
   void CancelImpl() override;
 
-  // Re-arm on the grid, lock held. False after the Error transition.
-  bool ScheduleImpl(boost::function<void()>& released);
+  // Re-arm on the grid at steady time `now` (ns), lock held. False after the Error transition.
+  bool ScheduleImpl(boost::function<void()>& released, int64_t now);
   // Arms the wait for `delay`, lock held.
   bool ScheduleAsio(std::chrono::nanoseconds delay);
   void Handler(const boost::system::error_code& status);
@@ -63,7 +63,11 @@ class AsioTimer : public Timer, public boost::enable_shared_from_this<AsioTimer>
   int64_t next_expiry_ = 0;   // steady-clock ns, the grid point armed last
   uint64_t cycle_ = 0;        // grid index of next_expiry_
   bool in_callback_ = false;  // the callback is being called: nobody may free it meanwhile
-  boost::asio::steady_timer timer_;
+  // A steady_timer bound to the io_context's own executor type: no type-erased executor in
+  // every completion.
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      timer_;
   boost::mutex mutex_;  // guards all of the above but id_; never held during the callback
 };
 

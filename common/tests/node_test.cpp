@@ -267,6 +267,25 @@ INSTANTIATE_TEST_SUITE_P(
                      false, "caller", "", true}),
     [](const ::testing::TestParamInfo<LiveCoreCase>& info) { return std::string(info.param.name); });
 
+TEST(BrellNodeTest, ProcessNameIsLookedUpWithPsAndCachedOnSuccess) {
+  ScriptedBrellNode node;
+  node.UseRealProcessNameLookup();
+  node.Script({{1, "", "bad option"}, {0, "agentd", ""}});
+  LogCapture capture;
+  EXPECT_EQ(node.GetProcessName(), "");
+  EXPECT_TRUE(capture.FindText("BrellNode::GetProcessName Failed to exec cmd [1][][bad option]"));
+  EXPECT_EQ(node.GetProcessName(), "agentd");
+  EXPECT_TRUE(capture.FindText("BrellNode::GetProcessName done : [agentd]"));
+  EXPECT_EQ(node.GetProcessName(), "agentd");  // cached: no third command
+  const std::vector<std::string> lookup = {
+      "/bin/sh", "-c", "ps -Tcjstv|awk '{if($1==$2&&$1==" + std::to_string(getpid()) + ")print$3}'"};
+  EXPECT_EQ(node.Commands(), (std::vector<std::vector<std::string>>{lookup, lookup}));
+  auto cmd_line = capture.FindText("BrellNode::GetProcessName cmd {");
+  ASSERT_TRUE(cmd_line);
+  EXPECT_EQ(cmd_line->level, log_level::kInfo);
+  EXPECT_EQ(cmd_line->text, "BrellNode::GetProcessName cmd {" + lookup[2] + "}");
+}
+
 // The staging directory sits below world-writable /tmp: only a private directory of our own is used.
 struct StagingCase {
   const char* name;

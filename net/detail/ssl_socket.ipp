@@ -34,6 +34,14 @@ inline boost::system::error_code expect_peer_identity(SSL*, const boost::asio::l
   return boost::system::error_code();
 }
 
+// The identity as a host name (no SNI is sent): the certificate must name it.
+inline boost::system::error_code expect_peer_host(SSL* ssl, const std::string& host) {
+  if (SSL_set1_host(ssl, host.c_str()) != 1) {
+    return boost::system::error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category());
+  }
+  return boost::system::error_code();
+}
+
 // Connects a plain lower socket, opening it first for the peer's protocol; an open failure is
 // delivered through the event loop.
 template <class Socket, class Handler>
@@ -96,7 +104,9 @@ void ssl_socket<L>::async_connect(const endpoint_type& peer, const handler_type&
                                   const guard_type& guard) {
   auto step = boost::make_shared<detail::GuardedStep>(handler);
   if (guard) arm_guard(step, timers, *guard);
-  const boost::system::error_code identity = detail::expect_peer_identity(this->native_handle(), peer);
+  const boost::system::error_code identity = expected_host_.empty()
+                                                  ? detail::expect_peer_identity(this->native_handle(), peer)
+                                                  : detail::expect_peer_host(this->native_handle(), expected_host_);
   if (identity) {
     boost::asio::post(this->get_executor(), [this, step, identity] { handle_connect(step, identity); });
     return;

@@ -272,9 +272,10 @@ void StreamSocketImpl<P>::on_accept(const error_code& ec, const ConnectHandler& 
     return;
   }
   if (state == State::Closing || state == State::Closed) {
-    // An accept that completed after the socket's own close: it stays closing or closed.
+    // An accept that completed after the socket's own close: it stays closing or closed, and
+    // says so with the same line as a connect in that position.
     KOVA_NET_LOG(log_level::kWarning)
-        .put("%s on_accept - state is %s - already scheduled", name_str.c_str(), to_cstr(state));
+        .put("%s on_connect - state is %s - already scheduled", name_str.c_str(), to_cstr(state));
     return;
   }
   error_code lookup;

@@ -569,6 +569,21 @@ TEST(NetSecurityContextTest, BadInputThrowsAndKeepsBuilder) {
   }
 }
 
+TEST(NetSecurityContextTest, SmallKeyRefusedWithoutInstalledKey) {
+  auto builder = PolicyBuilder();
+  LogCapture capture;
+  try {
+    builder->UseCertificate(ToX509Certificate(CertFactory::SelfSigned(PeerOptions(KeyType::kRsa1024))));
+    ADD_FAILURE() << "no exception";
+  } catch (const kova::net::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("ee key too small"), std::string::npos) << e.what();
+  }
+  auto line = capture.FindTag("errorCode:NET1120");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->text.find("ee key too small"), std::string::npos) << line->text;
+  EXPECT_FALSE(builder->release()->get_certificate());
+}
+
 TEST(NetSecurityContextTest, BogusListsThrowCryptoException) {
   struct Case {
     const char* tls12;

@@ -333,7 +333,7 @@ TEST_F(StreamAcceptorTest, AcceptIntoASocketClosedMeanwhileLeavesItClosed) {
   EXPECT_EQ(calls.Size(), 1u);  // the connect handler is not called
   EXPECT_EQ(s->get_state(), TcpSocket::State::Closed);
   EXPECT_EQ(s->remote_endpoint(), "");
-  auto warning = capture.FindText("on_accept - state is Closed - already scheduled");
+  auto warning = capture.FindText("on_connect - state is Closed - already scheduled");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, log_level::kWarning);
 }

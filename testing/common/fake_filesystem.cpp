@@ -147,6 +147,7 @@ filesystem::File* FakeFileSystem::GetFile(const path_t& p, boost::system::error_
   filesystem::File* real = real_.GetFile(p, ec);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = write_limits_.find(p.string());
+  if (it == write_limits_.end()) it = write_limits_.find(std::string());
   return new FakeFile(real, it == write_limits_.end() ? nullptr : &it->second, &mutex_);
 }
 

@@ -56,8 +56,9 @@ class FakeFileSystem : public filesystem::FileSystem {
   // from begin().
   void FailWalk(const path_t& p);
 
-  // Files opened for `p` accept `bytes` more bytes in total; the write that crosses the limit
-  // writes what fits and fails with ENOSPC, as do later ones.
+  // Files opened for `p` (every path when empty) accept `bytes` more bytes in total, shared
+  // among them; the write that crosses the limit writes what fits and fails with ENOSPC, as do
+  // later ones. Applies to files got from now on.
   void LimitWrites(const path_t& p, uint64_t bytes);
 
   // Every call made, in order, with its (first) path.

@@ -30,13 +30,19 @@ class ScriptedBrellNode : public BrellNode {
 
   int ExecuteCmd(const std::vector<std::string>& argv, const std::string& input, std::string& out,
                  std::string& err) override;
-  std::string GetProcessName() override { return scripted_name_; }
+  // The scripted name, or the real lookup (which runs ps through ExecuteCmd, so it is scripted
+  // too) after UseRealProcessNameLookup().
+  std::string GetProcessName() override {
+    return real_lookup_ ? BrellNode::GetProcessName() : scripted_name_;
+  }
+  void UseRealProcessNameLookup() { real_lookup_ = true; }
 
   // The switch node path the live core reads and writes for this process.
   static std::string SwitchNode();
 
  private:
   std::string scripted_name_;
+  bool real_lookup_ = false;
   std::deque<ScriptedReply> replies_;
   std::vector<std::vector<std::string>> commands_;
 };
