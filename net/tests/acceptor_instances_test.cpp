@@ -64,8 +64,7 @@ class AcceptorInstancesTest : public TlsFixture {
 TYPED_TEST_SUITE(AcceptorInstancesTest, Instances);
 
 TYPED_TEST(AcceptorInstancesTest, CloseWithAnAcceptPendingAndAfterwards) {
-  LogCapture capture;
-  ScopedLogLevel level(library_log_level, 6);
+  this->capture.Clear();
   const std::string uri = this->Uri("a.sock");
   auto a = this->Listen(uri);
   auto s = TypeParam::Make(this->loop.io(), this->timers, uri, this->ServerContext());
@@ -78,8 +77,8 @@ TYPED_TEST(AcceptorInstancesTest, CloseWithAnAcceptPendingAndAfterwards) {
   EXPECT_EQ(connected.First(), asio::error::operation_aborted);
   ASSERT_TRUE(WaitUntil([&] { return a->get_state() == TypeParam::Acceptor::State::Closed; }));
   this->loop.Drain();
-  EXPECT_EQ(capture.CountText("Not closing - already scheduled"), 1u);
-  EXPECT_EQ(capture.CountText("] DoClose"), 1u);
+  EXPECT_EQ(this->capture.CountText("Not closing - already scheduled"), 1u);
+  EXPECT_EQ(this->capture.CountText("] DoClose"), 1u);
   EXPECT_EQ(s->get_state(), TypeParam::Socket::State::Init);
   EXPECT_EQ(accepted.Count(), 1u);
   EXPECT_EQ(connected.Count(), 1u);
