@@ -448,14 +448,18 @@ TEST_F(StreamConnectionTest, SecondConnectIsRefusedAndItsHandlerNeverRuns) {
 
 TEST_F(StreamConnectionTest, ThrowingConnectHandlerAborts) {
   auto result = kova::testing::RunInChild([] {
-    LogCapture child_capture;
-    EchoPeer peer;
+    // The fatal line goes to stderr, which the parent reads. An in-process listener: the kernel completes the connect, and nothing outlives the child.
+    kova::Logger::SetSink(std::make_shared<kova::StderrLogSink>());
+    boost::asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     TransportEnv env;
-    auto connection = NewConnection(env, TcpUri("127.0.0.1", peer.port));
+    auto connection = NewConnection(env, TcpUri("127.0.0.1", listener.local_endpoint().port()));
     connection->Connect([](const error_code&) { throw std::runtime_error("handler broke"); });
     std::this_thread::sleep_for(std::chrono::seconds(10));
   });
   EXPECT_TRUE(result.KilledBy(SIGABRT)) << result.output;
+  EXPECT_NE(result.output.find("Exception in ~handler_executor: handler broke"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("errorCode:NET9999"), std::string::npos) << result.output;
 }
 
 // ---- accepting ----
