@@ -1,7 +1,7 @@
 // kova::net::NetTransport: the networking library's factory and registry of connections. It turns
 // an endpoint and its options into a connection or a bare stream socket of the right kind (TCP,
 // UNIX, TLS over either, TLS through an HTTP CONNECT proxy), tells one listener when a connection
-// goes away, listens for incoming connections and closes everything it holds at shutdown.
+// goes away and closes everything it holds at shutdown.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +69,8 @@ class NetTransport {
   void GetConnection(const Endpoint& endpoint, const GetConnectionHandler& handler) {
     GetConnectionImpl(endpoint, handler);
   }
+  // Listens on `endpoint`, asking `handler` about every accepted connection. NetTransportImpl
+  // does not listen yet: it logs an error and accepts nothing.
   void Listen(const Endpoint& endpoint, const AcceptHandler& handler) {
     ListenImpl(endpoint, ConnectionOptions(), handler);
   }
