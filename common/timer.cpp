@@ -26,6 +26,8 @@ boost::shared_ptr<Timer> MakeAsioTimer(boost::asio::io_context& io, impl::AsioTi
 
 }  // namespace
 
+static_assert(sizeof(TimerOptions) == 1, "TimerOptions is one byte");
+
 const TimerOptions TimerOptions::Default{};
 
 Timer::Timer(const boost::function<void()>& callback, const TimerOptions& options)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/functional/hash.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
@@ -41,6 +42,7 @@ struct ResolverPolicy {
 struct ResolverLogTarget {
   const char* component;
   const int* library_level;  // read at every message, so threshold changes apply at once
+  // Both must outlive the resolver (a string literal and a library's threshold variable).
 };
 
 enum class ResolverEntryState : uint32_t {
@@ -93,6 +95,14 @@ struct resolver_lock<policy::threading::Locked> {
   typedef std::mutex mutex;
 };
 
+// The table's hash: boost's for every key type (endpoints provide hash_value), except strings,
+// whose boost hash mixes byte by byte and would dominate a lookup of a typical host name.
+template <typename Key>
+struct resolver_hash : boost::hash<Key> {};
+
+template <>
+struct resolver_hash<std::string> : std::hash<std::string> {};
+
 }  // namespace detail
 
 // Lines of the resolver itself, and of an entry (through its resolver `r`).
@@ -119,6 +129,9 @@ class Resolver {
     boost::system::error_code error;
   };
 
+  // Most operations answer one or two requests: those need no allocation.
+  typedef boost::container::small_vector<notification, 2> notification_list;
+
   // Delivers its notifications through NotifyImpl when it ends. A callback that throws there
   // ends the process (the destructor is noexcept).
   class notifier {
@@ -130,19 +143,12 @@ class Resolver {
     notifier(const notifier&) = delete;
     notifier& operator=(const notifier&) = delete;
 
-    // Takes over every notification of `pending`, which is left empty.
-    void adopt(std::vector<notification>& pending) {
-      if (notifications_.empty()) {
-        notifications_.swap(pending);
-      } else {
-        for (auto& n : pending) notifications_.push_back(std::move(n));
-      }
-      pending.clear();
-    }
+    // Where the operation in progress queues its answers.
+    notification_list& list() { return notifications_; }
 
    private:
     Resolver& resolver_;
-    std::vector<notification> notifications_;
+    notification_list notifications_;
   };
 
   Resolver(std::string name, ResolverLogTarget log) : name_(std::move(name)), log_(log) {}
@@ -162,17 +168,14 @@ class Resolver {
     if (shut_down_) {
       KOVA_RESOLVER_LOG(5).put("%s Inactive - failing request for '%s'", name_.c_str(),
                                value_to_string(key).c_str());
-      pending_.push_back(notification{callback, key, boost::none, shutdown_error_});
+      pending_->push_back(notification{callback, key, boost::none, shutdown_error_});
       return;
     }
-    auto it = entries_.find(key);
-    if (it == entries_.end() && default_value_) {
-      pending_.push_back(notification{callback, key, default_value_, success()});
+    if (default_value_ && entries_.find(key) == entries_.end()) {
+      pending_->push_back(notification{callback, key, default_value_, success()});
       return;
     }
-    if (it == entries_.end()) it = entries_.emplace(key, std::make_shared<Entry>(*this, key)).first;
-    std::shared_ptr<Entry> entry = it->second;
-    entry->request(callback);
+    find_or_create(key)->request(callback);
   }
 
   // The key's current value, or the default for a key without an entry; never queries.
@@ -220,20 +223,21 @@ class Resolver {
                                value_to_string(value).c_str());
       return;
     }
-    auto it = entries_.find(key);
     if (!kStoreAll) {
+      auto it = entries_.find(key);
       if (it == entries_.end()) {
         KOVA_RESOLVER_LOG(5).put("%s Not adding mapping update from '%s' to '%s' due to caching policy",
                                  name_.c_str(), value_to_string(key).c_str(),
                                  value_to_string(value).c_str());
         return;
       }
+      // The entry is erased right after answering, so its value can be handed over.
+      it->second->hand_over_value_ = true;
       it->second->resolved(value, false);
       entries_.erase(it);
       return;
     }
-    if (it == entries_.end()) it = entries_.emplace(key, std::make_shared<Entry>(*this, key)).first;
-    it->second->resolved(value, false);
+    find_or_create(key)->resolved(value, false);
   }
 
   // Sets the answer for keys without an entry and answers every entry still resolving with it.
@@ -390,7 +394,7 @@ class Resolver {
           KOVA_RESOLVER_LOG_R(5).put("%s Request for '%s' is already resolved to '%s' - delivering",
                                      r.name_.c_str(), key_text().c_str(),
                                      value_to_string(values_.back()).c_str());
-          r.pending_.push_back(notification{callback, key_, current(), error_});
+          r.pending_->push_back(notification{callback, key_, current(), error_});
           break;
         case State::INIT:
           change_state(State::RESOLVING);
@@ -403,13 +407,13 @@ class Resolver {
         case State::CANCELLED:
           KOVA_RESOLVER_LOG_R(5).put("%s Request for '%s' is already cancelled - delivering",
                                      r.name_.c_str(), key_text().c_str());
-          r.pending_.push_back(notification{callback, key_, boost::none, error_});
+          r.pending_->push_back(notification{callback, key_, boost::none, error_});
           break;
         case State::FAILED:
           KOVA_RESOLVER_LOG_R(3).put("%s Request for '%s' is already failed with error %i-%s - delivering",
                                      r.name_.c_str(), key_text().c_str(), error_.value(),
                                      error_.message().c_str());
-          r.pending_.push_back(notification{callback, key_, boost::none, error_});
+          r.pending_->push_back(notification{callback, key_, boost::none, error_});
           break;
       }
     }
@@ -478,12 +482,14 @@ class Resolver {
     }
 
     Resolver& resolver_;
-    const Key key_;
+    const Key& key_;  // the key of the entry's table node
     State state_ = State::INIT;
-    std::vector<Value> values_;
+    boost::container::small_vector<Value, 1> values_;  // the current value is the last one
     bool flag_ = false;
     boost::system::error_code error_{EINVAL, boost::system::generic_category()};
-    std::vector<Callback> requests_;
+    boost::container::small_vector<Callback, 1> requests_;  // in arrival order
+    // Set when the entry is erased right after its answer, which may then take the value.
+    bool hand_over_value_ = false;
 
    private:
     std::string key_text() const { return value_to_string(key_); }
@@ -547,26 +553,53 @@ class Resolver {
       KOVA_RESOLVER_LOG_R(5).put("%s Fulfill %zu request(s) for '%s' with status %i-%s", r.name_.c_str(),
                                  requests_.size(), key_text().c_str(), error_.value(),
                                  error_.message().c_str());
-      const boost::optional<Value> value = current();
-      for (auto& callback : requests_) r.pending_.push_back(notification{callback, key_, value, error_});
+      if (requests_.empty()) return;
+      boost::optional<Value> value;
+      if (hand_over_value_ && !values_.empty()) {
+        value = std::move(values_.back());
+      } else {
+        value = current();
+      }
+      const size_t last = requests_.size() - 1;
+      for (size_t i = 0; i < last; ++i) r.pending_->push_back(notification{std::move(requests_[i]), key_, value, error_});
+      r.pending_->push_back(notification{std::move(requests_[last]), key_, std::move(value), error_});
       requests_.clear();
     }
   };
 
-  // Holds the lock for an operation; when the operation ends (also by exception) it hands the
-  // answers produced to the notifier, which delivers them after the lock is released.
+  // Holds the lock for an operation and points the resolver's pending answers at the notifier's
+  // list; the notifier, declared before it, delivers them after the lock is released (also
+  // when the operation ends by exception).
   class locked_section {
    public:
-    locked_section(Resolver& resolver, notifier& n) : resolver_(resolver), notifier_(n), lock_(resolver.mutex_) {}
-    ~locked_section() { notifier_.adopt(resolver_.pending_); }
+    locked_section(Resolver& resolver, notifier& n) : resolver_(resolver), lock_(resolver.mutex_) {
+      resolver_.pending_ = &n.list();
+    }
+    ~locked_section() { resolver_.pending_ = nullptr; }
     locked_section(const locked_section&) = delete;
     locked_section& operator=(const locked_section&) = delete;
 
    private:
     Resolver& resolver_;
-    notifier& notifier_;
     std::unique_lock<mutex_type> lock_;
   };
+
+  // One hash lookup for both cases. The entry refers to the key stored in its table node, which
+  // stays in place until the node is erased; the entry dies with the node (the table holds the
+  // only lasting reference), before the key.
+  const std::shared_ptr<Entry>& find_or_create(const Key& key) {
+    auto inserted = entries_.try_emplace(key);
+    std::shared_ptr<Entry>& entry = inserted.first->second;
+    if (inserted.second) {
+      try {
+        entry = std::make_shared<Entry>(*this, inserted.first->first);
+      } catch (...) {
+        entries_.erase(inserted.first);
+        throw;
+      }
+    }
+    return entry;
+  }
 
   void cancel_one(const Key& key, bool erase) {
     auto it = entries_.find(key);
@@ -586,10 +619,12 @@ class Resolver {
   std::string name_;
   ResolverLogTarget log_;
   mutex_type mutex_;
-  boost::unordered_map<Key, std::shared_ptr<Entry>, boost::hash<Key>, KeyEqual> entries_;
+  boost::unordered_map<Key, std::shared_ptr<Entry>, detail::resolver_hash<Key>, KeyEqual> entries_;
   uint32_t shut_down_ = 0;
   boost::optional<Value> default_value_;
-  std::vector<notification> pending_;
+  // The answers produced by the operation in progress: the list of its notifier, set while the
+  // lock is held.
+  notification_list* pending_ = nullptr;
 };
 
 }  // namespace kova

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <exception>
-#include <limits>
 
 #include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "common/detail/timer_grid.h"
 #include "common/log.h"
 #include "common/not_reached.h"
 
@@ -28,16 +28,6 @@ int64_t SteadyNowNs() {
 int64_t WallNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Grid arithmetic saturates instead of wrapping, so a huge interval (nanoseconds::max() as
-// "practically never") stays far in the future rather than turning negative.
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return sum;
 }
 
 bool IsAborted(const boost::system::error_code& status) { return status == boost::system::errc::operation_canceled; }
@@ -115,7 +105,7 @@ bool AsioTimer::Schedule() {
       return false;
     }
     const int64_t wall = WallNowNs();
-    const int64_t aligned = SatAdd(((wall - 1) / interval) * interval, interval);
+    const int64_t aligned = GridAlign(wall, interval);
     epoch_ += (aligned - wall) - interval;
     KOVA_CORE_LOG(log_level::kDebug)
         .put("Timer[%lu#%s]: %li %li %li", id, state_name(), static_cast<long>(wall - interval),
@@ -141,21 +131,13 @@ bool AsioTimer::ScheduleImpl(boost::function<void()>& released, int64_t now) {
   KOVA_CORE_LOG(log_level::kDebug)
       .put("Timer[%lu#%s]: scheduling cycle %lu", id, state_name(), static_cast<unsigned long>(cycle_));
   const int64_t step = interval_.count() == 0 ? 1 : interval_.count();
-  if (now >= next_expiry_) {
-    next_expiry_ = SatAdd(next_expiry_, step);
-    if (now > next_expiry_) {
-      // The loop or the callback was late: skip the grid points already over.
-      const uint64_t behind = static_cast<uint64_t>(now - next_expiry_);
-      const uint64_t steps = (behind + static_cast<uint64_t>(step) - 1) / static_cast<uint64_t>(step);
-      const uint64_t advance = steps * static_cast<uint64_t>(step);
-      next_expiry_ = SatAdd(next_expiry_, advance > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                              ? std::numeric_limits<int64_t>::max()
-                                              : static_cast<int64_t>(advance));
-      const uint32_t skipped = static_cast<uint32_t>(steps);
-      cycle_ += skipped;
-      KOVA_CORE_LOG(interval_.count() <= kQuietSkipInterval ? log_level::kTrace : log_level::kDebug)
-          .put("Timer[%lu#%s]: skipped %u cycles", id, state_name(), skipped);
-    }
+  // A late loop or callback: the grid points already over are skipped, never run late.
+  const uint64_t steps = GridAdvance(next_expiry_, now, step);
+  if (steps > 0) {
+    const uint32_t skipped = static_cast<uint32_t>(steps);
+    cycle_ += skipped;
+    KOVA_CORE_LOG(interval_.count() <= kQuietSkipInterval ? log_level::kTrace : log_level::kDebug)
+        .put("Timer[%lu#%s]: skipped %u cycles", id, state_name(), skipped);
   }
   if (ScheduleAsio(std::chrono::nanoseconds(next_expiry_ - now))) {
     ChangeState(kScheduled, released);

@@ -201,11 +201,10 @@ TEST(AsioDispatcherTest, DrainingStopKeepsThreadsRunningUntilAnArmedTimerFires) 
   boost::asio::steady_timer timer(dispatcher.io_service(), std::chrono::milliseconds(50));
   timer.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
   dispatcher.RunAsync(2);
-  const auto start = std::chrono::steady_clock::now();
   dispatcher.Stop(false);
+  // Had the threads left at the stop, no thread would have run the timer's completion.
   dispatcher.StopAndWait(false);
   EXPECT_TRUE(fired);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
 }
 
 TEST(AsioDispatcherTest, DestructorOverACallersLoopWaitsForTheLoopsOtherWork) {

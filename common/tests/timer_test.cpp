@@ -348,6 +348,54 @@ TEST_F(TimerTest, NoCallbackStartsAfterCancelReturnsUnderRacingExpiries) {
   }
 }
 
+// A second timer whose expiry is already queued on the loop when the first one's callback
+// cancels or releases it: its callback must not run.
+struct QueuedExpiryCase {
+  const char* name;
+  bool release;
+  const char* state;  // in the CMN702 line
+  const char* text;
+};
+
+class TimerQueuedExpiryTest : public TimerTest, public ::testing::WithParamInterface<QueuedExpiryCase> {};
+
+TEST_P(TimerQueuedExpiryTest, CallbackDoesNotRunAndCMN702IsLogged) {
+  const QueuedExpiryCase& c = GetParam();
+  boost::asio::io_context io;
+  AsioTimerFactory factory(io);
+  int second_calls = 0;
+  boost::shared_ptr<Timer> second;
+  auto first = factory.Schedule(milliseconds(1), [&] {
+    if (c.release) {
+      second.reset();
+    } else {
+      second->Cancel();
+    }
+  });
+  second = factory.Schedule(milliseconds(1), [&] { ++second_calls; });
+  ASSERT_TRUE(first && second);
+  const uint64_t id = IdOf(second);
+  // Both are due before the loop first looks, so both completions are queued in one pass.
+  std::this_thread::sleep_for(milliseconds(5));
+  io.run();
+  EXPECT_EQ(second_calls, 0);
+  auto line = capture_.FindTag("errorCode:CMN702");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, log_level::kError);
+  EXPECT_EQ(line->text, Prefix(id, c.state) + c.text + " (status: 0 - Success)");
+  if (!c.release) {
+    capture_.Clear();
+    second->Cancel();
+    EXPECT_TRUE(capture_.FindText(Prefix(id, "Error") + "cancel is noop in current state"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimerQueuedExpiryTest,
+    ::testing::Values(QueuedExpiryCase{"Cancelled", false, "Cancelled", "unexpected timer handler"},
+                      QueuedExpiryCase{"Released", true, "DESTROYED", "timer handler is not handled"}),
+    [](const ::testing::TestParamInfo<QueuedExpiryCase>& info) { return info.param.name; });
+
 TEST_F(TimerTest, ReleasingAScheduledTimerSkipsItsCompletion) {
   boost::asio::io_context io;
   AsioTimerFactory factory(io);

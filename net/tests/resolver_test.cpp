@@ -291,6 +291,23 @@ TYPED_TEST(ResolverTest, CancelAllRemoveAndRemoveAll) {
   EXPECT_EQ(r.queries.size(), queries + 1);
 }
 
+TYPED_TEST(ResolverTest, OperationsOverAllEntriesAnswerEntryByEntry) {
+  auto& r = this->resolver;
+  r.Resolve("a", this->answers.Callback("a1"));
+  r.Resolve("b", this->answers.Callback("b1"));
+  r.Resolve("a", this->answers.Callback("a2"));
+  r.Resolve("b", this->answers.Callback("b2"));
+  r.CancelAll();
+  ASSERT_EQ(this->answers.list.size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& a : this->answers.list) order.push_back(a.who);
+  // Each entry's requests together and in arrival order; entries in table order.
+  const bool a_first = order[0] == "a1";
+  const std::vector<std::string> expected =
+      a_first ? std::vector<std::string>{"a1", "a2", "b1", "b2"} : std::vector<std::string>{"b1", "b2", "a1", "a2"};
+  EXPECT_EQ(order, expected);
+}
+
 TYPED_TEST(ResolverTest, ShutdownAnswersWaitersAndRefusesEverythingAfter) {
   ScopedLogLevel level(test_library_level, 6);
   LogCapture capture;

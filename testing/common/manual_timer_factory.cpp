@@ -1,7 +1,6 @@
 #include "testing/common/manual_timer_factory.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,18 +8,14 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "common/detail/timer_grid.h"
+
 namespace kova {
 namespace testing {
 
 namespace {
 
-int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return sum;
-}
+using impl::GridAdd;
 
 class ManualTimer;
 
@@ -77,19 +72,8 @@ class ManualTimer : public kova::Timer {
       return;
     }
     const int64_t step = interval_ == 0 ? 1 : interval_;
-    const int64_t now = core_->now;
-    if (now >= due_) {
-      due_ = SatAdd(due_, step);
-      if (now > due_) {
-        // Grid points already over while the callback ran are skipped, not run late.
-        const uint64_t behind = static_cast<uint64_t>(now - due_);
-        const uint64_t steps = (behind + static_cast<uint64_t>(step) - 1) / static_cast<uint64_t>(step);
-        const uint64_t advance = steps * static_cast<uint64_t>(step);
-        due_ = SatAdd(due_, advance > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                ? std::numeric_limits<int64_t>::max()
-                                : static_cast<int64_t>(advance));
-      }
-    }
+    // Grid points already over while the callback ran are skipped, not run late.
+    impl::GridAdvance(due_, core_->now, step);
     Arm();
   }
 
@@ -126,7 +110,7 @@ boost::shared_ptr<Timer> ManualTimerFactory::ScheduleImpl(std::chrono::nanosecon
     core_->schedules.push_back(record);
     return boost::shared_ptr<Timer>();
   }
-  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(), SatAdd(core_->now, delay.count()),
+  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(), GridAdd(core_->now, delay.count()),
                                                callback, TimerOptions::Default);
   timer->Arm();
   core_->timers.push_back(timer);
@@ -147,7 +131,7 @@ boost::shared_ptr<Timer> ManualTimerFactory::ScheduleRepeatedImpl(std::chrono::n
     return boost::shared_ptr<Timer>();
   }
   const int64_t now = core_->now;
-  const int64_t first = options.aligned ? SatAdd(((now - 1) / iv) * iv, iv) : SatAdd(now, iv == 0 ? 1 : iv);
+  const int64_t first = options.aligned ? impl::GridAlign(now, iv) : GridAdd(now, iv == 0 ? 1 : iv);
   auto timer = boost::make_shared<ManualTimer>(core_, Kind::kRepeated, iv, first, callback, options);
   timer->Arm();
   core_->timers.push_back(timer);
@@ -162,7 +146,7 @@ void ManualTimerFactory::Advance(std::chrono::nanoseconds by) {
   int64_t target;
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    target = SatAdd(core_->now, by.count());
+    target = GridAdd(core_->now, by.count());
   }
   for (;;) {
     boost::shared_ptr<ManualTimer> timer;

@@ -1,0 +1,197 @@
+#include "testing/outside_program.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kova {
+namespace testing {
+
+namespace {
+
+constexpr size_t kMaxOutput = 1 << 20;
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// True when something listens on 127.0.0.1:port. Probes by binding, so it never takes a
+// connection away from a peer that accepts only one.
+bool PortInUse(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = Loopback(port);
+  const bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return in_use;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("FreeLoopbackPort: socket failed");
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("FreeLoopbackPort: bind failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+OutsideProgram::OutsideProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::runtime_error("OutsideProgram: no program");
+  int in[2];
+  int out[2];
+  int exec_error[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("OutsideProgram: pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(exec_error, O_CLOEXEC) != 0) {
+    throw std::runtime_error("OutsideProgram: pipe failed");
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("OutsideProgram: fork failed");
+  if (pid_ == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execvp(args[0], args.data());
+    const int error = errno;
+    (void)!::write(exec_error[1], &error, sizeof error);
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(exec_error[1]);
+  stdin_fd_ = in[1];
+  output_fd_ = out[0];
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_error[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (n == sizeof error) {
+    Stop();
+    ::close(output_fd_);
+    output_fd_ = -1;
+    throw std::runtime_error("OutsideProgram: cannot run " + argv[0] + ": " + std::strerror(error));
+  }
+  reader_ = std::thread([this] { ReadOutput(); });
+}
+
+OutsideProgram::~OutsideProgram() {
+  Stop();
+  if (reader_.joinable()) reader_.join();
+  if (output_fd_ >= 0) ::close(output_fd_);
+}
+
+void OutsideProgram::ReadOutput() {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(output_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_.size() < kMaxOutput) output_.append(buf, static_cast<size_t>(std::min<size_t>(n, kMaxOutput - output_.size())));
+  }
+}
+
+std::string OutsideProgram::Output() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+bool OutsideProgram::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+template <class Condition>
+static bool WaitUntil(OutsideProgram& program, std::chrono::milliseconds timeout, Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    if (!program.Running()) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+bool OutsideProgram::WaitForTcpListen(uint16_t port, std::chrono::milliseconds timeout) {
+  return WaitUntil(*this, timeout, [port] { return PortInUse(port); });
+}
+
+bool OutsideProgram::WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {
+  return WaitUntil(*this, timeout, [&path] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  });
+}
+
+bool OutsideProgram::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitUntil(*this, timeout, [this, &text] { return Output().find(text) != std::string::npos; });
+}
+
+void OutsideProgram::CloseStdin() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
+int OutsideProgram::Stop() {
+  CloseStdin();
+  if (pid_ <= 0 || reaped_) return reaped_ ? status_ : -1;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      reaped_ = true;
+      status_ = status;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      status_ = status;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace testing
+}  // namespace kova
