@@ -33,6 +33,8 @@ void RootKey::collector::operator()(MetricKey& key) {
 RootKey::reporter_proxy::reporter_proxy(std::vector<Reporter*> reporters, uint64_t* count, std::string path)
     : reporters_(std::move(reporters)), count_(count), path_(std::move(path)) {}
 
+RootKey::reporter_proxy::reporter_proxy() : count_(nullptr) {}
+
 RootKey::reporter_proxy::~reporter_proxy() = default;
 
 void RootKey::reporter_proxy::operator()(MetricKey& key) {
@@ -45,12 +47,12 @@ void RootKey::reporter_proxy::operator()(MetricKey& key) {
 
 void RootKey::reporter_proxy::instance(MetricKey& key) { report(key); }
 
-RootKey::reporter_proxy RootKey::reporter_proxy::child(const std::string& name) {
+void RootKey::reporter_proxy::child(const std::string& name, reporter_proxy* below) {
   KOVA_METRICS_LOG(6).put("Metrics: reporter for subkey '%s'", name.c_str());
-  std::vector<Reporter*> below;
-  below.reserve(reporters_.size());
-  for (Reporter* reporter : reporters_) below.push_back(reporter->subkey(name));
-  return reporter_proxy(std::move(below), count_, path_);
+  below->reporters_.clear();
+  for (Reporter* reporter : reporters_) below->reporters_.push_back(reporter->subkey(name));
+  below->count_ = count_;
+  below->path_.assign(path_);
 }
 
 void RootKey::reporter_proxy::done() {
@@ -256,7 +258,8 @@ void MetricRegistry::impl_s::Publish() {
   for (Publisher& publisher : publishers) reporters.push_back(publisher.Report());
   uint64_t count = 0;
   steady::time_point start = steady::now();
-  detail::traverse_hierarchical(*root_key, impl::RootKey::reporter_proxy(std::move(reporters), &count, std::string()));
+  impl::RootKey::reporter_proxy proxy(std::move(reporters), &count, std::string());
+  detail::traverse_hierarchical(*root_key, proxy);
   // Keys released by their users leave the tree here, after their last publication.
   root_key->sweep_released_subkeys();
   steady::time_point end = steady::now();

@@ -16,67 +16,84 @@ namespace metrics {
 namespace detail {
 
 // Depth first, each key before its children, children in table order. `visitor(key)` is called
-// for every key, the root included.
+// for every key, the root included. The levels' child lists keep their storage from one key to
+// the next, so a walk allocates only when it meets a larger family or a deeper level.
 template <class Visitor>
 void traverse(MetricKey& root, Visitor& visitor) {
   struct Level {
     std::vector<boost::intrusive_ptr<MetricKey>> children;
     size_t next = 0;
   };
-  std::vector<Level> levels;
-  std::vector<boost::intrusive_ptr<MetricKey>> scratch;
-  visitor(root);
-  root.children(&scratch);
-  if (!scratch.empty()) levels.push_back(Level{std::move(scratch), 0});
-  while (!levels.empty()) {
-    Level& level = levels.back();
+  std::vector<Level> levels(1);
+  size_t depth = 0;  // levels[0 .. depth) are in use
+  auto enter = [&levels, &depth, &visitor](MetricKey& key) {
+    visitor(key);
+    if (depth == levels.size()) levels.emplace_back();
+    Level& level = levels[depth];
+    level.children.clear();
+    level.next = 0;
+    key.children(&level.children);
+    if (!level.children.empty()) ++depth;
+  };
+  enter(root);
+  while (depth > 0) {
+    Level& level = levels[depth - 1];
     if (level.next == level.children.size()) {
-      levels.pop_back();
+      level.children.clear();
+      --depth;
       continue;
     }
     boost::intrusive_ptr<MetricKey> key = std::move(level.children[level.next++]);
-    visitor(*key);
-    scratch.clear();
-    key->children(&scratch);
-    if (!scratch.empty()) levels.push_back(Level{std::move(scratch), 0});  // `level` is stale now
+    enter(*key);  // may grow `levels`: `level` is stale now
   }
 }
 
 // The publishing walk. For each key reached: `proxy(key)` reports it, `proxy.instance(child)`
 // reports each instance child (whose own children are not visited), then for each plain child
-// `proxy.child(name)` gives the proxy of its subtree, which is walked the same way; `done()`
-// ends each level after its whole subtree. Proxy must be movable.
+// `proxy.child(name, &below)` makes `below` the proxy of its subtree, which is walked the same
+// way; `proxy.done()` ends each level after its whole subtree. Proxy must be default
+// constructible; the levels keep their proxies and child lists for reuse.
 template <class Proxy>
-void traverse_hierarchical(MetricKey& root, Proxy&& root_proxy) {
+void traverse_hierarchical(MetricKey& root, Proxy& root_proxy) {
   struct Level {
     Proxy proxy;
     std::vector<boost::intrusive_ptr<MetricKey>> children;
-    size_t next;
+    size_t next = 0;
   };
   std::vector<Level> levels;
-  auto enter = [&levels](MetricKey& key, Proxy&& proxy) {
+  size_t depth = 0;  // levels[0 .. depth) are in use; level 0 uses root_proxy
+  auto proxy_at = [&levels, &root_proxy](size_t index) -> Proxy& {
+    return index == 0 ? root_proxy : levels[index].proxy;
+  };
+  auto enter = [&levels, &depth, &proxy_at](MetricKey& key) {
+    Proxy& proxy = proxy_at(depth);
     proxy(key);
-    std::vector<boost::intrusive_ptr<MetricKey>> children;
-    key.children(&children);
-    for (const boost::intrusive_ptr<MetricKey>& child : children) {
+    Level& level = levels[depth];
+    level.children.clear();
+    level.next = 0;
+    key.children(&level.children);
+    for (const boost::intrusive_ptr<MetricKey>& child : level.children) {
       if (child->is_instance()) proxy.instance(*child);
     }
-    levels.push_back(Level{std::move(proxy), std::move(children), 0});
+    ++depth;
   };
-  enter(root, std::move(root_proxy));
-  while (!levels.empty()) {
-    Level& level = levels.back();
+  levels.emplace_back();
+  enter(root);
+  while (depth > 0) {
+    Level& level = levels[depth - 1];
     while (level.next < level.children.size() && level.children[level.next]->is_instance()) {
       level.children[level.next++].reset();
     }
     if (level.next == level.children.size()) {
-      level.proxy.done();
-      levels.pop_back();
+      proxy_at(depth - 1).done();
+      level.children.clear();
+      --depth;
       continue;
     }
     boost::intrusive_ptr<MetricKey> key = std::move(level.children[level.next++]);
-    Proxy child = level.proxy.child(key->name());
-    enter(*key, std::move(child));  // `level` is stale now
+    if (depth == levels.size()) levels.emplace_back();  // `level` is stale from here on
+    proxy_at(depth - 1).child(key->name(), &proxy_at(depth));
+    enter(*key);
   }
 }
 

@@ -34,16 +34,17 @@ class RootKey : public MetricKey {
   class reporter_proxy {
    public:
     reporter_proxy(std::vector<Reporter*> reporters, uint64_t* count, std::string path);
+    // An empty proxy, to be filled by child().
+    reporter_proxy();
     ~reporter_proxy();
-    reporter_proxy(reporter_proxy&&) = default;
-    reporter_proxy& operator=(reporter_proxy&&) = default;
 
     // The key of this level: extends the path by its name (not for the root), then reports.
     void operator()(MetricKey& key);
     // An instance of this level's key, under the level's path with its name as the tags.
     void instance(MetricKey& key);
-    // The proxy of the plain child `name`: each reporter's subkey, and a copy of the path.
-    reporter_proxy child(const std::string& name);
+    // Makes `below` the proxy of the plain child `name`: each reporter's subkey, the same count
+    // and a copy of the path (reusing `below`'s storage).
+    void child(const std::string& name, reporter_proxy* below);
     // done() on each reporter of the level.
     void done();
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/lexical_cast.hpp>
@@ -238,16 +240,18 @@ TEST_F(ProcStatusTest, UnreadableStatusIsLogged) {
 TEST(LiveMonitorTest, SystemInfoMatchesProc) {
   KeyPtr root(new impl::RootKey());
   SystemInfoMonitor monitor(*root, tags());
+  // Both read the kernel's averages, which move every 5 s; compare readings taken together.
   bool matched = false;
-  for (int attempt = 0; attempt < 5 && !matched; ++attempt) {  // the kernel refreshes loads every 5 s
+  double load = 0, value = 0;
+  for (int attempt = 0; attempt < 60 && !matched; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     monitor.Update();
     std::ifstream in("/proc/loadavg");
-    double load = 0;
     in >> load;
-    const double value = static_cast<double>(Last(*root, "/kova/system/info/load/1m-avg"));
+    value = static_cast<double>(Last(*root, "/kova/system/info/load/1m-avg"));
     matched = value >= load * 100 - 1 && value <= load * 100 + 1;
   }
-  EXPECT_TRUE(matched);
+  EXPECT_TRUE(matched) << value << " vs " << load;
   EXPECT_EQ(Last(*root, "/kova/system/info/memory/total"), ProcField("/proc/meminfo", "MemTotal"));
   EXPECT_EQ(Last(*root, "/kova/system/info/swap/total"), ProcField("/proc/meminfo", "SwapTotal"));
   EXPECT_GT(Last(*root, "/kova/system/info/procs"), 0u);

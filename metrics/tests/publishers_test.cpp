@@ -50,7 +50,8 @@ class Tree {
     uint64_t count = 0;
     impl::RootKey::collector collector(&count);
     detail::traverse(*root_, collector);
-    detail::traverse_hierarchical(*root_, impl::RootKey::reporter_proxy({publisher.Report()}, &count, ""));
+    impl::RootKey::reporter_proxy proxy({publisher.Report()}, &count, "");
+    detail::traverse_hierarchical(*root_, proxy);
   }
 
   // The names of the children of `path`, in the order in which walks visit them.

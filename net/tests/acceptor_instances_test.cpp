@@ -1,6 +1,8 @@
 // The close behaviours shared by the four acceptor instances (TCP, UNIX, TLS over each).
 #include "net/stream_acceptor_impl.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -80,6 +82,9 @@ TYPED_TEST(AcceptorInstancesTest, CloseWithAnAcceptPendingAndAfterwards) {
   EXPECT_EQ(this->capture.CountText("Not closing - already scheduled"), 1u);
   EXPECT_EQ(this->capture.CountText("] DoClose"), 1u);
   EXPECT_EQ(s->get_state(), TypeParam::Socket::State::Init);
+  if (TypeParam::unix_family) {
+    EXPECT_NE(::access(this->dir.File("a.sock").c_str(), F_OK), 0) << "the socket file outlived the close";
+  }
   EXPECT_EQ(accepted.Count(), 1u);
   EXPECT_EQ(connected.Count(), 1u);
 
