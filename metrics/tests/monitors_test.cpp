@@ -1,5 +1,6 @@
 #include "metrics/monitors.h"
 
+#include <algorithm>
 #include <dirent.h>
 
 #include <cstdio>
@@ -265,20 +266,34 @@ TEST(LiveMonitorTest, SystemInfoMatchesProc) {
 TEST(LiveMonitorTest, FileSystemsMatchStat) {
   KeyPtr root(new impl::RootKey());
   FileSystemMonitor monitor({"/", "/tmp"}, *root, tags());
-  monitor.Update();
   struct Case {
     const char* path;
     const char* key;
   } cases[] = {{"/", "/kova/system/fs"}, {"/tmp", "/kova/system/fs/tmp"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::istringstream out(Command(std::string("stat -f -c '%b %a %S' ") + c.path));
+  struct Stat {
     uint64_t blocks = 0, available = 0, size = 0;
-    out >> blocks >> available >> size;
-    ASSERT_GT(size, 0u);
-    EXPECT_EQ(Last(*root, std::string(c.key) + "/capacity"), blocks * size);
-    const double expected = static_cast<double>(available * size);
-    EXPECT_NEAR(static_cast<double>(Last(*root, std::string(c.key) + "/available")), expected, expected / 100 + 1);
+  };
+  auto stat_of = [](const char* path) {
+    std::istringstream out(Command(std::string("stat -f -c '%b %a %S' ") + path));
+    Stat st;
+    out >> st.blocks >> st.available >> st.size;
+    return st;
+  };
+  // Other processes write to these file systems while the test runs: bracket the monitor's
+  // reading between two of stat's.
+  Stat before[2] = {stat_of(cases[0].path), stat_of(cases[1].path)};
+  monitor.Update();
+  Stat after[2] = {stat_of(cases[0].path), stat_of(cases[1].path)};
+  for (int i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    ASSERT_GT(before[i].size, 0u);
+    EXPECT_EQ(Last(*root, std::string(c.key) + "/capacity"), before[i].blocks * before[i].size);
+    const double low = static_cast<double>(std::min(before[i].available, after[i].available) * before[i].size);
+    const double high = static_cast<double>(std::max(before[i].available, after[i].available) * before[i].size);
+    const double got = static_cast<double>(Last(*root, std::string(c.key) + "/available"));
+    EXPECT_GE(got, low - low / 100 - 1);
+    EXPECT_LE(got, high + high / 100 + 1);
     EXPECT_GE(Last(*root, std::string(c.key) + "/free"), Last(*root, std::string(c.key) + "/available"));
   }
 }
