@@ -1,11 +1,11 @@
 #include "metrics/monitors.h"
 
-#include <algorithm>
 #include <dirent.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
