@@ -209,6 +209,9 @@ TEST_F(TimerTest, FixedRateStaysOnTheGridOver200Periods) {
 }
 
 TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
+  // A period of 40 ms leaves 20 ms between the grid and where a wrongly re-armed timer would
+  // land, far more than a loaded machine delays a wake-up.
+  constexpr double kPeriod = 40.0;
   LoopThread loop;
   AsioTimerFactory factory(loop.io);
   Starts starts;
@@ -216,13 +219,13 @@ TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
   const auto before = steady_clock::now();
   steady_clock::time_point unblocked;
   auto timer = factory.ScheduleRepeated(
-      milliseconds(10),
+      milliseconds(40),
       [&] {
         starts.Record();
         if (++calls == 3) {
           // Blocks the loop for 5.5 periods right after this callback.
           boost::asio::post(loop.io, [&] {
-            std::this_thread::sleep_for(milliseconds(55));
+            std::this_thread::sleep_for(milliseconds(220));
             unblocked = steady_clock::now();
           });
         }
@@ -236,17 +239,17 @@ TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
   ASSERT_GE(times.size(), 5u);
   EXPECT_GE(SkippedCycles(capture_, IdOf(timer)), 4u);
   // Only the expiry that came due during the block runs late; the following one is back on the
-  // grid (a timer re-armed 10 ms after the late one would sit 5 ms off it).
+  // grid (a timer re-armed a period after the late one would sit half a period off it).
   size_t bursting = 0;
   for (const auto& t : times) {
-    if (t >= unblocked && t < unblocked + milliseconds(5)) ++bursting;
+    if (t >= unblocked && t < unblocked + milliseconds(20)) ++bursting;
   }
   EXPECT_LE(bursting, 2u);
   // Load delays single callbacks, so the one closest to the grid among those after the late one
-  // is checked; a timer re-armed from the late one would keep all of them about 5 ms off.
-  double phase = 10.0;
-  for (size_t i = 4; i < times.size(); ++i) phase = std::min(phase, std::fmod(Ms(times[i] - before), 10.0));
-  EXPECT_LT(phase, 3.0) << "fifth callback " << Ms(times[4] - before) << " ms after scheduling";
+  // is checked; a timer re-armed from the late one would keep all of them about 20 ms off.
+  double phase = kPeriod;
+  for (size_t i = 4; i < times.size(); ++i) phase = std::min(phase, std::fmod(Ms(times[i] - before), kPeriod));
+  EXPECT_LT(phase, 10.0) << "fifth callback " << Ms(times[4] - before) << " ms after scheduling";
 }
 
 TEST_F(TimerTest, SlowCallbackSkipsTwoOfEveryThreeGridPoints) {
