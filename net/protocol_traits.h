@@ -43,6 +43,8 @@ struct plain_protocol_traits {
   using connect_handler = boost::function<void(const boost::system::error_code&)>;
 
   static constexpr bool tls = false;
+  static constexpr bool proxied = false;           // through an HTTP CONNECT proxy
+  static constexpr bool server_handshake = false;  // an accept is completed by a TLS handshake
 
   static boost::shared_ptr<stream_type> make_stream(boost::asio::io_context& io,
                                                     const boost::intrusive_ptr<SecurityContext>&) {

@@ -43,6 +43,12 @@ class StreamSocketImpl : public StreamSocket, public boost::enable_shared_from_t
   // The TLS form: the socket keeps one reference to `context` for its whole life.
   StreamSocketImpl(uint32_t id, const Endpoint& endpoint, bool accepted, boost::asio::io_context& io,
                    const boost::intrusive_ptr<SecurityContext>& context, TimerFactory& timers);
+  // The proxy form: `endpoint` is the target, reached through the HTTP CONNECT proxy `proxy`.
+  // Throws what endpoint_cast throws for the proxy endpoint; only the proxy instance has it
+  // (std::logic_error on the others).
+  StreamSocketImpl(uint32_t id, const Endpoint& endpoint, const Endpoint& proxy, bool accepted,
+                   boost::asio::io_context& io, const boost::intrusive_ptr<SecurityContext>& context,
+                   TimerFactory& timers);
   ~StreamSocketImpl() override;
 
   void open(const Endpoint& endpoint) override;
@@ -87,6 +93,8 @@ class StreamSocketImpl : public StreamSocket, public boost::enable_shared_from_t
   void on_connect(const error_code& ec, const ConnectHandler& handler);
   void Close(bool shutdown);
   void DoClose(bool shutdown);
+  void on_close_notify(const error_code& ec);
+  void CloseDescriptor();
   void SocketCloseCallback(const std::chrono::milliseconds& delay, bool shutdown);
 
   const Endpoint endpoint;

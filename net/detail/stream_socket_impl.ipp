@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -40,6 +41,29 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t socket_id, const Endpoint& ep, bo
   update_name_str();
   KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name_str.c_str());
   asio_socket = traits::make_stream(io, security_context);
+  KOVA_NET_LOG(log_level::kInfo).put("%s Created", name_str.c_str());
+}
+
+template <class P>
+StreamSocketImpl<P>::StreamSocketImpl(uint32_t socket_id, const Endpoint& ep, const Endpoint& proxy, bool is_accepted,
+                                      boost::asio::io_context& context,
+                                      const boost::intrusive_ptr<SecurityContext>& sctx, TimerFactory& timer_factory)
+    : StreamSocket(socket_id),
+      endpoint(ep),
+      accepted(is_accepted),
+      security_context(sctx),
+      io(context),
+      timers(timer_factory),
+      close_retry(GetRetryPolicy()) {
+  boost::lock_guard<boost::mutex> lock(mutex);
+  update_name_str();
+  KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name_str.c_str());
+  if constexpr (traits::proxied) {
+    asio_socket = traits::make_stream(io, security_context, proxy, endpoint);
+  } else {
+    (void)proxy;
+    throw std::logic_error("not a proxy socket type");
+  }
   KOVA_NET_LOG(log_level::kInfo).put("%s Created", name_str.c_str());
 }
 
@@ -262,7 +286,7 @@ void StreamSocketImpl<P>::on_accept(const error_code& ec, const ConnectHandler& 
         .tag("errorCode:NET30")
         .put("%s failed to get remote endpoint: %i-%s", name_str.c_str(), lookup.value(), lookup.message().c_str());
   }
-  if constexpr (traits::tls) {
+  if constexpr (traits::server_handshake) {
     // The server handshake decides; its outcome reaches the handler through on_accept_done.
     ChangeState(State::Accepting);
     auto self = this->shared_from_this();
@@ -388,11 +412,33 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
   }
   if (shutdown) {
     KOVA_NET_LOG(log_level::kTrace).put("%s calling socket.shutdown(both)", name_str.c_str());
-    error_code ec;
-    traits::shutdown(*asio_socket, ec);
-    shutdown_result = ec;
-    KOVA_NET_LOG(log_level::kTrace).put("%s socket.shutdown(): %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+    if constexpr (traits::tls) {
+      // The TLS closure waits for the peer on the event loop, never blocking it, and under a
+      // guard of its own; the socket stays Closing (and alive) until it is over.
+      auto self = this->shared_from_this();
+      traits::start_close_notify(*asio_socket, [self](const error_code& ec) { self->on_close_notify(ec); }, timers);
+      return;
+    } else {
+      error_code ec;
+      traits::shutdown(*asio_socket, ec);
+      shutdown_result = ec;
+      KOVA_NET_LOG(log_level::kTrace)
+          .put("%s socket.shutdown(): %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+    }
   }
+  CloseDescriptor();
+}
+
+template <class P>
+void StreamSocketImpl<P>::on_close_notify(const error_code& ec) {
+  boost::lock_guard<boost::mutex> lock(mutex);
+  shutdown_result = ec;
+  KOVA_NET_LOG(log_level::kTrace).put("%s socket.shutdown(): %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+  CloseDescriptor();
+}
+
+template <class P>
+void StreamSocketImpl<P>::CloseDescriptor() {
   error_code ec;
   traits::lower(*asio_socket).close(ec);
   close_result = ec;

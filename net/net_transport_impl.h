@@ -1,0 +1,102 @@
+// kova::net::NetTransportImpl: the transport of one net provider. It numbers every connection and
+// socket of the process from one counter, makes sockets by endpoint scheme with the security
+// context they need, keeps weak references to the connections it made and closes them at
+// shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/unordered_map.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "common/dispatcher.h"
+#include "common/timer.h"
+#include "net/host_name_resolver.h"
+#include "net/net_transport.h"
+#include "net/security_context.h"
+#include "net/security_manager.h"
+#include "net/stream_acceptor.h"
+
+namespace kova {
+namespace net {
+
+class NetTransportImpl : public NetTransport, public boost::enable_shared_from_this<NetTransportImpl> {
+ public:
+  // One listening endpoint.
+  struct EndpointAcceptor {
+    AcceptHandler handler;
+    boost::shared_ptr<StreamAcceptor> acceptor;
+  };
+  // A TLS listener, by the id of its server security context.
+  struct ListenerAttributes {
+    AcceptHandler handler;
+    boost::shared_ptr<StreamAcceptor> acceptor;
+    Endpoint endpoint;
+    ConnectionOptions options;
+  };
+
+  // Use make_NetTransportImpl. Every reference must outlive the transport.
+  NetTransportImpl(unsigned id, boost::asio::io_context& io_context, kova::Dispatcher& dispatcher,
+                   kova::TimerFactory& timers, HostNameResolver& resolver, NetSecurityManager& security);
+  ~NetTransportImpl() override;
+
+  kova::result<boost::shared_ptr<StreamSocket>> NewStreamSocket(const Endpoint& endpoint,
+                                                                const ConnectionOptions& options) override;
+  void StopListening(const Endpoint& endpoint) override;
+  void SetOnClose(const boost::function<void(unsigned)>& on_close) override;
+  // Registers for server-context updates with the security manager.
+  void Init() override;
+  void Shutdown() override;
+  void UnregisterConnection(unsigned id) override;
+
+  // Told the id of a replaced server context ("" for the default one).
+  void PostUpdateListeners(const std::string& sctx_id);
+
+  // Ids of every connection and socket of the process; the first is 0.
+  static std::atomic<uint32_t> CONN_ID;
+
+ protected:
+  kova::result<boost::shared_ptr<Connection>> NewConnectionImpl(const Endpoint& endpoint,
+                                                                const ConnectionOptions& options) override;
+  void GetConnectionImpl(const Endpoint& endpoint, const GetConnectionHandler& handler) override;
+  void ListenImpl(const Endpoint& endpoint, const ConnectionOptions& options, const AcceptHandler& handler) override;
+
+ private:
+  // Called with `mutex` held.
+  kova::result<boost::shared_ptr<Connection>> NewConnection_(const Endpoint& endpoint,
+                                                             const ConnectionOptions& options, Connection::Type type);
+  kova::result<boost::shared_ptr<StreamSocket>> NewStreamSocket_(uint32_t id, const Endpoint& endpoint,
+                                                                 const ConnectionOptions& options,
+                                                                 Connection::Type type);
+  // Throws kova::net::exception (after the NET100 line) when there is no such context.
+  boost::intrusive_ptr<SecurityContext> GetSecurityContext(const std::string& sctx_id, bool client);
+
+  const std::string name;
+  boost::mutex mutex;
+  bool is_shutdown = false;
+  boost::asio::io_context& io_context;
+  kova::Dispatcher& dispatcher;
+  kova::TimerFactory& timers;
+  HostNameResolver& resolver;
+  NetSecurityManager& security;
+  boost::unordered_map<unsigned, boost::weak_ptr<Connection>> connections;
+  boost::unordered_map<Endpoint, EndpointAcceptor> acceptors;
+  boost::unordered_map<std::string, ListenerAttributes> listeners;
+  boost::function<void(unsigned)> on_close;
+};
+
+// The transport in one allocation with its count; call Init right after.
+boost::shared_ptr<NetTransportImpl> make_NetTransportImpl(unsigned id, boost::asio::io_context& io_context,
+                                                          kova::Dispatcher& dispatcher, kova::TimerFactory& timers,
+                                                          HostNameResolver& resolver, NetSecurityManager& security);
+
+}  // namespace net
+}  // namespace kova
