@@ -102,22 +102,6 @@ class result {
   content_type content_;
 };
 
-// The same alternative in a result<U>: the value converted to U (e.g. a shared_ptr upcast), a
-// failure copied.
-template <class U, class T>
-result<U> result_cast(const result<T>& from) {
-  switch (from.which()) {
-    case result<T>::VALUE:
-      return result<U>(U(boost::get<T>(from.content())));
-    case result<T>::ERROR_CODE:
-      return result<U>(boost::get<boost::system::error_code>(from.content()));
-    case result<T>::EXCEPTION:
-      return result<U>(boost::get<boost::exception_ptr>(from.content()));
-    default:
-      throw std::runtime_error(string_format("Unexpected content of result: %i", from.which()));
-  }
-}
-
 // Passes a failure on to another result type; a value throws std::runtime_error
 // "Unexpected value in result!".
 template <class U, class T>
@@ -132,6 +116,14 @@ result<U> result_error_cast(const result<T>& from) {
     default:
       throw std::runtime_error(string_format("Unexpected content of result: %i", from.which()));
   }
+}
+
+// The same alternative in a result<U>: the value converted to U (e.g. a shared_ptr upcast), a
+// failure copied.
+template <class U, class T>
+result<U> result_cast(const result<T>& from) {
+  if (from.which() == result<T>::VALUE) return result<U>(U(boost::get<T>(from.content())));
+  return result_error_cast<U>(from);
 }
 
 }  // namespace kova

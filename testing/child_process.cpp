@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,32 +34,46 @@ ChildResult RunInChild(const std::function<void()>& body, int timeout_seconds) {
     _exit(code);
   }
   close(fds[1]);
+  ChildResult result = CollectChild(pid, fds[0], timeout_seconds, false);
+  close(fds[0]);
+  return result;
+}
+
+ChildResult CollectChild(pid_t pid, int fd, int timeout_seconds, bool until_exit) {
   ChildResult result;
   constexpr size_t kMaxOutput = 1 << 20;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  bool killed = false;
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int status = 0;
+  bool reaped = false;
+  while (!reaped) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
-      killed = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    // Waiting for the exit status as well: look at it every 50 ms.
+    if (until_exit) left = std::min(left, std::chrono::milliseconds(50));
+    pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (result.output.size() < kMaxOutput) result.output.append(buf, static_cast<size_t>(n));
+    if (r > 0) {
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        if (result.output.size() < kMaxOutput) result.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        if (!until_exit) break;
+        // EIO once the child's side of a pseudo-terminal is closed: keep waiting for the exit status.
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 10);
+      }
+    }
+    if (until_exit && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
   }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!reaped) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  (void)killed;
   if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);

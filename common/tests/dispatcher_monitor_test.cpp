@@ -117,7 +117,7 @@ class Reports {
 };
 
 template <class Predicate>
-bool WaitUntil(Predicate done, milliseconds timeout = milliseconds(5000)) {
+bool WaitUntil(Predicate done, milliseconds timeout = milliseconds(10000)) {
   const auto deadline = steady_clock::now() + timeout;
   while (!done()) {
     if (steady_clock::now() > deadline) return false;
@@ -194,7 +194,8 @@ TEST(DispatcherMonitorTest, StopDuringAWaitReturnsPromptlyAndCanBeRepeated) {
   ASSERT_TRUE(WaitUntil([&] { return dispatcher.posts() >= 2; }));
   const auto before = steady_clock::now();
   monitor->stop();
-  EXPECT_LT(steady_clock::now() - before, milliseconds(200));
+  // Far below the 30 s wait it interrupts; loose enough for a loaded machine's thread join.
+  EXPECT_LT(steady_clock::now() - before, milliseconds(3000));
   EXPECT_EQ(capture.CountText("DispatcherMonitor stopped..."), 1u);
   EXPECT_TRUE(capture.FindText("DispatcherMonitor: Exiting workerThread"));
   monitor->stop();

@@ -174,6 +174,16 @@ std::vector<std::string> Backtrace(const std::string& name, const std::string& p
 
 const char kCore[] = "/tmp/core.agent.1";
 
+// Table tests that run in a private /tmp; skipped where mount namespaces are not available.
+template <class Case>
+class PrivateMountsTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    std::string why = testing::MountNamespaceUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
 struct LiveCoreCase {
   const char* name;
   std::string process_name;
@@ -186,13 +196,7 @@ struct LiveCoreCase {
   bool dump_dir_removed;
 };
 
-class LiveCoreTest : public ::testing::TestWithParam<LiveCoreCase> {
- protected:
-  void SetUp() override {
-    std::string why = testing::MountNamespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-};
+class LiveCoreTest : public PrivateMountsTest<LiveCoreCase> {};
 
 TEST_P(LiveCoreTest, RunsTheCommandSequence) {
   const LiveCoreCase& c = GetParam();
@@ -293,13 +297,7 @@ struct StagingCase {
   bool accepted;
 };
 
-class StagingDirectoryTest : public ::testing::TestWithParam<StagingCase> {
- protected:
-  void SetUp() override {
-    std::string why = testing::MountNamespaceUnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-};
+class StagingDirectoryTest : public PrivateMountsTest<StagingCase> {};
 
 TEST_P(StagingDirectoryTest, UsesOnlyAPrivateDirectory) {
   const StagingCase& c = GetParam();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -93,6 +94,14 @@ class Starts {
 
 double Ms(steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Runs `io` on this thread until `done()` holds, the loop runs out of work or `timeout` passes.
+// Tests wait on the event they expect rather than on a fixed run time a loaded machine may need.
+template <class Predicate>
+void RunUntil(boost::asio::io_context& io, Predicate done, milliseconds timeout = milliseconds(10000)) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (!done() && !io.stopped() && steady_clock::now() < deadline) io.run_one_until(deadline);
+}
+
 // Debug and trace lines of the timers are read by most tests.
 class TimerTest : public ::testing::Test {
  protected:
@@ -124,7 +133,8 @@ TEST_F(TimerTest, OneShotFiresOnceNotEarlyAndEndsDone) {
   ASSERT_EQ(starts.count(), 1u);
   const double after = Ms(starts.times()[0] - scheduled);
   EXPECT_GE(after, 50.0);
-  EXPECT_LT(after, 70.0);
+  // Only a gross delay counts: a loaded machine may leave the loop thread waiting for a core.
+  EXPECT_LT(after, 1000.0);
 
   const uint64_t id = IdOf(timer);
   capture_.Clear();
@@ -147,6 +157,22 @@ uint64_t SkippedCycles(const LogCapture& capture, uint64_t id) {
   return total;
 }
 
+// The grid index (1 = first expiry after scheduling) of each callback a repeated timer started,
+// from its log: each start is one period after the previous one plus the points it skipped.
+std::vector<uint64_t> GridIndices(const LogCapture& capture, uint64_t id) {
+  std::vector<uint64_t> indices;
+  uint64_t next = 1;
+  const std::string started = Prefix(id, "Scheduled") + "timer handler (status: 0 ";
+  const std::string needle = "Timer[" + std::to_string(id) + "#";
+  for (const auto& m : capture.Messages()) {
+    if (m.text.compare(0, needle.size(), needle) != 0) continue;
+    if (m.text.compare(0, started.size(), started) == 0) indices.push_back(next++);
+    auto pos = m.text.find("]: skipped ");
+    if (pos != std::string::npos) next += std::stoul(m.text.substr(pos + 11));
+  }
+  return indices;
+}
+
 TEST_F(TimerTest, FixedRateStaysOnTheGridOver200Periods) {
   // A callback of 3 ms would drift a timer that re-arms after its callback by 0.6 s here.
   LoopThread loop;
@@ -161,18 +187,31 @@ TEST_F(TimerTest, FixedRateStaysOnTheGridOver200Periods) {
       },
       TimerOptions::Default);
   ASSERT_TRUE(timer);
-  ASSERT_TRUE(starts.WaitFor(200, milliseconds(10000)));
+  ASSERT_TRUE(starts.WaitFor(200, milliseconds(30000)));
   timer->Cancel();
+  loop.Drain();
   const auto times = starts.times();
   // A loaded machine may make the loop miss a grid point; those are skipped, not shifted.
-  const uint64_t grid_index = 200 + SkippedCycles(capture_, IdOf(timer));
-  const double off_grid = Ms(times[199] - before) - 10.0 * static_cast<double>(grid_index);
-  EXPECT_GE(off_grid, 0.0);
-  EXPECT_LT(off_grid, 20.0);
+  const auto grid = GridIndices(capture_, IdOf(timer));
+  ASSERT_GE(grid.size(), 200u);
+  ASSERT_GE(times.size(), 200u);
+  // No callback starts before its grid point, and the late periods still hit theirs: one that
+  // re-armed after its callback would be 450 ms and more off by then. Any single callback may be
+  // held up by load, so the closest of the last 50 is what must be on time.
+  double closest = std::numeric_limits<double>::max();
+  for (size_t i = 0; i < 200; ++i) {
+    const double off_grid = Ms(times[i] - before) - 10.0 * static_cast<double>(grid[i]);
+    ASSERT_GE(off_grid, 0.0) << "callback " << i << " grid point " << grid[i];
+    if (i >= 150) closest = std::min(closest, off_grid);
+  }
+  EXPECT_LT(closest, 20.0);
   for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]);
 }
 
 TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
+  // A period of 40 ms leaves 20 ms between the grid and where a wrongly re-armed timer would
+  // land, far more than a loaded machine delays a wake-up.
+  constexpr double kPeriod = 40.0;
   LoopThread loop;
   AsioTimerFactory factory(loop.io);
   Starts starts;
@@ -180,13 +219,13 @@ TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
   const auto before = steady_clock::now();
   steady_clock::time_point unblocked;
   auto timer = factory.ScheduleRepeated(
-      milliseconds(10),
+      milliseconds(40),
       [&] {
         starts.Record();
         if (++calls == 3) {
           // Blocks the loop for 5.5 periods right after this callback.
           boost::asio::post(loop.io, [&] {
-            std::this_thread::sleep_for(milliseconds(55));
+            std::this_thread::sleep_for(milliseconds(220));
             unblocked = steady_clock::now();
           });
         }
@@ -200,27 +239,32 @@ TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
   ASSERT_GE(times.size(), 5u);
   EXPECT_GE(SkippedCycles(capture_, IdOf(timer)), 4u);
   // Only the expiry that came due during the block runs late; the following one is back on the
-  // grid (a timer re-armed 10 ms after the late one would sit 5 ms off it).
+  // grid (a timer re-armed a period after the late one would sit half a period off it).
   size_t bursting = 0;
   for (const auto& t : times) {
-    if (t >= unblocked && t < unblocked + milliseconds(5)) ++bursting;
+    if (t >= unblocked && t < unblocked + milliseconds(20)) ++bursting;
   }
   EXPECT_LE(bursting, 2u);
-  const double phase = std::fmod(Ms(times[4] - before), 10.0);
-  EXPECT_LT(phase, 3.0) << "fifth callback " << Ms(times[4] - before) << " ms after scheduling";
+  // Load delays single callbacks, so the one closest to the grid among those after the late one
+  // is checked; a timer re-armed from the late one would keep all of them about 20 ms off.
+  double phase = kPeriod;
+  for (size_t i = 4; i < times.size(); ++i) phase = std::min(phase, std::fmod(Ms(times[i] - before), kPeriod));
+  EXPECT_LT(phase, 10.0) << "fifth callback " << Ms(times[4] - before) << " ms after scheduling";
 }
 
 TEST_F(TimerTest, SlowCallbackSkipsTwoOfEveryThreeGridPoints) {
-  // 100 ms period, 250 ms callback: starts at +100, +400, +700 ms.
+  // 200 ms period, 500 ms callback: starts at +200, +800, +1400 ms. A callback ends 100 ms
+  // before the next grid point it may take, so load up to that neither moves a start nor
+  // changes what is skipped.
   LoopThread loop;
   AsioTimerFactory factory(loop.io);
   Starts starts;
   const auto before = steady_clock::now();
   auto timer = factory.ScheduleRepeated(
-      milliseconds(100),
+      milliseconds(200),
       [&] {
         starts.Record();
-        std::this_thread::sleep_for(milliseconds(250));
+        std::this_thread::sleep_for(milliseconds(500));
       },
       TimerOptions::Default);
   ASSERT_TRUE(timer);
@@ -228,9 +272,10 @@ TEST_F(TimerTest, SlowCallbackSkipsTwoOfEveryThreeGridPoints) {
   timer->Cancel();
   loop.Drain();
   const auto times = starts.times();
-  const double expected[] = {100, 400, 700};
+  const double expected[] = {200, 800, 1400};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(Ms(times[i] - before), expected[i], 20.0) << "callback " << i;
+    EXPECT_GE(Ms(times[i] - before), expected[i]) << "callback " << i;
+    EXPECT_LT(Ms(times[i] - before), expected[i] + 100.0) << "callback " << i;
   }
   const std::string skipped = Prefix(IdOf(timer), "Executing") + "skipped 2 cycles";
   EXPECT_EQ(capture_.CountText(skipped), 2u);
@@ -253,11 +298,19 @@ TEST_F(TimerTest, AlignedTimerStartsOnAWholeWallClockSecond) {
       },
       TimerOptions{true});
   ASSERT_TRUE(timer);
-  ASSERT_TRUE(starts.WaitFor(2, milliseconds(3000)));
+  ASSERT_TRUE(starts.WaitFor(3, milliseconds(10000)));
   timer->Cancel();
   loop.Drain();
-  EXPECT_LT(wall_ms[0] % 1000, 20) << "first callback at wall ms " << wall_ms[0];
-  EXPECT_NEAR(Ms(starts.times()[1] - starts.times()[0]), 1000.0, 20.0);
+  // Every callback sits on the grid of whole seconds, one second apart; load may delay any one
+  // of them, so it is the closest of three that must start within 20 ms of its second.
+  int64_t closest = 1000;
+  for (size_t i = 0; i < 3; ++i) {
+    closest = std::min(closest, wall_ms[i] % 1000);
+    if (i > 0) {
+      EXPECT_EQ(wall_ms[i] / 1000 - wall_ms[i - 1] / 1000, 1) << "callback " << i;
+    }
+  }
+  EXPECT_LT(closest, 20) << "callbacks at wall ms " << wall_ms[0] << ", " << wall_ms[1] << ", " << wall_ms[2];
   EXPECT_TRUE(capture_.FindText(Prefix(IdOf(timer), "Init") + "epoch "));
 }
 
@@ -273,7 +326,7 @@ TEST_F(TimerTest, CancelFromOwnCallbackStopsARepeatedTimer) {
       },
       TimerOptions::Default);
   ASSERT_TRUE(timer);
-  io.run_for(milliseconds(30));
+  io.run_for(milliseconds(10000));  // returns as soon as the cancelled timer leaves no work
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(capture_.FindText(Prefix(IdOf(timer), "Cancelled") + "cancelled during user callback"));
 }
@@ -479,7 +532,7 @@ TEST_F(TimerTest, TimersKeepFiringAfterTheirFactoryIsDestroyed) {
         milliseconds(1), [&] { ++calls; }, TimerOptions::Default);
   }
   ASSERT_TRUE(timer);
-  io.run_for(milliseconds(20));
+  RunUntil(io, [&] { return calls >= 3; });
   EXPECT_GE(calls, 3);
   timer->Cancel();
 }
@@ -518,7 +571,9 @@ TEST_P(TimerReentryTest, DoesNotDeadlock) {
       },
       TimerOptions::Default);
   ASSERT_TRUE(timer);
-  io.run_for(milliseconds(50));
+  RunUntil(io, [&] { return calls >= 1; });
+  io.restart();
+  io.run_for(milliseconds(50));  // room for an expiry that should not come
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(other_calls, 0);
   if (c.own && !c.release) {

@@ -96,6 +96,20 @@ class ManualTimer : public kova::Timer {
   bool in_callback_ = false;
 };
 
+// Notes a schedule call in the factory's record; a timer (null when the call was refused) is
+// armed and kept. Core's lock held.
+boost::shared_ptr<Timer> Accept(ManualTimerFactory::Core& core, ManualTimerFactory::ScheduleRecord record,
+                                const boost::shared_ptr<ManualTimer>& timer) {
+  if (timer) {
+    timer->Arm();
+    core.timers.push_back(timer);
+    record.id = timer->id();
+    record.accepted = true;
+  }
+  core.schedules.push_back(record);
+  return timer;
+}
+
 }  // namespace
 
 ManualTimerFactory::ManualTimerFactory() : core_(boost::make_shared<Core>()) {}
@@ -105,19 +119,11 @@ ManualTimerFactory::~ManualTimerFactory() = default;
 boost::shared_ptr<Timer> ManualTimerFactory::ScheduleImpl(std::chrono::nanoseconds delay,
                                                           const boost::function<void()>& callback) {
   std::lock_guard<std::mutex> lock(core_->mutex);
-  ScheduleRecord record{0, Kind::kOneShot, delay, false, false, std::chrono::nanoseconds(core_->now)};
-  if (delay.count() < 0) {
-    core_->schedules.push_back(record);
-    return boost::shared_ptr<Timer>();
-  }
-  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(), GridAdd(core_->now, delay.count()),
-                                               callback, TimerOptions::Default);
-  timer->Arm();
-  core_->timers.push_back(timer);
-  record.id = timer->id();
-  record.accepted = true;
-  core_->schedules.push_back(record);
-  return timer;
+  const ScheduleRecord record{0, Kind::kOneShot, delay, false, false, std::chrono::nanoseconds(core_->now)};
+  if (delay.count() < 0) return Accept(*core_, record, nullptr);
+  return Accept(*core_, record,
+                boost::make_shared<ManualTimer>(core_, Kind::kOneShot, delay.count(),
+                                                GridAdd(core_->now, delay.count()), callback, TimerOptions::Default));
 }
 
 boost::shared_ptr<Timer> ManualTimerFactory::ScheduleRepeatedImpl(std::chrono::nanoseconds interval,
@@ -125,20 +131,12 @@ boost::shared_ptr<Timer> ManualTimerFactory::ScheduleRepeatedImpl(std::chrono::n
                                                                   const TimerOptions& options) {
   std::lock_guard<std::mutex> lock(core_->mutex);
   const int64_t iv = interval.count();
-  ScheduleRecord record{0, Kind::kRepeated, interval, options.aligned, false, std::chrono::nanoseconds(core_->now)};
-  if (iv < 0 || (options.aligned && iv == 0)) {
-    core_->schedules.push_back(record);
-    return boost::shared_ptr<Timer>();
-  }
+  const ScheduleRecord record{0, Kind::kRepeated, interval, options.aligned, false,
+                              std::chrono::nanoseconds(core_->now)};
+  if (iv < 0 || (options.aligned && iv == 0)) return Accept(*core_, record, nullptr);
   const int64_t now = core_->now;
   const int64_t first = options.aligned ? impl::GridAlign(now, iv) : GridAdd(now, iv == 0 ? 1 : iv);
-  auto timer = boost::make_shared<ManualTimer>(core_, Kind::kRepeated, iv, first, callback, options);
-  timer->Arm();
-  core_->timers.push_back(timer);
-  record.id = timer->id();
-  record.accepted = true;
-  core_->schedules.push_back(record);
-  return timer;
+  return Accept(*core_, record, boost::make_shared<ManualTimer>(core_, Kind::kRepeated, iv, first, callback, options));
 }
 
 void ManualTimerFactory::Advance(std::chrono::nanoseconds by) {
