@@ -26,7 +26,7 @@ namespace {
 
 typedef std::vector<boost::asio::ip::address> AddressList;
 
-int bench_level = 4;
+std::atomic<int> bench_level{4};
 
 class QueryingResolver
     : public kova::Resolver<std::string, AddressList, std::equal_to<std::string>,

@@ -2,6 +2,6 @@
 
 namespace kova {
 namespace metrics {
-int library_log_level = 4;
+std::atomic<int> library_log_level{4};
 }  // namespace metrics
 }  // namespace kova

@@ -1,12 +1,15 @@
 // Logging threshold and macros of libkova-metrics (component "kova-metrics").
 #pragma once
 
+#include <atomic>
+
 #include "platform/logging/logger.h"
 
 namespace kova {
 namespace metrics {
-// Messages of this library are made only up to this level (and up to Logger::logLevel).
-extern int library_log_level;
+// Messages of this library are made only up to this level (and up to Logger::logLevel). Atomic,
+// so it may be changed while other threads log.
+extern std::atomic<int> library_log_level;
 }  // namespace metrics
 }  // namespace kova
 

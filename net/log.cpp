@@ -2,6 +2,6 @@
 
 namespace kova {
 namespace net {
-int library_log_level = 4;
+std::atomic<int> library_log_level{4};
 }  // namespace net
 }  // namespace kova

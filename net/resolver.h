@@ -41,7 +41,7 @@ struct ResolverPolicy {
 // instantiates the template (the host-name resolver passes "kova-net" and its threshold).
 struct ResolverLogTarget {
   const char* component;
-  const int* library_level;  // read at every message, so threshold changes apply at once
+  const std::atomic<int>* library_level;  // read at every message, so threshold changes apply at once
   // Both must outlive the resolver (a string literal and a library's threshold variable).
 };
 

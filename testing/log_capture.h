@@ -2,6 +2,7 @@
 // exact level, component, entity id, tag and text a piece of code logs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,16 +50,18 @@ class LogCapture {
   int previous_level_;
 };
 
-// Sets an int threshold (a library's library_log_level) for the scope and restores it.
+// Sets a library's threshold (its library_log_level) for the scope and restores it.
 class ScopedLogLevel {
  public:
-  ScopedLogLevel(int& variable, int level) : variable_(variable), saved_(variable) { variable_ = level; }
-  ~ScopedLogLevel() { variable_ = saved_; }
+  ScopedLogLevel(std::atomic<int>& variable, int level) : variable_(variable), saved_(variable.load()) {
+    variable_.store(level);
+  }
+  ~ScopedLogLevel() { variable_.store(saved_); }
   ScopedLogLevel(const ScopedLogLevel&) = delete;
   ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
 
  private:
-  int& variable_;
+  std::atomic<int>& variable_;
   int saved_;
 };
 

@@ -73,6 +73,8 @@ OutsideProgram::OutsideProgram(const std::vector<std::string>& argv) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("OutsideProgram: fork failed");
   if (pid_ == 0) {
+    // Its own process group, so Stop also reaches the children a server forks per connection.
+    ::setpgid(0, 0);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
@@ -81,6 +83,7 @@ OutsideProgram::OutsideProgram(const std::vector<std::string>& argv) {
     (void)!::write(exec_error[1], &error, sizeof error);
     _exit(127);
   }
+  ::setpgid(pid_, pid_);  // either side may run first
   ::close(in[0]);
   ::close(out[1]);
   ::close(exec_error[1]);
@@ -170,27 +173,31 @@ void OutsideProgram::CloseStdin() {
 
 int OutsideProgram::Stop() {
   CloseStdin();
-  if (pid_ <= 0 || reaped_) return reaped_ ? status_ : -1;
-  ::kill(pid_, SIGTERM);
+  if (pid_ <= 0) return -1;
+  if (reaped_) {
+    ::kill(-pid_, SIGKILL);
+    return status_;
+  }
+  ::kill(-pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
   for (;;) {
-    int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      reaped_ = true;
-      status_ = status;
-      return status_;
-    }
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
-      reaped_ = true;
-      status_ = status;
-      return status_;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Children forked per connection may outlive the leader and hold its output pipe open, which
+  // would keep the reader thread (and the destructor joining it) waiting.
+  ::kill(-pid_, SIGKILL);
+  reaped_ = true;
+  status_ = status;
+  return status_;
 }
 
 }  // namespace testing

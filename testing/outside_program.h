@@ -36,7 +36,8 @@ class OutsideProgram {
 
   std::string Output() const;
   void CloseStdin();
-  // SIGTERM, then SIGKILL after 2 s; returns the wait status (or -1 when already reaped).
+  // SIGTERM to the program's process group, SIGKILL after 2 s; whatever is left of the group
+  // (children forked per connection) is killed too. Returns the wait status.
   int Stop();
   bool Running();
 

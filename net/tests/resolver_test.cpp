@@ -22,7 +22,7 @@ namespace {
 using testing::LogCapture;
 using testing::ScopedLogLevel;
 
-int test_library_level = 4;
+std::atomic<int> test_library_level{4};
 constexpr const char* kComponent = "resolver-test";
 
 // One delivered answer as NotifyImpl saw it.

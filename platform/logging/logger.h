@@ -86,6 +86,9 @@ class Logger {
 inline bool LogEnabled(int library_level, LibraryLogLevel level) noexcept {
   return library_level >= level && Logger::logLevel.load(std::memory_order_relaxed) >= level;
 }
+inline bool LogEnabled(const std::atomic<int>& library_level, LibraryLogLevel level) noexcept {
+  return LogEnabled(library_level.load(std::memory_order_relaxed), level);
+}
 
 }  // namespace kova
 

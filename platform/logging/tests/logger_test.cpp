@@ -13,7 +13,7 @@
 namespace kova {
 namespace {
 
-int test_library_level = 4;
+std::atomic<int> test_library_level{4};
 
 #define TEST_LOG(level) KOVA_LOG(test_library_level, level, "kova-test")
 
