@@ -1,0 +1,5 @@
+# The net provider, the stand-alone runner and the net server.
+kova_library_sources(TARGET kova-net
+  SOURCES net_provider.cpp kova_net_provider.cpp net_server.cpp
+  PUBLIC_HEADERS net_provider.h kova_net_provider.h net_server.h
+  DEPS Boost::thread Boost::system)
