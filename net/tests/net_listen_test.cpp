@@ -161,7 +161,7 @@ TEST_F(NetListenTest, TcpListenerHandsKeptConnectionsToTheHandlerAndTheTransport
 
   // nc's end closes the kept connection (its read sees end of stream), which reaches SetOnClose.
   boost::shared_ptr<Connection> connection = call.connection;
-  auto buffer = kova::SharedBuffer::Allocate(16);
+  boost::intrusive_ptr<kova::SharedBuffer> buffer(new kova::SharedBuffer(std::vector<uint8_t>(16)));
   connection->ReadSome(buffer, [buffer](const error_code&, size_t) {});
   nc.Stop();
   ASSERT_TRUE(WaitUntil([&] {
@@ -385,15 +385,16 @@ int g_sigterms = 0;
 
 TEST_F(NetListenTest, BindOnAPortInUseRaisesSigtermOnce) {
   const auto result = kova::testing::RunInChild([] {
+    LogCapture child_capture;
     std::signal(SIGTERM, [](int) { ++g_sigterms; });
     boost::asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     TransportEnv env;
     env.transport()->Listen(Endpoint(TcpUri("tcp", taken.local_endpoint().port())), NetTransport::AcceptHandler());
     if (g_sigterms != 1) std::_Exit(2);
+    if (!child_capture.FindTag("errorCode:NET30")) std::_Exit(3);
   });
-  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
-  EXPECT_NE(result.output.find("NET30"), std::string::npos);
+  EXPECT_TRUE(result.ExitedWith(0)) << result.exit_code << result.output;
 }
 
 // ---- TLS listeners ----
@@ -507,7 +508,7 @@ TEST_F(TlsListenTest, FailedHandshakesAreReportedWithTheirError) {
   tcp::socket silent(loop.io());
   ASSERT_FALSE(ConnectTcp(loop, silent, port));
   ASSERT_TRUE(recorder.WaitFor(2, std::chrono::seconds(5)));
-  EXPECT_EQ(recorder.At(1).ec, boost::system::errc::make_error_code(boost::system::errc::timer_expired));
+  EXPECT_EQ(recorder.At(1).ec, boost::system::errc::make_error_code(boost::system::errc::timed_out));
   env.RunOnLoop([] {});
   EXPECT_EQ(recorder.Count(), 2u);
   loop.Run([&] { silent.close(); });
@@ -619,7 +620,9 @@ TEST_F(TlsListenTest, PeerWhoseHandshakeEndsAfterShutdownIsClosedWithShutdown) {
     client.stream.handshake(boost::asio::ssl::stream_base::client, ec);
     return ec;
   });
-  ASSERT_TRUE(WaitUntil([&] { return capture.FindText("Dropped connection").has_value(); }));
+  // The pre-made connection of the pending handshake is closed with Shutdown, never handed out.
+  EXPECT_TRUE(capture.FindText("Shutdown - releasing connection"));
+  env.RunOnLoop([] {});
   EXPECT_EQ(recorder.Count(), 0u);
   loop.Run([&] { client.stream.lowest_layer().close(); });
 }
