@@ -3,3 +3,5 @@ kova_library_sources(TARGET kova-net
   SOURCES net_provider.cpp kova_net_provider.cpp net_server.cpp
   PUBLIC_HEADERS net_provider.h kova_net_provider.h net_server.h
   DEPS Boost::thread Boost::system)
+kova_add_test(NAME net_provider_test SOURCES tests/net_provider_test.cpp
+  DEPS kova-net kova-testing-net TIMEOUT 240)
