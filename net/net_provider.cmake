@@ -5,3 +5,5 @@ kova_library_sources(TARGET kova-net
   DEPS Boost::thread Boost::system)
 kova_add_test(NAME net_provider_test SOURCES tests/net_provider_test.cpp
   DEPS kova-net kova-testing-net TIMEOUT 240)
+kova_add_test(NAME net_server_test SOURCES tests/net_server_test.cpp
+  DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 120)
