@@ -7,3 +7,5 @@ kova_add_test(NAME net_provider_test SOURCES tests/net_provider_test.cpp
   DEPS kova-net kova-testing-net TIMEOUT 240)
 kova_add_test(NAME net_server_test SOURCES tests/net_server_test.cpp
   DEPS kova-net kova-testing-net LABELS tsan TIMEOUT 120)
+kova_add_test(NAME net_provider_alive_test SOURCES tests/net_provider_alive_test.cpp
+  DEPS kova-net kova-testing-net LABELS slow TIMEOUT 120)
