@@ -3,6 +3,7 @@
 // handshakes with the target through the tunnel.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>

@@ -9,3 +9,5 @@ kova_add_test(NAME net_transport_test SOURCES tests/net_transport_test.cpp
   DEPS kova-net kova-testing-net TIMEOUT 120)
 kova_add_test(NAME net_transport_first_id_test SOURCES tests/net_transport_first_id_test.cpp
   DEPS kova-net kova-testing-net)
+kova_add_test(NAME net_stream_connection_tls_test SOURCES tests/stream_connection_tls_test.cpp
+  DEPS kova-net kova-testing-net TIMEOUT 180)

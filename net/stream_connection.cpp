@@ -787,44 +787,62 @@ void StreamConnection::ReadCallbackCommon(const error_code& ec, size_t bytes, co
 }
 
 void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t bytes, const IoHandler& handler) {
-  // Declared in this order so that, after unlocking, the transport hears of a break before the
-  // user's handler runs.
-  handler_executor handler_guard;
-  handler_executor unregister_guard;
-  boost::unique_lock<boost::mutex> lock(mutex);
-  const char* what = kind == IoKind::Write ? "WriteCallback" : "ReadCallback";
-  KOVA_NET_LOG(log_level::kTrace)
-      .put(kind == IoKind::Write ? "%s WriteCallback(status: %i-%s, bytes_written: %zu)"
-                                 : "%s ReadCallback(status: %i-%s, bytes_read: %zu)",
-           name.c_str(), ec.value(), ec.message().c_str(), bytes);
-  callback_count->cb_invoked(std::string(what) + " " + name);
-  if (ec == boost::asio::error::operation_aborted) return;
-  if (state != Connected) {
-    KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring %s in non-connected state", name.c_str(), what);
-    return;
-  }
-  const bool open = socket && socket->is_open();
-  if (!ec && open) {
-    if (handler) {
-      KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name.c_str(), what);
-      handler_guard.set([handler, ec, bytes] { handler(ec, bytes); });
-    }
-    return;
-  }
-  const bool eof = ec == boost::asio::error::eof;
-  KOVA_NET_LOG(eof ? log_level::kDebug : log_level::kWarning)
-      .put("%s %s - closing connection (error: %i-%s, socket: %s)", name.c_str(), what, ec.value(),
-           ec.message().c_str(), open ? "open" : "closed");
-  last_error = ec ? ec : not_connected();
-  if (handler) {
-    KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name.c_str(), what);
-    const error_code result = last_error;
-    handler_guard.set([handler, result, bytes] { handler(result, bytes); });
-  }
-  CloseLocked(eof ? CloseReason::ByPeer : CloseReason::NetworkError);
+  // After unlocking, the transport hears of a break before the user's handler runs. Both calls
+  // are made here rather than through handler_executors, which would wrap the handler once more
+  // on every completion; an exception from either is just as fatal.
+  bool unregister = false;
   boost::weak_ptr<NetTransport> local_transport;
-  local_transport.swap(transport);
-  unregister_guard.set([this, local_transport] { UnregisterFromTransport(local_transport); });
+  const IoHandler* to_call = nullptr;
+  error_code result = ec;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    const char* what = kind == IoKind::Write ? "WriteCallback" : "ReadCallback";
+    KOVA_NET_LOG(log_level::kTrace)
+        .put(kind == IoKind::Write ? "%s WriteCallback(status: %i-%s, bytes_written: %zu)"
+                                   : "%s ReadCallback(status: %i-%s, bytes_read: %zu)",
+             name.c_str(), ec.value(), ec.message().c_str(), bytes);
+    // The label only shows in the counter's trace and in its warning at 0, so it is built only
+    // when one of them can be written.
+    static const std::string kWriteLabel = "WriteCallback";
+    static const std::string kReadLabel = "ReadCallback";
+    if (trace_enabled() || callback_count->get_outstanding_count() == 0) {
+      callback_count->cb_invoked(std::string(what) + " " + name);
+    } else {
+      callback_count->cb_invoked(kind == IoKind::Write ? kWriteLabel : kReadLabel);
+    }
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (state != Connected) {
+      KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring %s in non-connected state", name.c_str(), what);
+      return;
+    }
+    const bool open = socket && socket->is_open();
+    if (!ec && open) {
+      if (handler) {
+        KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name.c_str(), what);
+        to_call = &handler;
+      }
+    } else {
+      const bool eof = ec == boost::asio::error::eof;
+      KOVA_NET_LOG(eof ? log_level::kDebug : log_level::kWarning)
+          .put("%s %s - closing connection (error: %i-%s, socket: %s)", name.c_str(), what, ec.value(),
+               ec.message().c_str(), open ? "open" : "closed");
+      last_error = ec ? ec : not_connected();
+      if (handler) {
+        KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name.c_str(), what);
+        to_call = &handler;
+        result = last_error;
+      }
+      CloseLocked(eof ? CloseReason::ByPeer : CloseReason::NetworkError);
+      local_transport.swap(transport);
+      unregister = true;
+    }
+  }
+  try {
+    if (unregister) UnregisterFromTransport(local_transport);
+    if (to_call != nullptr) (*to_call)(result, bytes);
+  } catch (...) {
+    fatal_current_exception("~handler_executor");
+  }
 }
 
 }  // namespace net

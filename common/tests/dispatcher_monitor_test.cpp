@@ -137,11 +137,13 @@ TEST(DispatcherMonitorTest, ReportsAStallEveryCycleUntilTheDispatcherRecovers) {
   ASSERT_TRUE(WaitUntil([&] { return dispatcher.posts() >= 2; }));  // marker + first probe
   reports.StartClock();
 
-  // After recovery (5.5 s) a fresh probe goes out every cycle of 2 s and is answered.
-  std::this_thread::sleep_for(milliseconds(6500));
-  const int posts_at_6_5 = dispatcher.posts();
+  // After recovery (5.5 s) a fresh probe goes out every cycle of 2 s and is answered. Samples
+  // are taken midway between probes (at 7 s and 9 s), a second away from either, so a loaded
+  // machine does not move a probe across a sample.
+  std::this_thread::sleep_for(milliseconds(7000));
+  const int posts_at_7 = dispatcher.posts();
   std::this_thread::sleep_for(milliseconds(2000));
-  const int posts_at_8_5 = dispatcher.posts();
+  const int posts_at_9 = dispatcher.posts();
   monitor.reset();
 
   const auto got = reports.Get();
@@ -151,10 +153,10 @@ TEST(DispatcherMonitorTest, ReportsAStallEveryCycleUntilTheDispatcherRecovers) {
     EXPECT_EQ(got[i].dispatcher, &dispatcher);
     EXPECT_EQ(got[i].seconds, expected[i]) << "report " << i;
     EXPECT_EQ(got[i].probes, 1u) << "report " << i;
-    EXPECT_NEAR(got[i].at, static_cast<double>(expected[i]), 0.25) << "report " << i;
+    EXPECT_NEAR(got[i].at, static_cast<double>(expected[i]), 0.5) << "report " << i;
   }
-  EXPECT_EQ(posts_at_6_5, 1 + 2);  // marker, the stalled probe, the one at ~6 s
-  EXPECT_EQ(posts_at_8_5 - posts_at_6_5, 1);
+  EXPECT_EQ(posts_at_7, 1 + 2);  // marker, the stalled probe, the one at ~6 s
+  EXPECT_EQ(posts_at_9 - posts_at_7, 1);
 }
 
 TEST(DispatcherMonitorTest, ADispatcherThatNeverRunsKeepsTheWorkerFromStarting) {

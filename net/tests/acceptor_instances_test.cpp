@@ -1,6 +1,8 @@
 // The close behaviours shared by the four acceptor instances (TCP, UNIX, TLS over each).
 #include "net/stream_acceptor_impl.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -64,8 +66,7 @@ class AcceptorInstancesTest : public TlsFixture {
 TYPED_TEST_SUITE(AcceptorInstancesTest, Instances);
 
 TYPED_TEST(AcceptorInstancesTest, CloseWithAnAcceptPendingAndAfterwards) {
-  LogCapture capture;
-  ScopedLogLevel level(library_log_level, 6);
+  this->capture.Clear();
   const std::string uri = this->Uri("a.sock");
   auto a = this->Listen(uri);
   auto s = TypeParam::Make(this->loop.io(), this->timers, uri, this->ServerContext());
@@ -78,9 +79,12 @@ TYPED_TEST(AcceptorInstancesTest, CloseWithAnAcceptPendingAndAfterwards) {
   EXPECT_EQ(connected.First(), asio::error::operation_aborted);
   ASSERT_TRUE(WaitUntil([&] { return a->get_state() == TypeParam::Acceptor::State::Closed; }));
   this->loop.Drain();
-  EXPECT_EQ(capture.CountText("Not closing - already scheduled"), 1u);
-  EXPECT_EQ(capture.CountText("] DoClose"), 1u);
+  EXPECT_EQ(this->capture.CountText("Not closing - already scheduled"), 1u);
+  EXPECT_EQ(this->capture.CountText("] DoClose"), 1u);
   EXPECT_EQ(s->get_state(), TypeParam::Socket::State::Init);
+  if (TypeParam::unix_family) {
+    EXPECT_NE(::access(this->dir.File("a.sock").c_str(), F_OK), 0) << "the socket file outlived the close";
+  }
   EXPECT_EQ(accepted.Count(), 1u);
   EXPECT_EQ(connected.Count(), 1u);
 

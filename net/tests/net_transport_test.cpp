@@ -16,6 +16,7 @@
 #include "net/log.h"
 #include "net/stream_connection.h"
 #include "net/stream_socket_impl.h"
+#include "net/tls_stream_socket.h"
 #include "testing/log_capture.h"
 #include "testing/net/loop_thread.h"
 #include "testing/net/transport_env.h"
@@ -107,6 +108,46 @@ TEST_F(NetTransportTest, TcpIgnoresContextIdAndProxy) {
   ASSERT_TRUE(made.has_value()) << made.error_message();
   EXPECT_TRUE(boost::dynamic_pointer_cast<StreamSocketImpl<boost::asio::ip::tcp>>(made.get_impl()));
   EXPECT_FALSE(capture.FindTag("errorCode:NET100"));
+}
+
+TEST_F(NetTransportTest, SchemeAndProxyChooseTheSocketKind) {
+  using boost::asio::ip::tcp;
+  using boost::asio::local::stream_protocol;
+  kova::testing::TempDir dir;
+  TransportEnv env;
+  const Endpoint proxy("tcp://127.0.0.1:3128");
+  enum Kind { kTcp, kUnix, kTls, kTlsUnix, kTlsProxy };
+  struct Case {
+    std::string uri;
+    bool with_proxy;
+    Kind kind;
+  } cases[] = {
+      {"tcp://127.0.0.1:1", false, kTcp},       {"unix://" + dir.File("u.sock"), false, kUnix},
+      {"ssl://127.0.0.1:1", false, kTls},       {"ssl-tcp://127.0.0.1:1", false, kTls},
+      {"ssl://127.0.0.1:1", true, kTlsProxy},   {"ssl-tcp://127.0.0.1:1", true, kTlsProxy},
+      {"ssl-unix://" + dir.File("s.sock"), false, kTlsUnix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + (c.with_proxy ? " through a proxy" : ""));
+    ConnectionOptions options;  // empty sctx_id: the default client context
+    if (c.with_proxy) options.proxy = proxy;
+    auto made = env.transport()->NewStreamSocket(Endpoint(c.uri), options);
+    ASSERT_TRUE(made.has_value()) << made.error_message();
+    const auto& s = made.get_impl();
+    EXPECT_EQ(static_cast<bool>(boost::dynamic_pointer_cast<StreamSocketImpl<tcp>>(s)), c.kind == kTcp);
+    EXPECT_EQ(static_cast<bool>(boost::dynamic_pointer_cast<StreamSocketImpl<stream_protocol>>(s)), c.kind == kUnix);
+    EXPECT_EQ(static_cast<bool>(boost::dynamic_pointer_cast<StreamSocketImpl<ssl_protocol<tcp>>>(s)), c.kind == kTls);
+    EXPECT_EQ(static_cast<bool>(boost::dynamic_pointer_cast<StreamSocketImpl<ssl_protocol<stream_protocol>>>(s)),
+              c.kind == kTlsUnix);
+    EXPECT_EQ(static_cast<bool>(boost::dynamic_pointer_cast<StreamSocketImpl<ssl_protocol<proxy_protocol<tcp>>>>(s)),
+              c.kind == kTlsProxy);
+  }
+  EXPECT_FALSE(capture.FindTag("errorCode:NET100"));
+  // A named context is used once registered.
+  env.security().reset_client_context("x", env.security().default_client_context());
+  ConnectionOptions named;
+  named.sctx_id = "x";
+  EXPECT_TRUE(env.transport()->NewStreamSocket(Endpoint("ssl://127.0.0.1:1"), named).has_value());
 }
 
 TEST_F(NetTransportTest, MissingSecurityContextMakesNoSocketAndNoConnection) {

@@ -73,6 +73,11 @@ class ProxySocketTest : public TlsFixture {
     const auto& lower = s->socket_impl()->next_layer();
     EXPECT_EQ(lower.remote_endpoint().port(), proxy.port());
     EXPECT_EQ(s->local_endpoint(), "ssl-tcp://127.0.0.1:" + std::to_string(lower.local_endpoint().port()));
+    // The name: the local end of the connection to the proxy, then the target.
+    EXPECT_NE(s->name().find(" 127.0.0.1:" + std::to_string(lower.local_endpoint().port()) + " -> " +
+                             TcpUri("ssl", port) + "]"),
+              std::string::npos)
+        << s->name();
     s->async_close(true);
     ASSERT_TRUE(WaitForState(s, ProxySocket::State::Closed));
   }

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "common/timer.h"
+#include "net/log.h"
 #include "net/tls_stream_socket.h"
+#include "testing/log_capture.h"
 #include "testing/net/cert_factory.h"
 #include "testing/net/loop_thread.h"
 #include "testing/net/tls_identities.h"
@@ -111,6 +113,9 @@ class TlsFixture : public ::testing::Test {
                                  timers);
   }
 
+  // Declared first, so that they go only after the loop's thread has ended: its completions log.
+  kova::testing::LogCapture capture;
+  kova::testing::ScopedLogLevel net_level{library_log_level, log_level::kTrace};
   kova::testing::TempDir dir;
   kova::testing::CaIssuedPeers peers{kova::testing::CaIssuedPair()};
   kova::testing::LoopThread loop;

@@ -128,6 +128,9 @@ TEST_F(TlsSocketTest, ClientAgainstSServer) {
   const uint16_t local_port = s->socket_impl()->next_layer().local_endpoint().port();
   EXPECT_EQ(s->local_endpoint(), "ssl-tcp://127.0.0.1:" + std::to_string(local_port));
   EXPECT_EQ(static_cast<void*>(s->socket_impl()), s->socket());
+  EXPECT_NE(s->name().find(" 127.0.0.1:" + std::to_string(local_port) + " -> " + TcpUri("ssl", port) + "]"),
+            std::string::npos)
+      << s->name();
 
   Write(s, "hello from kova\n");
   EXPECT_TRUE(server->WaitForOutput("hello from kova")) << server->Output();
@@ -179,8 +182,7 @@ TEST_F(TlsSocketTest, PeerIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
-    ScopedLogLevel level(library_log_level, 6);
+    capture.Clear();
     CertOptions options = kova::testing::PeerOptions(kova::testing::KeyType::kRsa2048, c.server_names);
     options.key_slot = 31;
     const kova::testing::TestCert cert =
@@ -268,6 +270,7 @@ TEST_F(TlsSocketTest, AcceptorRefusesClientWithoutCertificate) {
 TEST_F(TlsSocketTest, UnixEndToEnd) {
   const std::string path = dir.File("tls.sock");
   const std::string uri = "ssl-unix://" + path;
+  capture.Clear();
   auto l = Listen<TlsUnixAcceptor, TlsUnixSocket>(uri, ServerContext(), 2000ms);
   auto s = Make<TlsUnixSocket>(uri, false, ClientContext());
   s->callback_count = std::make_shared<CallbackCount>();
@@ -276,6 +279,8 @@ TEST_F(TlsSocketTest, UnixEndToEnd) {
   ASSERT_FALSE(connected.First());
   ASSERT_FALSE(l->connected.First());
   EXPECT_EQ(s->callback_count->get_outstanding_count(), 0u);
+  // The UNIX form of the connect label has no blank between the word and the name.
+  EXPECT_TRUE(capture.FindText("[async_connectStreamSocket[").has_value());
   s->callback_count.reset();  // the reads and writes below count nothing down
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(s->local_endpoint(), "ssl-unix://...(pid:" + pid + ")");
@@ -336,8 +341,7 @@ TEST_F(TlsSocketTest, CloseWithShutdownIsBoundedAgainstASilentPeer) {
   peer.handshake(asio::ssl::stream_base::client);
   ASSERT_FALSE(l->connected.First());
 
-  LogCapture capture;
-  ScopedLogLevel level(library_log_level, 6);
+  capture.Clear();
   auto s = l->socket;
   const auto start = std::chrono::steady_clock::now();
   s->async_close(true);
@@ -470,8 +474,7 @@ TEST_F(TlsSocketTest, HandshakeFailuresAgainstSServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture capture;
-    ScopedLogLevel level(library_log_level, 6);
+    capture.Clear();
     uint16_t port = 0;
     auto server = SServer(port, c.args, c.cert, c.key);
     ContextPtr context = c.with_client_cert
