@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/exception_ptr.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/string_format.h"
 #include "common/swap_destroy.h"
@@ -34,6 +35,7 @@ uint32_t next_id() { return NetTransportImpl::CONN_ID.fetch_add(1, std::memory_o
 // A copy of the std::exception being handled, for a result.
 boost::exception_ptr copy_of(const std::exception& e) {
   if (const auto* net = dynamic_cast<const kova::net::exception*>(&e)) return boost::copy_exception(*net);
+  if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) return boost::copy_exception(*sys);
   return boost::copy_exception(std::runtime_error(e.what()));
 }
 

@@ -312,6 +312,10 @@ void StreamConnection::OnEnter(ConnectionState entered) {
         // An address the socket cannot use fails like a refused connect, on the dispatcher, so
         // the handler still runs once and never under the lock.
         dispatcher.Post(boost::bind(&StreamConnection::ConnectCallback, shared_from_this(), e.code()));
+      } catch (const std::exception& e) {
+        KOVA_NET_LOG(log_level::kWarning).put("%s Couldn't start connect: %s", name.c_str(), e.what());
+        dispatcher.Post(boost::bind(&StreamConnection::ConnectCallback, shared_from_this(),
+                                    error_code(EINVAL, boost::system::generic_category())));
       }
       break;
     case Connected: {

@@ -257,6 +257,33 @@ TEST_F(StreamConnectionTest, ResolvingFailuresEndInError) {
   }
 }
 
+TEST_F(StreamConnectionTest, ResolverAnswerAfterDestructionIsOnlyLogged) {
+  TransportEnv env(TransportEnvOptions{false, true, 1});
+  env.fake_resolver().SetAnswer("held.test", {boost::asio::ip::make_address("127.0.0.1")});
+  env.fake_resolver().Hold("held.test");
+  auto connection = NewConnection(env, TcpUri("held.test", 1));
+  ConnectRecorder recorder;
+  connection->Connect(recorder.Handler());
+  ASSERT_TRUE(WaitUntil([&] { return StateOf(connection) == "Resolving"; }));
+  env.RunOnLoop([] {});
+  connection.reset();  // the resolver holds the connection only weakly
+  env.fake_resolver().Release("held.test");
+  ASSERT_TRUE(WaitUntil([&] { return capture.CountText("Ignoring resolve handler - already destroyed") == 1; }));
+  auto line = capture.FindText("Ignoring resolve handler - already destroyed");
+  EXPECT_EQ(line->level, log_level::kDebug);
+  EXPECT_EQ(recorder.Calls(), 0);
+}
+
+TEST(StreamConnectionStateTest, StateTextsAndOutOfRangeMarker) {
+  const char* texts[] = {"Init",       "Accepting", "Resolving", "Resolved", "Connecting",
+                         "Connected",  "Closing",   "Closed",    "Error",    "Deleted"};
+  for (uint32_t i = 0; i < 10; ++i) {
+    EXPECT_STREQ(StreamConnection::ConnectionStateToCStr(static_cast<StreamConnection::ConnectionState>(i)), texts[i]);
+  }
+  EXPECT_STREQ(StreamConnection::ConnectionStateToCStr(static_cast<StreamConnection::ConnectionState>(10)),
+               "<StreamConnection::ConnectionState::INVALID>");
+}
+
 // ---- time-outs ----
 
 TEST_F(StreamConnectionTest, GuardTimerEndsPendingConnectWithTimedOutOnce) {
