@@ -23,6 +23,13 @@ struct PeerText {
   }
 };
 
+AcceptAction RejectNotRunning(const PeerText& peer, const Endpoint& endpoint) {
+  KOVA_NET_LOG(log_level::kDebug)
+      .put("NetServer: rejecting connection %u from %s on %s - not running", peer.id, peer.remote.c_str(),
+           endpoint.uri.c_str());
+  return AcceptAction::Drop;
+}
+
 }  // namespace
 
 class NetServer::impl : public std::enable_shared_from_this<impl> {
@@ -95,10 +102,7 @@ AcceptAction NetServer::impl::AcceptConnection(const boost::system::error_code& 
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!running) {
-      KOVA_NET_LOG(log_level::kDebug)
-          .put("NetServer: rejecting connection %u from %s on %s - not running", peer.id, peer.remote.c_str(),
-               endpoint.uri.c_str());
-      return AcceptAction::Drop;
+      return RejectNotRunning(peer, endpoint);
     }
     copy = handler;
   }
@@ -109,10 +113,7 @@ AcceptAction NetServer::impl::AcceptConnection(const boost::system::error_code& 
   }
   std::lock_guard<std::mutex> lock(mutex);
   if (!running) {
-    KOVA_NET_LOG(log_level::kDebug)
-        .put("NetServer: rejecting connection %u from %s on %s - not running", peer.id, peer.remote.c_str(),
-             endpoint.uri.c_str());
-    return AcceptAction::Drop;
+    return RejectNotRunning(peer, endpoint);
   }
   connections[peer.id] = connection;
   KOVA_NET_LOG(log_level::kDebug)
