@@ -201,10 +201,12 @@ void NetTransportImpl::AcceptHandler(const boost::system::error_code& ec,
     ArmAccept(acceptor, endpoint, options, handler);
     guard.committed = true;
   } catch (const std::exception& e) {
-    // The listener has ended (the guard removed it); the event loop goes on.
+    // The listener has ended (the guard removed it); the event loop goes on. Its socket is
+    // closed now, or peers would still queue on it while a TLS listener's record holds it.
     KOVA_NET_LOG(log_level::kError)
         .tag("errorCode:NET4")
         .put("%s Failed to accept connection on '%s': %s", name.c_str(), endpoint.uri.c_str(), e.what());
+    acceptor->async_close();
   }
 }
 

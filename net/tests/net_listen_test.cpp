@@ -627,6 +627,94 @@ TEST_F(TlsListenTest, PeerWhoseHandshakeEndsAfterShutdownIsClosedWithShutdown) {
   loop.Run([&] { client.stream.lowest_layer().close(); });
 }
 
+TEST_F(TlsListenTest, ARearmThatCannotMakeItsConnectionEndsOnlyThatListener) {
+  TransportEnv env;
+  env.security().reset_server_context("s", ServerContext(peers.server, true));
+  // No restart: the removal below reaches only the re-arm of the running listener.
+  env.security().register_server_ctx_update_cb({});
+  AcceptRecorder recorder;
+  const uint16_t port = kova::testing::FreeLoopbackPort();
+  ConnectionOptions named;
+  named.sctx_id = "s";
+  const Endpoint endpoint(TcpUri("ssl", port));
+  env.transport()->Listen(endpoint, named, recorder.Handler());
+  env.security().reset_server_context("s", ContextPtr());
+
+  // The armed accept still had its socket and context: this peer is served.
+  ContextPtr client_context = Context(peers.client, {peers.ca});
+  Client client(loop, client_context->ssl_context());
+  EXPECT_FALSE(Handshake(client, port));
+  ASSERT_TRUE(WaitUntil([&] { return capture.FindText("Failed to accept connection on '" + endpoint.uri + "': ").has_value(); }));
+  EXPECT_TRUE(capture.FindText("Failed to accept connection on '" + endpoint.uri + "'"));
+  EXPECT_TRUE(capture.FindTag("errorCode:NET100"));
+  env.RunOnLoop([] {});
+  tcp::socket late(loop.io());
+  EXPECT_EQ(ConnectTcp(loop, late, port), boost::asio::error::connection_refused);
+  // The transport goes on.
+  EXPECT_TRUE(env.transport()->NewConnection(Endpoint("tcp://127.0.0.1:1"), ConnectionOptions()).has_value());
+  loop.Run([&] { client.stream.lowest_layer().close(); });
+}
+
+TEST_F(TlsListenTest, OnlyTheFirstListenerOfAContextIdIsRestarted) {
+  TransportEnv env;
+  env.security().default_server_context(ServerContext(peers.server, true));
+  AcceptRecorder first, second;
+  const Endpoint a(TcpUri("ssl", kova::testing::FreeLoopbackPort()));
+  const Endpoint b(TcpUri("ssl-tcp", kova::testing::FreeLoopbackPort()));
+  env.transport()->Listen(a, first.Handler());
+  env.transport()->Listen(b, second.Handler());
+  kova::testing::CertOptions other = kova::testing::PeerOptions();
+  other.key_slot = 7;
+  env.security().default_server_context(ServerContext(kova::testing::CaIssuedPair(other).server, true));
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.At(0).ec, boost::asio::error::operation_aborted);
+  ASSERT_TRUE(WaitUntil([&] { return capture.CountText("Listen(" + a.uri + ")") == 2; }));
+  env.RunOnLoop([] {});
+  EXPECT_EQ(capture.CountText("Listen(" + b.uri + ")"), 1u);
+  EXPECT_EQ(second.Count(), 0u);
+}
+
+TEST_F(TlsListenTest, SslUnixListenerChecksItsPeerToo) {
+  TransportEnv env;
+  env.security().default_server_context(ServerContext(peers.server, true));
+  AcceptRecorder recorder;
+  const std::string path = dir.File("tls.sock");
+  env.transport()->Listen(Endpoint("ssl-unix://" + path), recorder.Handler());
+  ContextPtr client_context = Context(peers.client, {peers.ca});
+  boost::asio::ssl::stream<local::socket> stream(loop.io(), client_context->ssl_context());
+  const error_code ec = loop.Run([&] {
+    error_code e;
+    stream.lowest_layer().connect(local::endpoint(path), e);
+    if (!e) stream.handshake(boost::asio::ssl::stream_base::client, e);
+    return e;
+  });
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_FALSE(recorder.At(0).ec);
+  EXPECT_TRUE(WaitUntil([&] { return capture.FindText("Accepted connection").has_value(); }));
+  loop.Run([&] { stream.lowest_layer().close(); });
+}
+
+TEST_F(TlsListenTest, APeerResettingDuringTheHandshakeIsReportedAndClosed) {
+  TransportEnv env;
+  env.security().default_server_context(ServerContext(peers.server, true));
+  AcceptRecorder recorder;
+  const uint16_t port = kova::testing::FreeLoopbackPort();
+  env.transport()->Listen(Endpoint(TcpUri("ssl", port)), recorder.Handler());
+  tcp::socket client(loop.io());
+  ASSERT_FALSE(ConnectTcp(loop, client, port));
+  loop.Run([&] {
+    boost::asio::write(client, boost::asio::buffer("\x16\x03\x01\x00\x05", 5));
+    client.set_option(boost::asio::socket_base::linger(true, 0));
+    client.close();
+  });
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_TRUE(recorder.At(0).ec);
+  ASSERT_TRUE(recorder.At(0).connection);
+  EXPECT_TRUE(WaitUntil([&] { return capture.FindText("from remote endpoint 'ssl-tcp://127.0.0.1:").has_value(); }));
+  EXPECT_TRUE(WaitUntil([&] { return kova::testing::StateOf(recorder.At(0).connection) == "Closed"; }));
+}
+
 }  // namespace
 }  // namespace net
 }  // namespace kova
