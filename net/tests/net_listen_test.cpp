@@ -51,7 +51,8 @@ std::string TcpUri(const std::string& scheme, uint16_t port) {
   return scheme + "://127.0.0.1:" + std::to_string(port);
 }
 
-// Records every call of an accept handler and answers with a fixed verdict.
+// Records every call of an accept handler and answers with a fixed verdict. Its handlers share
+// the record, so they may outlive the recorder (a transport still holding one at its end).
 class AcceptRecorder {
  public:
   struct Call {
@@ -60,35 +61,37 @@ class AcceptRecorder {
     boost::shared_ptr<Connection> connection;
   };
 
-  explicit AcceptRecorder(AcceptAction verdict = AcceptAction::Keep) : verdict_(verdict) {}
+  explicit AcceptRecorder(AcceptAction verdict = AcceptAction::Keep) : state_(std::make_shared<State>()) {
+    state_->verdict = verdict;
+  }
 
   NetTransport::AcceptHandler Handler() {
-    return [this](const error_code& ec, const Endpoint& endpoint, const boost::shared_ptr<Connection>& connection) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back(Call{ec, endpoint, connection});
-      return verdict_;
+    std::shared_ptr<State> state = state_;
+    return [state](const error_code& ec, const Endpoint& endpoint, const boost::shared_ptr<Connection>& connection) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->calls.push_back(Call{ec, endpoint, connection});
+      return state->verdict;
     };
   }
   size_t Count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->calls.size();
   }
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return WaitUntil([&] { return Count() >= n; }, timeout);
   }
   Call At(size_t i) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_.at(i);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->calls.at(i);
   }
 
  private:
-  const AcceptAction verdict_;
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
+  struct State {
+    AcceptAction verdict = AcceptAction::Keep;
+    std::mutex mutex;
+    std::vector<Call> calls;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Connects a raw client on its own loop; returns the connect error.
@@ -133,9 +136,10 @@ class NetListenTest : public ::testing::Test {
 };
 
 TEST_F(NetListenTest, TcpListenerHandsKeptConnectionsToTheHandlerAndTheTransportTable) {
-  TransportEnv env;
+  // Before the transport: its shutdown may still report closes.
   std::mutex mutex;
   std::vector<unsigned> closed;
+  TransportEnv env;
   env.transport()->SetOnClose([&](unsigned id) {
     std::lock_guard<std::mutex> lock(mutex);
     closed.push_back(id);
