@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -124,6 +125,7 @@ struct RawAcceptor {
 };
 
 void BM_AcceptRate_RawAsio(benchmark::State& state) {
+  QuietLog quiet;
   kova::AsioDispatcher dispatcher;
   auto raw = std::make_unique<RawAcceptor>(dispatcher);
   raw->Arm();
@@ -163,8 +165,9 @@ Identities& Ids() {
 }
 
 // One client handshake (TLS 1.3); true when the server presented `expected` (any when null).
+// `before_close` runs before the client resets the connection.
 bool HandshakeOnce(boost::asio::io_context& io, boost::asio::ssl::context& context, uint16_t port,
-                   X509* expected = nullptr) {
+                   X509* expected = nullptr, const std::function<void()>& before_close = {}) {
   boost::asio::ssl::stream<tcp::socket> stream(io, context);
   SSL_set_min_proto_version(stream.native_handle(), TLS1_3_VERSION);
   error_code ec;
@@ -178,6 +181,7 @@ bool HandshakeOnce(boost::asio::io_context& io, boost::asio::ssl::context& conte
     ok = cert && X509_cmp(cert, expected) == 0;
     X509_free(cert);
   }
+  if (ok && before_close) before_close();
   stream.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
   stream.lowest_layer().close(ec);
   return ok;
@@ -188,11 +192,11 @@ void HandshakeLoop(benchmark::State& state, uint16_t port, const std::atomic<uin
   ContextPtr client = Ids().Client();
   uint64_t n = seen.load();
   for (auto _ : state) {
-    if (!HandshakeOnce(io, client->ssl_context(), port)) {
+    ++n;
+    if (!HandshakeOnce(io, client->ssl_context(), port, nullptr, [&] { WaitFor(seen, n); })) {
       state.SkipWithError("handshake failed");
       return;
     }
-    WaitFor(seen, ++n);
   }
   state.counters["handshakes/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -231,6 +235,7 @@ struct RawTlsAcceptor {
 };
 
 void BM_TlsHandshakes_RawAsio(benchmark::State& state) {
+  QuietLog quiet;
   kova::AsioDispatcher dispatcher;
   auto raw = std::make_unique<RawTlsAcceptor>(dispatcher, Ids().Server(Ids().peers.server));
   raw->Arm();
@@ -260,6 +265,7 @@ void BM_TlsRestart_Listen(benchmark::State& state) {
 }
 
 void BM_TlsRestart_RawAsio(benchmark::State& state) {
+  QuietLog quiet;
   kova::AsioDispatcher dispatcher;
   auto raw = std::make_unique<RawTlsAcceptor>(dispatcher, Ids().Server(Ids().peers.server));
   const tcp::endpoint where = raw->acceptor.local_endpoint();
@@ -297,3 +303,4 @@ BENCHMARK(BM_TlsRestart_Listen)->Unit(benchmark::kMicrosecond)->Iterations(200)-
 BENCHMARK(BM_TlsRestart_RawAsio)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
