@@ -715,7 +715,11 @@ TEST_F(TlsListenTest, APeerResettingDuringTheHandshakeIsReportedAndClosed) {
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_TRUE(recorder.At(0).ec);
   ASSERT_TRUE(recorder.At(0).connection);
-  EXPECT_TRUE(WaitUntil([&] { return capture.FindText("from remote endpoint 'ssl-tcp://127.0.0.1:").has_value(); }));
+  // The peer's address is named when the socket learnt it before the reset ("error" otherwise).
+  const auto line = capture.FindTag("errorCode:NET4");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->text.find("failed with error"), std::string::npos);
+  EXPECT_NE(line->text.find("from remote endpoint '"), std::string::npos) << line->text;
   EXPECT_TRUE(WaitUntil([&] { return kova::testing::StateOf(recorder.At(0).connection) == "Closed"; }));
 }
 
