@@ -77,20 +77,6 @@ void NetTransportImpl::Init() {
       &NetTransportImpl::PostUpdateListeners, weak_from_this()));
 }
 
-void NetTransportImpl::PostUpdateListeners(const std::string& sctx_id) {
-  // Listeners are not restarted by this transport: the change is only noted.
-  KOVA_NET_LOG(log_level::kDebug).put("%s Server security context '%s' changed", name.c_str(), sctx_id.c_str());
-}
-
-void NetTransportImpl::ListenImpl(const Endpoint& endpoint, const ConnectionOptions& /*options*/,
-                                  const AcceptHandler& /*handler*/) {
-  KOVA_NET_LOG(log_level::kError).put("%s Listen(%s) is not supported by this transport", name.c_str(), endpoint.uri.c_str());
-}
-
-void NetTransportImpl::StopListening(const Endpoint& endpoint) {
-  KOVA_NET_LOG(log_level::kDebug).put("%s StopListening(%s) - not listening", name.c_str(), endpoint.uri.c_str());
-}
-
 void NetTransportImpl::SetOnClose(const boost::function<void(unsigned)>& callback) {
   boost::function<void(unsigned)> old;
   {
@@ -260,11 +246,14 @@ void NetTransportImpl::Shutdown() {
   KOVA_NET_LOG(log_level::kDebug).put("%s Shutdown", name.c_str());
   boost::unordered_map<unsigned, boost::weak_ptr<Connection>> closing;
   boost::unordered_map<Endpoint, EndpointAcceptor> stopping;
+  boost::unordered_map<std::string, ListenerAttributes> forgotten;
   {
     boost::lock_guard<boost::mutex> lock(mutex);
     is_shutdown = true;
     closing.swap(connections);
     stopping.swap(acceptors);
+    // A shut-down transport restarts no listener for a context update.
+    forgotten.swap(listeners);
   }
   for (auto& entry : stopping) {
     if (entry.second.acceptor) entry.second.acceptor->async_close();

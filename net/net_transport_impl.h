@@ -30,14 +30,17 @@ namespace net {
 
 class NetTransportImpl : public NetTransport, public boost::enable_shared_from_this<NetTransportImpl> {
  public:
+  // The accept handler type under a name that the accept completion member does not hide.
+  typedef NetTransport::AcceptHandler AcceptCallback;
+
   // One listening endpoint.
   struct EndpointAcceptor {
-    AcceptHandler handler;
+    AcceptCallback handler;
     boost::shared_ptr<StreamAcceptor> acceptor;
   };
   // A TLS listener, by the id of its server security context.
   struct ListenerAttributes {
-    AcceptHandler handler;
+    AcceptCallback handler;
     boost::shared_ptr<StreamAcceptor> acceptor;
     Endpoint endpoint;
     ConnectionOptions options;
@@ -57,8 +60,10 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
   void Shutdown() override;
   void UnregisterConnection(unsigned id) override;
 
-  // Told the id of a replaced server context ("" for the default one).
+  // Told the id of a replaced server context ("" for the default one): posts UpdateListeners.
   void PostUpdateListeners(const std::string& sctx_id);
+  // Closes the connections accepted by the TLS listener of that context and restarts it.
+  void UpdateListeners(const std::string& sctx_id);
 
   // Ids of every connection and socket of the process; the first is 0.
   static std::atomic<uint32_t> CONN_ID;
@@ -67,7 +72,7 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
   kova::result<boost::shared_ptr<Connection>> NewConnectionImpl(const Endpoint& endpoint,
                                                                 const ConnectionOptions& options) override;
   void GetConnectionImpl(const Endpoint& endpoint, const GetConnectionHandler& handler) override;
-  void ListenImpl(const Endpoint& endpoint, const ConnectionOptions& options, const AcceptHandler& handler) override;
+  void ListenImpl(const Endpoint& endpoint, const ConnectionOptions& options, const AcceptCallback& handler) override;
 
  private:
   // Called with `mutex` held.
@@ -78,6 +83,37 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
                                                                  Connection::Type type);
   // Throws kova::net::exception (after the NET100 line) when there is no such context.
   boost::intrusive_ptr<SecurityContext> GetSecurityContext(const std::string& sctx_id, bool client);
+
+  // Listeners (net_transport_listen.cpp).
+  struct acceptors_guard;
+  // Called with `mutex` held. Empty for an unsupported scheme; throws when a step fails.
+  boost::shared_ptr<StreamAcceptor> CreateAcceptor(const Endpoint& endpoint, const ConnectionOptions& options);
+  // Called with `mutex` held: a fresh connection object and one accept on `acceptor` into it.
+  void ArmAccept(const boost::shared_ptr<StreamAcceptor>& acceptor, const Endpoint& endpoint,
+                 const ConnectionOptions& options, const AcceptCallback& handler);
+  static void AcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name,
+                             const boost::system::error_code& ec, const boost::shared_ptr<StreamAcceptor>& acceptor,
+                             const ConnectionOptions& options);
+  void AcceptHandler(const boost::system::error_code& ec, const boost::shared_ptr<StreamAcceptor>& acceptor,
+                     const ConnectionOptions& options);
+  static void AcceptConnectHandler_(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name,
+                                    const boost::system::error_code& ec, const Endpoint& endpoint,
+                                    const AcceptCallback& handler, const boost::shared_ptr<Connection>& connection,
+                                    const std::string& sctx_id);
+  void AcceptConnectHandler(const boost::system::error_code& ec, const Endpoint& endpoint,
+                            const AcceptCallback& handler, const boost::shared_ptr<Connection>& connection,
+                            const std::string& sctx_id);
+  AcceptAction Invoke(const AcceptCallback& handler, const boost::system::error_code& ec, const Endpoint& endpoint,
+                      const boost::shared_ptr<Connection>& connection, AcceptAction default_action);
+  bool IsConnPeerCertIsValid(const boost::shared_ptr<Connection>& connection, const std::string& sctx_id,
+                             const std::string& scheme);
+  // Starts `endpoint` again for a context update, unless it was stopped (or the transport shut
+  // down) after the update's own stop, whose count is `stops`.
+  static void ListenImpl_(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name,
+                          const Endpoint& endpoint, const ConnectionOptions& options, const AcceptCallback& handler,
+                          uint64_t stops);
+  // StopListening; returns the endpoint's count of stops including this one.
+  uint64_t StopListeningInternal(const Endpoint& endpoint);
 
   const std::string name;
   boost::mutex mutex;
@@ -90,6 +126,9 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
   boost::unordered_map<unsigned, boost::weak_ptr<Connection>> connections;
   boost::unordered_map<Endpoint, EndpointAcceptor> acceptors;
   boost::unordered_map<std::string, ListenerAttributes> listeners;
+  // How often each endpoint was told to stop listening, so that a restart for a context update
+  // is dropped when a stop came in after it was planned.
+  boost::unordered_map<Endpoint, uint64_t> stops;
   boost::function<void(unsigned)> on_close;
 };
 

@@ -32,6 +32,22 @@ void unlink_socket_file(const std::string& name, const Endpoint& endpoint, const
   }
 }
 
+boost::optional<SocketFileId> socket_file_id(const Endpoint& endpoint) {
+  const std::string path = to_string(endpoint.path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return boost::none;
+  return SocketFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* moment, const SocketFileId& own) {
+  const boost::optional<SocketFileId> now = socket_file_id(endpoint);
+  if (!now || now->device != own.device || now->inode != own.inode) {
+    KOVA_NET_LOG(log_level::kTrace).put("%s Not unlinking file %s - it is not ours any more", name.c_str(), moment);
+    return;
+  }
+  unlink_socket_file(name, endpoint, moment);
+}
+
 }  // namespace detail
 
 template class StreamAcceptorImpl<boost::asio::local::stream_protocol>;

@@ -3,12 +3,14 @@
 // boost::shared_ptr: pending accepts and the posted close hold strong references to it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -24,6 +26,17 @@ namespace detail {
 // socket is removed; another kind of file is left alone and reported (NET31, ENOTSOCK), as is
 // any failure other than the file being absent.
 void unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* moment);
+
+// The file a UNIX listener bound, by device and inode.
+struct SocketFileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+// The socket file now at the endpoint's path; none when there is no socket there.
+boost::optional<SocketFileId> socket_file_id(const Endpoint& endpoint);
+// As above, but only while the path still names `own`: a later listener may have bound the same
+// path again before this one closed.
+void unlink_socket_file(const std::string& name, const Endpoint& endpoint, const char* moment, const SocketFileId& own);
 }  // namespace detail
 
 template <class P>
@@ -75,6 +88,8 @@ class StreamAcceptorImpl : public StreamAcceptor, public boost::enable_shared_fr
   std::string name_str;
   boost::shared_ptr<acceptor_type> acceptor;
   boost::asio::io_context& io_context;
+  // The socket file this acceptor bound (UNIX only), removed after stop while it is still there.
+  boost::optional<detail::SocketFileId> bound_file;
 };
 
 extern template class StreamAcceptorImpl<boost::asio::local::stream_protocol>;

@@ -38,6 +38,7 @@ StreamAcceptorImpl<P>::StreamAcceptorImpl(boost::asio::io_context& io, const End
       acceptor = boost::make_shared<acceptor_type>(io_context, address.protocol());
       acceptor->set_option(boost::asio::socket_base::reuse_address(true));
       acceptor->bind(address);
+      if (traits::removes_socket_file) bound_file = detail::socket_file_id(endpoint);
       acceptor->listen(128);
       ChangeState(State::Listening);
     }
@@ -110,7 +111,7 @@ void StreamAcceptorImpl<P>::before_create() {
 
 template <class P>
 void StreamAcceptorImpl<P>::after_stop() {
-  if (traits::removes_socket_file) detail::unlink_socket_file(name_str, endpoint, "after stop");
+  if (traits::removes_socket_file && bound_file) detail::unlink_socket_file(name_str, endpoint, "after stop", *bound_file);
 }
 
 template <class P>
@@ -135,6 +136,7 @@ void StreamAcceptorImpl<P>::bind() {
     boost::system::error_code ec;
     acceptor->bind(address, ec);
     if (ec) throw boost::system::system_error(ec, "bind");
+    if (traits::removes_socket_file) bound_file = detail::socket_file_id(endpoint);
   } catch (const std::exception& e) {
     // A listener that cannot bind makes the process stop through its own SIGTERM handling.
     KOVA_NET_LOG(log_level::kError)
