@@ -260,7 +260,7 @@ TEST_F(TlsSocketTest, AcceptorRefusesClientWithoutCertificate) {
                                                   dir.File("ca.pem") + " -verify_return_error -ign_eof");
   const error_code ec = l->connected.First();
   EXPECT_TRUE(IsSslError(ec)) << ec.message();
-  EXPECT_TRUE(WaitUntil([&] { return !client->Running(); }));
+  EXPECT_TRUE(client->WaitForExit(15s));
   EXPECT_NE(client->Output().find("alert"), std::string::npos) << client->Output();
   std::this_thread::sleep_for(100ms);  // a second result would come right behind the first
   EXPECT_EQ(l->connected.Count(), 1u);
@@ -321,7 +321,7 @@ TEST_F(TlsSocketTest, CloseNotifyOnlyWithShutdown) {
       ASSERT_TRUE(WaitForState(s, TlsTcpSocket::State::Closed));
     }
     s.reset();
-    EXPECT_TRUE(WaitUntil([&] { return !client->Running(); })) << client->Output();
+    EXPECT_TRUE(client->WaitForExit(15s)) << client->Output();
     const std::string out = client->Output();
     const bool saw_close_notify = out.find("<<< TLS 1.3, Alert") != std::string::npos &&
                                   out.find("close_notify") != std::string::npos;
@@ -365,10 +365,10 @@ TEST_F(TlsSocketTest, NoSessionTicketUnderTls12) {
                                                      std::to_string(PortOf(l)) + " -cert " + dir.File("cli.pem") +
                                                      " -key " + dir.File("cli.key") + " -CAfile " + dir.File("ca.pem"));
     ASSERT_FALSE(l->connected.First()) << client->Output();
-    EXPECT_TRUE(WaitUntil([&] { return !client->Running(); })) << client->Output();
+    EXPECT_TRUE(client->WaitForExit(15s)) << client->Output();
   }
   OutsideProgram sess({"openssl", "sess_id", "-in", dir.File("s.pem"), "-noout", "-text"});
-  EXPECT_TRUE(WaitUntil([&] { return !sess.Running(); }));
+  EXPECT_TRUE(sess.WaitForExit(15s));
   const std::string out = sess.Output();
   EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
   EXPECT_EQ(out.find("TLS session ticket"), std::string::npos) << out;
