@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,7 +480,11 @@ struct AcceptedPair {
     std::promise<error_code> accepted;
     acceptor->async_accept(socket, StreamAcceptor::Handler(), [&](const error_code& ec) { accepted.set_value(ec); }, boost::none);
     client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    EXPECT_EQ(accepted.get_future().get(), error_code());
+    auto accepted_result = accepted.get_future();
+    if (accepted_result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      throw std::runtime_error("the accept did not complete within 30 s");
+    }
+    EXPECT_EQ(accepted_result.get(), error_code());
     const boost::weak_ptr<NetTransport> transport = env.transport();
     StreamConnection::InternalDeps deps{env.dispatcher(), env.timers(), env.fake_resolver(), transport};
     connection = boost::make_shared<StreamConnection>(900001, socket, listen, ConnectionOptions(),
