@@ -55,16 +55,18 @@ const error_code kSuccess(0, boost::system::generic_category());  // what a conn
 
 std::string TcpUri(const std::string& host, uint16_t port) { return "tcp://" + host + ":" + std::to_string(port); }
 
-// A socat echo peer: TCP on a free loopback port, or UNIX on a path.
+// A socat echo peer: TCP on a free loopback port, or UNIX on a path. The echo runs through cat:
+// socat's PIPE loops the data through one pipe of its own with blocking writes and stalls now and
+// then once a mebibyte is in flight.
 struct EchoPeer {
   static std::vector<std::string> TcpArgs(uint16_t port) {
-    return {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
+    return {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"};
   }
   explicit EchoPeer(uint16_t p = kova::testing::FreeLoopbackPort()) : port(p), program(TcpArgs(p)) {
     EXPECT_TRUE(program.WaitForTcpListen(port)) << program.Output();
   }
   explicit EchoPeer(const std::string& unix_path)
-      : program({"socat", "UNIX-LISTEN:" + unix_path + ",fork", "PIPE"}) {
+      : program({"socat", "UNIX-LISTEN:" + unix_path + ",fork", "EXEC:cat"}) {
     EXPECT_TRUE(program.WaitForUnixSocket(unix_path)) << program.Output();
   }
   uint16_t port = 0;

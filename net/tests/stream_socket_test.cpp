@@ -123,11 +123,11 @@ class StreamSocketTest : public ::testing::Test {
   uint32_t next_id = 7;
 };
 
-// A socat echo peer on a free loopback port.
+// A socat echo peer on a free loopback port (echo through cat: PIPE can stall on a mebibyte).
 struct EchoPeer {
   explicit EchoPeer(uint16_t p = kova::testing::FreeLoopbackPort())
       : port(p),
-        program({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"}) {
+        program({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "EXEC:cat"}) {
     EXPECT_TRUE(program.WaitForTcpListen(port)) << program.Output();
   }
   uint16_t port;
