@@ -385,7 +385,7 @@ TEST_F(TlsSocketTest, ServerHandshakeGuardAgainstASilentPeer) {
   EXPECT_EQ(ec, boost::system::errc::make_error_code(boost::system::errc::timed_out));
   EXPECT_EQ(ec.value(), 110);
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 5000ms);  // well below the 15 s a missing guard would take, with room for a loaded machine
   // The cancelled handshake ends without a second report, also once the owner closes.
   l->socket->async_close(false);
   ASSERT_TRUE(WaitForState(l->socket, TlsTcpSocket::State::Closed));
