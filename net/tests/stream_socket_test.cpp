@@ -442,6 +442,9 @@ TEST_F(StreamSocketTest, DestroyingAConnectedSocketClosesWithoutShutdown) {
   RawPeer peer;
   auto s = ConnectTo(peer);
   s.reset();
+  // The loop may still hold the socket for a moment (the connect completion letting go of it), so
+  // the destructor can run there, a little later.
+  ASSERT_TRUE(WaitUntil([&] { return capture.FindText("Changing state to Deleted").has_value(); }));
   auto line = capture.FindText("Attempting to close from destructor");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, log_level::kTrace);
