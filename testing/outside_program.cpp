@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -106,6 +107,7 @@ OutsideProgram::OutsideProgram(const std::vector<std::string>& argv) {
 
 OutsideProgram::~OutsideProgram() {
   Stop();
+  abandon_output_ = true;
   if (reader_.joinable()) reader_.join();
   if (output_fd_ >= 0) ::close(output_fd_);
 }
@@ -113,12 +115,29 @@ OutsideProgram::~OutsideProgram() {
 void OutsideProgram::ReadOutput() {
   char buf[4096];
   for (;;) {
+    // Polls with a timeout so a destructor can end the thread even while a process that left the
+    // group still holds the write end.
+    pollfd p{output_fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (abandon_output_) break;
+      continue;
+    }
     const ssize_t n = ::read(output_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     std::lock_guard<std::mutex> lock(mutex_);
     if (output_.size() < kMaxOutput) output_.append(buf, static_cast<size_t>(std::min<size_t>(n, kMaxOutput - output_.size())));
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  output_ended_ = true;
+  output_end_.notify_all();
+}
+
+bool OutsideProgram::WaitForOutputEnd(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return output_end_.wait_until(lock, deadline, [this] { return output_ended_; });
 }
 
 std::string OutsideProgram::Output() const {
@@ -138,30 +157,44 @@ bool OutsideProgram::Running() {
   return true;
 }
 
+// A program that has ended may still have output in the pipe that the reader has not taken yet:
+// the last check comes after the reader reached end of file.
 template <class Condition>
-static bool WaitUntil(OutsideProgram& program, std::chrono::milliseconds timeout, Condition done) {
+bool OutsideProgram::WaitUntil(std::chrono::milliseconds timeout, Condition done) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
-    if (!program.Running()) return done();
+    if (!Running()) {
+      WaitForOutputEnd(deadline);
+      return done();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
 }
 
 bool OutsideProgram::WaitForTcpListen(uint16_t port, std::chrono::milliseconds timeout) {
-  return WaitUntil(*this, timeout, [port] { return PortInUse(port); });
+  return WaitUntil(timeout, [port] { return PortInUse(port); });
 }
 
 bool OutsideProgram::WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {
-  return WaitUntil(*this, timeout, [&path] {
+  return WaitUntil(timeout, [&path] {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   });
 }
 
 bool OutsideProgram::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitUntil(*this, timeout, [this, &text] { return Output().find(text) != std::string::npos; });
+  return WaitUntil(timeout, [this, &text] { return Output().find(text) != std::string::npos; });
+}
+
+bool OutsideProgram::WaitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WaitForOutputEnd(deadline);
 }
 
 void OutsideProgram::CloseStdin() {
@@ -176,6 +209,7 @@ int OutsideProgram::Stop() {
   if (pid_ <= 0) return -1;
   if (reaped_) {
     ::kill(-pid_, SIGKILL);
+    if (reader_.joinable()) WaitForOutputEnd(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     return status_;
   }
   ::kill(-pid_, SIGTERM);
@@ -197,6 +231,7 @@ int OutsideProgram::Stop() {
   ::kill(-pid_, SIGKILL);
   reaped_ = true;
   status_ = status;
+  if (reader_.joinable()) WaitForOutputEnd(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   return status_;
 }
 

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,16 +35,24 @@ class OutsideProgram {
   bool WaitForTcpListen(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The program has ended and everything it wrote has been collected (its output pipe reached
+  // end of file), so Output() is complete.
+  bool WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::string Output() const;
   void CloseStdin();
   // SIGTERM to the program's process group, SIGKILL after 2 s; whatever is left of the group
-  // (children forked per connection) is killed too. Returns the wait status.
+  // (children forked per connection) is killed too; then waits (at most 2 s) until the output is
+  // collected. Returns the wait status.
   int Stop();
   bool Running();
 
  private:
   void ReadOutput();
+  // Until the reader saw end of file or `deadline`; true when it did.
+  bool WaitForOutputEnd(std::chrono::steady_clock::time_point deadline);
+  template <class Condition>
+  bool WaitUntil(std::chrono::milliseconds timeout, Condition done);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
@@ -52,6 +62,9 @@ class OutsideProgram {
   std::thread reader_;
   mutable std::mutex mutex_;
   std::string output_;
+  bool output_ended_ = false;
+  std::atomic<bool> abandon_output_{false};  // the destructor gives up on a pipe someone still holds
+  std::condition_variable output_end_;
 };
 
 }  // namespace testing

@@ -184,13 +184,16 @@ TEST(LatencyStopwatchTest, EachScopeRecordsItsWholeMicroseconds) {
     LatencyStopwatchT<Latency> watch(handle);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The short scope is bracketed by readings of our own: a loaded machine may stretch it.
+  const auto short_start = std::chrono::steady_clock::now();
   { LatencyStopwatchT<Latency> watch(*handle); }
+  const auto short_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - short_start);
   BasicSerializer serializer;
   handle->serialize(serializer, true);
   const MetricData& d = serializer.data();
   EXPECT_EQ(*d.sample_num, 2u);
   EXPECT_GE(d.sample_min_max->max, 2000u);
-  EXPECT_LT(d.sample_min_max->min, 2000u);
+  EXPECT_LE(d.sample_min_max->min, static_cast<uint64_t>(short_us.count()));
   EXPECT_EQ(*d.sample_last, d.sample_min_max->min);  // the second, short scope came last
 }
 

@@ -206,7 +206,9 @@ TEST_F(NetTransportTest, UnsupportedSchemeGivesConnectionWithoutSocket) {
     std::promise<error_code> wrote;
     connection->Write(boost::intrusive_ptr<const SharedBuffer>(new SharedBuffer()),
                       [&](const error_code& ec, size_t) { wrote.set_value(ec); });
-    EXPECT_EQ(wrote.get_future().get(), error_code(ENOTCONN, boost::system::generic_category()));
+    auto wrote_result = wrote.get_future();
+    ASSERT_EQ(wrote_result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(wrote_result.get(), error_code(ENOTCONN, boost::system::generic_category()));
     EXPECT_FALSE(connection->GetRemotePemCertChain());
     EXPECT_EQ(connection->GetInfo().id, connection->id);
     connection->Close(CloseReason::ByUser);

@@ -98,7 +98,7 @@ class OneConnectionServer {
 // Lets an openssl client finish: end its input and wait for it to leave.
 std::string Finish(OutsideProgram& program) {
   program.CloseStdin();
-  kova::testing::WaitUntil([&] { return !program.Running(); }, 10s);
+  program.WaitForExit(10s);
   program.Stop();
   return program.Output();
 }
@@ -164,7 +164,7 @@ TEST_F(OpensslInteropTest, ServerContextAgainstSClient) {
     boost::system::error_code ec;
     if (!c.succeeds) {
       // The refused client may keep waiting for input: the server's verdict ends the test.
-      kova::testing::WaitUntil([&] { return !client.Running(); }, 10s);
+      client.WaitForExit(10s);
     }
     std::string output = Finish(client);
     ec = server.Join();

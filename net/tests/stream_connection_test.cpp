@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,16 +55,18 @@ const error_code kSuccess(0, boost::system::generic_category());  // what a conn
 
 std::string TcpUri(const std::string& host, uint16_t port) { return "tcp://" + host + ":" + std::to_string(port); }
 
-// A socat echo peer: TCP on a free loopback port, or UNIX on a path.
+// A socat echo peer: TCP on a free loopback port, or UNIX on a path. The echo runs through cat:
+// socat's PIPE loops the data through one pipe of its own with blocking writes and stalls now and
+// then once a mebibyte is in flight.
 struct EchoPeer {
   static std::vector<std::string> TcpArgs(uint16_t port) {
-    return {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
+    return {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"};
   }
   explicit EchoPeer(uint16_t p = kova::testing::FreeLoopbackPort()) : port(p), program(TcpArgs(p)) {
     EXPECT_TRUE(program.WaitForTcpListen(port)) << program.Output();
   }
   explicit EchoPeer(const std::string& unix_path)
-      : program({"socat", "UNIX-LISTEN:" + unix_path + ",fork", "PIPE"}) {
+      : program({"socat", "UNIX-LISTEN:" + unix_path + ",fork", "EXEC:cat"}) {
     EXPECT_TRUE(program.WaitForUnixSocket(unix_path)) << program.Output();
   }
   uint16_t port = 0;
@@ -479,7 +482,11 @@ struct AcceptedPair {
     std::promise<error_code> accepted;
     acceptor->async_accept(socket, StreamAcceptor::Handler(), [&](const error_code& ec) { accepted.set_value(ec); }, boost::none);
     client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    EXPECT_EQ(accepted.get_future().get(), error_code());
+    auto accepted_result = accepted.get_future();
+    if (accepted_result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      throw std::runtime_error("the accept did not complete within 30 s");
+    }
+    EXPECT_EQ(accepted_result.get(), error_code());
     const boost::weak_ptr<NetTransport> transport = env.transport();
     StreamConnection::InternalDeps deps{env.dispatcher(), env.timers(), env.fake_resolver(), transport};
     connection = boost::make_shared<StreamConnection>(900001, socket, listen, ConnectionOptions(),

@@ -123,11 +123,11 @@ class StreamSocketTest : public ::testing::Test {
   uint32_t next_id = 7;
 };
 
-// A socat echo peer on a free loopback port.
+// A socat echo peer on a free loopback port (echo through cat: PIPE can stall on a mebibyte).
 struct EchoPeer {
   explicit EchoPeer(uint16_t p = kova::testing::FreeLoopbackPort())
       : port(p),
-        program({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"}) {
+        program({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "EXEC:cat"}) {
     EXPECT_TRUE(program.WaitForTcpListen(port)) << program.Output();
   }
   uint16_t port;
@@ -442,6 +442,9 @@ TEST_F(StreamSocketTest, DestroyingAConnectedSocketClosesWithoutShutdown) {
   RawPeer peer;
   auto s = ConnectTo(peer);
   s.reset();
+  // The loop may still hold the socket for a moment (the connect completion letting go of it), so
+  // the destructor can run there, a little later.
+  ASSERT_TRUE(WaitUntil([&] { return capture.FindText("Changing state to Deleted").has_value(); }));
   auto line = capture.FindText("Attempting to close from destructor");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, log_level::kTrace);

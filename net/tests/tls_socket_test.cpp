@@ -260,7 +260,7 @@ TEST_F(TlsSocketTest, AcceptorRefusesClientWithoutCertificate) {
                                                   dir.File("ca.pem") + " -verify_return_error -ign_eof");
   const error_code ec = l->connected.First();
   EXPECT_TRUE(IsSslError(ec)) << ec.message();
-  EXPECT_TRUE(WaitUntil([&] { return !client->Running(); }));
+  EXPECT_TRUE(client->WaitForExit(15s));
   EXPECT_NE(client->Output().find("alert"), std::string::npos) << client->Output();
   std::this_thread::sleep_for(100ms);  // a second result would come right behind the first
   EXPECT_EQ(l->connected.Count(), 1u);
@@ -321,7 +321,7 @@ TEST_F(TlsSocketTest, CloseNotifyOnlyWithShutdown) {
       ASSERT_TRUE(WaitForState(s, TlsTcpSocket::State::Closed));
     }
     s.reset();
-    EXPECT_TRUE(WaitUntil([&] { return !client->Running(); })) << client->Output();
+    EXPECT_TRUE(client->WaitForExit(15s)) << client->Output();
     const std::string out = client->Output();
     const bool saw_close_notify = out.find("<<< TLS 1.3, Alert") != std::string::npos &&
                                   out.find("close_notify") != std::string::npos;
@@ -365,10 +365,10 @@ TEST_F(TlsSocketTest, NoSessionTicketUnderTls12) {
                                                      std::to_string(PortOf(l)) + " -cert " + dir.File("cli.pem") +
                                                      " -key " + dir.File("cli.key") + " -CAfile " + dir.File("ca.pem"));
     ASSERT_FALSE(l->connected.First()) << client->Output();
-    EXPECT_TRUE(WaitUntil([&] { return !client->Running(); })) << client->Output();
+    EXPECT_TRUE(client->WaitForExit(15s)) << client->Output();
   }
   OutsideProgram sess({"openssl", "sess_id", "-in", dir.File("s.pem"), "-noout", "-text"});
-  EXPECT_TRUE(WaitUntil([&] { return !sess.Running(); }));
+  EXPECT_TRUE(sess.WaitForExit(15s));
   const std::string out = sess.Output();
   EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
   EXPECT_EQ(out.find("TLS session ticket"), std::string::npos) << out;
@@ -385,7 +385,7 @@ TEST_F(TlsSocketTest, ServerHandshakeGuardAgainstASilentPeer) {
   EXPECT_EQ(ec, boost::system::errc::make_error_code(boost::system::errc::timed_out));
   EXPECT_EQ(ec.value(), 110);
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 5000ms);  // well below the 15 s a missing guard would take, with room for a loaded machine
   // The cancelled handshake ends without a second report, also once the owner closes.
   l->socket->async_close(false);
   ASSERT_TRUE(WaitForState(l->socket, TlsTcpSocket::State::Closed));

@@ -1,5 +1,8 @@
 #include "testing/net/transport_env.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -47,7 +50,12 @@ void TransportEnv::RunOnLoop(const std::function<void()>& fn) {
     fn();
     done->set_value();
   });
-  waited.wait();
+  // fn may refer to the caller's locals, so a loop that never runs it cannot be left behind:
+  // a stuck loop ends the test program with a clear line well within any test time-out.
+  if (waited.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "TransportEnv::RunOnLoop: the loop did not run the function within 60 s\n");
+    std::abort();
+  }
 }
 
 void TransportEnv::Advance(std::chrono::nanoseconds by) {
