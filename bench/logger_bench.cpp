@@ -4,16 +4,12 @@
 
 #include <cstdio>
 
+#include "bench/detail/null_log_sink.h"
 #include "platform/logging/logger.h"
 
 namespace {
 
 int bench_library_level = 4;
-
-class NullSink : public kova::LogSink {
- public:
-  void Write(const kova::LogRecord& r) override { benchmark::DoNotOptimize(r.text.data()); }
-};
 
 void BM_EmptyLoop(benchmark::State& state) {
   int i = 0;
@@ -41,7 +37,7 @@ void BM_SnprintfStackBuffer(benchmark::State& state) {
 BENCHMARK(BM_SnprintfStackBuffer);
 
 void BM_EnabledLogNullSink(benchmark::State& state) {
-  auto previous = kova::Logger::SetSink(std::make_shared<NullSink>());
+  auto previous = kova::Logger::SetSink(std::make_shared<kova::bench::NullLogSink>());
   int i = 0;
   for (auto _ : state) {
     KOVA_LOG(bench_library_level, kova::log_level::kInfo, "kova-bench")

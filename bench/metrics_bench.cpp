@@ -34,11 +34,10 @@ void BM_AtomicFetchAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicFetchAdd);
 
-struct MutexUnit {  // the fields of a UnitCounterT window
-  std::mutex mutex;
+// The last/count/min/max fields of a counter window, updated by the caller under its lock.
+struct MinMaxWindow {
   uint64_t last = 0, count = 0, min = 0, max = 0;
-  void update(uint64_t v) {
-    std::lock_guard<std::mutex> guard(mutex);
+  void record(uint64_t v) {
     last = v;
     if (++count == 1) {
       min = max = v;
@@ -49,19 +48,20 @@ struct MutexUnit {  // the fields of a UnitCounterT window
   }
 };
 
-struct MutexLatency {  // the fields of a LatencyCounterT window
+struct MutexUnit : MinMaxWindow {  // the fields of a UnitCounterT window
   std::mutex mutex;
-  uint64_t last = 0, count = 0, min = 0, max = 0;
+  void update(uint64_t v) {
+    std::lock_guard<std::mutex> guard(mutex);
+    record(v);
+  }
+};
+
+struct MutexLatency : MinMaxWindow {  // the fields of a LatencyCounterT window
+  std::mutex mutex;
   double sum = 0;
   void update(uint64_t v) {
     std::lock_guard<std::mutex> guard(mutex);
-    last = v;
-    if (++count == 1) {
-      min = max = v;
-    } else {
-      if (v < min) min = v;
-      if (v > max) max = v;
-    }
+    record(v);
     sum += static_cast<double>(v);
   }
 };

@@ -17,10 +17,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "bench/detail/null_log_sink.h"
 #include "common/dispatcher.h"
 #include "net/net_server.h"
 #include "net/net_transport_impl.h"
-#include "platform/logging/logger.h"
 #include "testing/net/tls_identities.h"
 #include "testing/net/transport_env.h"
 #include "testing/outside_program.h"
@@ -33,17 +33,6 @@ using kova::net::AcceptAction;
 using kova::net::Connection;
 using kova::net::Endpoint;
 using ContextPtr = boost::intrusive_ptr<kova::net::SecurityContext>;
-
-class NullSink : public kova::LogSink {
- public:
-  void Write(const kova::LogRecord& r) override { benchmark::DoNotOptimize(r.text.data()); }
-};
-
-struct QuietLog {
-  QuietLog() : previous(kova::Logger::SetSink(std::make_shared<NullSink>())) {}
-  ~QuietLog() { kova::Logger::SetSink(previous); }
-  std::shared_ptr<kova::LogSink> previous;
-};
 
 std::string Uri(const char* scheme, uint16_t port) { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
 
@@ -81,7 +70,7 @@ void AcceptLoop(benchmark::State& state, uint16_t port, const std::atomic<uint64
 // ---- accept rate ----
 
 void BM_AcceptRate_Listen(benchmark::State& state) {
-  QuietLog quiet;
+  kova::bench::QuietLogs quiet;
   kova::testing::TransportEnv env;
   std::atomic<uint64_t> seen{0};
   const uint16_t port = kova::testing::FreeLoopbackPort();
@@ -94,7 +83,7 @@ void BM_AcceptRate_Listen(benchmark::State& state) {
 }
 
 void BM_AcceptRate_NetServer(benchmark::State& state) {
-  QuietLog quiet;
+  kova::bench::QuietLogs quiet;
   kova::testing::TransportEnv env;
   std::atomic<uint64_t> seen{0};
   const uint16_t port = kova::testing::FreeLoopbackPort();
@@ -125,7 +114,7 @@ struct RawAcceptor {
 };
 
 void BM_AcceptRate_RawAsio(benchmark::State& state) {
-  QuietLog quiet;
+  kova::bench::QuietLogs quiet;
   kova::AsioDispatcher dispatcher;
   auto raw = std::make_unique<RawAcceptor>(dispatcher);
   raw->Arm();
@@ -203,7 +192,7 @@ void HandshakeLoop(benchmark::State& state, uint16_t port, const std::atomic<uin
 }
 
 void BM_TlsHandshakes_Listen(benchmark::State& state) {
-  QuietLog quiet;
+  kova::bench::QuietLogs quiet;
   kova::testing::TransportEnv env;
   env.security().default_server_context(Ids().Server(Ids().peers.server));
   std::atomic<uint64_t> seen{0};
@@ -235,7 +224,7 @@ struct RawTlsAcceptor {
 };
 
 void BM_TlsHandshakes_RawAsio(benchmark::State& state) {
-  QuietLog quiet;
+  kova::bench::QuietLogs quiet;
   kova::AsioDispatcher dispatcher;
   auto raw = std::make_unique<RawTlsAcceptor>(dispatcher, Ids().Server(Ids().peers.server));
   raw->Arm();
@@ -247,7 +236,7 @@ void BM_TlsHandshakes_RawAsio(benchmark::State& state) {
 
 // From the context change to the first handshake that shows the new certificate.
 void BM_TlsRestart_Listen(benchmark::State& state) {
-  QuietLog quiet;
+  kova::bench::QuietLogs quiet;
   kova::testing::TransportEnv env;
   const ContextPtr contexts[2] = {Ids().Server(Ids().peers.server), Ids().Server(Ids().second->server)};
   X509* certs[2] = {Ids().peers.server.cert(), Ids().second->server.cert()};
@@ -265,7 +254,7 @@ void BM_TlsRestart_Listen(benchmark::State& state) {
 }
 
 void BM_TlsRestart_RawAsio(benchmark::State& state) {
-  QuietLog quiet;
+  kova::bench::QuietLogs quiet;
   kova::AsioDispatcher dispatcher;
   auto raw = std::make_unique<RawTlsAcceptor>(dispatcher, Ids().Server(Ids().peers.server));
   const tcp::endpoint where = raw->acceptor.local_endpoint();

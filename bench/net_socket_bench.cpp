@@ -18,36 +18,33 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/detail/null_log_sink.h"
+#include "bench/detail/raw_asio_peers.h"
 #include "common/timer.h"
 #include "net/callback_count.h"
 #include "net/stream_acceptor_impl.h"
 #include "net/stream_socket_impl.h"
-#include "platform/logging/logger.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
 using boost::asio::local::stream_protocol;
 using error_code = boost::system::error_code;
+using kova::bench::Drain;
+using kova::bench::Echo;
+using kova::bench::TcpUri;
 
 constexpr size_t kChunk = 64 << 10;
 constexpr size_t kBulk = size_t(1) << 30;
 
-class NullSink : public kova::LogSink {
- public:
-  void Write(const kova::LogRecord& r) override { benchmark::DoNotOptimize(r.text.data()); }
-};
-
 // One event loop on its own thread for both ends, with log messages made but not written.
 struct Loop {
-  Loop() : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }) {
-    previous = kova::Logger::SetSink(std::make_shared<NullSink>());
-  }
+  kova::bench::QuietLogs quiet;  // first: in place before the loop thread starts
+  Loop() : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }) {}
   ~Loop() {
     work.reset();
     io.stop();
     thread.join();
-    kova::Logger::SetSink(previous);
   }
   template <class F>
   void Run(F fn) {
@@ -61,54 +58,7 @@ struct Loop {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   std::thread thread;
-  std::shared_ptr<kova::LogSink> previous;
   kova::AsioTimerFactory timers{io};
-};
-
-std::string TcpUri(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
-
-// Raw reader that drains everything it gets and signals once `expected` bytes arrived.
-template <class Socket>
-struct Drain {
-  explicit Drain(Socket& s) : socket(s), buffer(kChunk * 4) {}
-  void Start(size_t bytes, std::promise<void>* signal) {
-    expected = bytes;
-    got = 0;
-    done = signal;
-    Read();
-  }
-  void Read() {
-    socket.async_read_some(boost::asio::buffer(buffer), [this](const error_code& ec, size_t n) {
-      if (ec) return;
-      got += n;
-      if (got >= expected) {
-        done->set_value();
-        return;
-      }
-      Read();
-    });
-  }
-  Socket& socket;
-  std::vector<uint8_t> buffer;
-  size_t expected = 0;
-  size_t got = 0;
-  std::promise<void>* done = nullptr;
-};
-
-// Raw echo server for fixed-size messages.
-template <class Socket>
-struct Echo {
-  explicit Echo(Socket& s, size_t size) : socket(s), buffer(size) {}
-  void Start() {
-    boost::asio::async_read(socket, boost::asio::buffer(buffer), [this](const error_code& ec, size_t) {
-      if (ec) return;
-      boost::asio::async_write(socket, boost::asio::buffer(buffer), [this](const error_code& ec2, size_t) {
-        if (!ec2) Start();
-      });
-    });
-  }
-  Socket& socket;
-  std::vector<uint8_t> buffer;
 };
 
 // Writes `total` bytes in chunks through `write(buffer, handler)`, the caller counting each down.
@@ -134,34 +84,11 @@ struct Sender {
   size_t left = 0;
 };
 
+// The raw end's listener and its accepted socket.
 template <class Proto>
-struct Pair;
-
-template <>
-struct Pair<tcp> {
-  explicit Pair(boost::asio::io_context& io)
-      : acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)), server(io) {}
-  std::string Uri() const { return TcpUri(acceptor.local_endpoint().port()); }
-  tcp::endpoint Address() const { return acceptor.local_endpoint(); }
-  tcp::acceptor acceptor;
-  tcp::socket server;
-};
-
-template <>
-struct Pair<stream_protocol> {
-  explicit Pair(boost::asio::io_context& io) : path(MakePath()), acceptor(io, stream_protocol::endpoint(path)), server(io) {}
-  ~Pair() { ::unlink(path.c_str()); }
-  static std::string MakePath() {
-    static int n = 0;
-    std::string p = "/tmp/kova-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".sock";
-    ::unlink(p.c_str());
-    return p;
-  }
-  std::string Uri() const { return "unix://" + path; }
-  stream_protocol::endpoint Address() const { return stream_protocol::endpoint(path); }
-  std::string path;
-  stream_protocol::acceptor acceptor;
-  stream_protocol::socket server;
+struct Pair : kova::bench::Listener<Proto> {
+  explicit Pair(boost::asio::io_context& io) : kova::bench::Listener<Proto>(io), server(io) {}
+  typename Proto::socket server;
 };
 
 // Sends 1 GiB per iteration through `write` while the raw end drains it.
@@ -169,7 +96,7 @@ template <class Socket, class Write>
 void RunBulk(benchmark::State& state, Loop& loop, Socket& server, Write& write,
              const std::shared_ptr<kova::net::CallbackCount>& count) {
   Sender<Write> sender(write, count);
-  Drain<Socket> drain(server);
+  Drain<Socket> drain(server, kChunk * 4);
   for (auto _ : state) {
     std::promise<void> done;
     loop.Run([&] {
@@ -274,6 +201,19 @@ struct PingPong {
   std::promise<void>* done = nullptr;
 };
 
+// `kRoundTrips` round trips per iteration through `write` and `read` against the raw echo.
+template <class Write, class Read>
+void RunPingPong(benchmark::State& state, Loop& loop, Write& write, Read& read,
+                 const std::shared_ptr<kova::net::CallbackCount>& count) {
+  PingPong<Write, Read> ping(write, read, count);
+  for (auto _ : state) {
+    std::promise<void> done;
+    loop.Run([&] { ping.Start(kRoundTrips, &done); });
+    done.get_future().get();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
 void BM_TcpPingPong_Kova(benchmark::State& state) {
   Loop loop;
   Pair<tcp> pair(loop.io);
@@ -287,13 +227,7 @@ void BM_TcpPingPong_Kova(benchmark::State& state) {
   auto read = [&](boost::asio::mutable_buffers_1 b, const kova::net::StreamSocket::IoHandler& h) {
     client->async_read(b, h, kova::net::SocketReadMode::Full);
   };
-  PingPong<decltype(write), decltype(read)> ping(write, read, count);
-  for (auto _ : state) {
-    std::promise<void> done;
-    loop.Run([&] { ping.Start(kRoundTrips, &done); });
-    done.get_future().get();
-  }
-  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  RunPingPong(state, loop, write, read, count);
   loop.Run([&] { client->async_close(false); });
   loop.Run([] {});
 }
@@ -317,13 +251,7 @@ void BM_TcpPingPong_RawAsio(benchmark::State& state) {
     count->cb_requested("read");
     boost::asio::async_read(client, b, h);
   };
-  PingPong<decltype(write), decltype(read)> ping(write, read, count);
-  for (auto _ : state) {
-    std::promise<void> done;
-    loop.Run([&] { ping.Start(kRoundTrips, &done); });
-    done.get_future().get();
-  }
-  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  RunPingPong(state, loop, write, read, count);
   loop.Run([&] { client.close(); });
 }
 BENCHMARK(BM_TcpPingPong_Kova)->Unit(benchmark::kMillisecond)->UseRealTime();

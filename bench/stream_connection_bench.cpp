@@ -4,8 +4,6 @@
 // both variants.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <memory>
@@ -18,9 +16,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/detail/null_log_sink.h"
+#include "bench/detail/raw_asio_peers.h"
 #include "net/log.h"
 #include "net/net_transport_impl.h"
-#include "platform/logging/logger.h"
 #include "testing/net/cert_factory.h"
 #include "testing/net/tls_identities.h"
 #include "testing/net/transport_env.h"
@@ -30,24 +29,16 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::asio::local::stream_protocol;
 using error_code = boost::system::error_code;
+using kova::bench::Drain;
+using kova::bench::Echo;
+using kova::bench::Listener;
 using kova::net::Connection;
 
 constexpr size_t kChunk = 64 << 10;
 constexpr size_t kBulk = size_t(1) << 30;
 constexpr int kRoundTrips = 10000;
 
-class NullSink : public kova::LogSink {
- public:
-  void Write(const kova::LogRecord& r) override { benchmark::DoNotOptimize(r.text.data()); }
-};
-
 // A transport on one loop thread, log messages made at the default thresholds but not written.
-struct QuietLog {
-  QuietLog() : previous(kova::Logger::SetSink(std::make_shared<NullSink>())) {}
-  ~QuietLog() { kova::Logger::SetSink(previous); }
-  std::shared_ptr<kova::LogSink> previous;
-};
-
 struct Env {
   boost::asio::io_context& io() { return env.dispatcher().io_service(); }
   boost::shared_ptr<Connection> Connect(const std::string& uri) {
@@ -55,52 +46,8 @@ struct Env {
     if (kova::testing::ConnectAndWait(connection)) std::abort();
     return connection;
   }
-  QuietLog quiet;  // first: also covers the construction and destruction of the transport
+  kova::bench::QuietLogs quiet;  // first: also covers the construction and destruction of the transport
   kova::testing::TransportEnv env;
-};
-
-// Raw reader that drains what it gets and signals once `expected` bytes have arrived.
-template <class Socket>
-struct Drain {
-  explicit Drain(Socket& s) : socket(s), buffer(kChunk * 4) {}
-  void Start(size_t bytes, std::promise<void>* signal) {
-    expected = bytes;
-    got = 0;
-    done = signal;
-    Read();
-  }
-  void Read() {
-    socket.async_read_some(boost::asio::buffer(buffer), [this](const error_code& ec, size_t n) {
-      if (ec) return;
-      got += n;
-      if (got >= expected) {
-        done->set_value();
-        return;
-      }
-      Read();
-    });
-  }
-  Socket& socket;
-  std::vector<uint8_t> buffer;
-  size_t expected = 0;
-  size_t got = 0;
-  std::promise<void>* done = nullptr;
-};
-
-// Raw echo of fixed-size messages.
-template <class Socket>
-struct Echo {
-  Echo(Socket& s, size_t size) : socket(s), buffer(size) {}
-  void Start() {
-    boost::asio::async_read(socket, boost::asio::buffer(buffer), [this](const error_code& ec, size_t) {
-      if (ec) return;
-      boost::asio::async_write(socket, boost::asio::buffer(buffer), [this](const error_code& ec2, size_t) {
-        if (!ec2) Start();
-      });
-    });
-  }
-  Socket& socket;
-  std::vector<uint8_t> buffer;
 };
 
 // Writes `total` bytes in 64 KiB chunks, one outstanding, through `write(handler)`.
@@ -126,7 +73,7 @@ struct Sender {
 template <class Socket>
 void RunBulk(benchmark::State& state, kova::AsioDispatcher& dispatcher, Socket& peer, Sender::Write write) {
   Sender sender(std::move(write));
-  Drain<Socket> drain(peer);
+  Drain<Socket> drain(peer, kChunk * 4);
   for (auto _ : state) {
     std::promise<void> done;
     dispatcher.Post([&] {
@@ -152,33 +99,6 @@ Sender::Write RawWrite(Socket& socket) {
     boost::asio::async_write(socket, boost::asio::buffer(*chunk), done);
   };
 }
-
-template <class Proto>
-struct Listener;
-
-template <>
-struct Listener<tcp> {
-  explicit Listener(boost::asio::io_context& io) : acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
-  std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-  tcp::endpoint Address() const { return acceptor.local_endpoint(); }
-  tcp::acceptor acceptor;
-};
-
-template <>
-struct Listener<stream_protocol> {
-  explicit Listener(boost::asio::io_context& io) : path(MakePath()), acceptor(io, stream_protocol::endpoint(path)) {}
-  ~Listener() { ::unlink(path.c_str()); }
-  static std::string MakePath() {
-    static int n = 0;
-    std::string p = "/tmp/kova-conn-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".sock";
-    ::unlink(p.c_str());
-    return p;
-  }
-  std::string Uri() const { return "unix://" + path; }
-  stream_protocol::endpoint Address() const { return stream_protocol::endpoint(path); }
-  std::string path;
-  stream_protocol::acceptor acceptor;
-};
 
 template <class Proto>
 void BulkKova(benchmark::State& state) {

@@ -18,10 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/detail/null_log_sink.h"
 #include "common/timer.h"
 #include "net/callback_count.h"
 #include "net/tls_stream_socket.h"
-#include "platform/logging/logger.h"
 #include "testing/net/fake_connect_proxy.h"
 #include "testing/net/loop_thread.h"
 #include "testing/net/tls_identities.h"
@@ -42,11 +42,6 @@ using RawStream = asio::ssl::stream<tcp::socket>;
 constexpr size_t kChunk = 64 << 10;
 constexpr size_t kBulk = size_t(1) << 30;
 
-class NullSink : public kova::LogSink {
- public:
-  void Write(const kova::LogRecord& r) override { benchmark::DoNotOptimize(r.text.data()); }
-};
-
 struct Contexts {
   Contexts() {
     auto peers = kova::testing::CaIssuedPair();
@@ -65,9 +60,7 @@ Contexts& SharedContexts() {
 
 // One event loop on its own thread for both ends; log messages made but not written.
 struct Loop : kova::testing::LoopThread {
-  Loop() : previous(kova::Logger::SetSink(std::make_shared<NullSink>())) {}
-  ~Loop() { kova::Logger::SetSink(previous); }
-  std::shared_ptr<kova::LogSink> previous;
+  kova::bench::QuietLogs quiet;
   kova::AsioTimerFactory timers{io()};
 };
 
