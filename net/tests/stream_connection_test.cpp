@@ -25,6 +25,7 @@
 #include "net/stream_socket_impl.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/net/echo_server.h"
 #include "testing/net/loop_thread.h"
 #include "testing/net/pending_connect.h"
 #include "testing/net/transport_env.h"
@@ -55,22 +56,13 @@ const error_code kSuccess(0, boost::system::generic_category());  // what a conn
 
 std::string TcpUri(const std::string& host, uint16_t port) { return "tcp://" + host + ":" + std::to_string(port); }
 
-// A socat echo peer: TCP on a free loopback port, or UNIX on a path. The echo runs through cat:
-// socat's PIPE loops the data through one pipe of its own with blocking writes and stalls now and
-// then once a mebibyte is in flight.
+// An echo peer: TCP on 127.0.0.1 (a port the kernel picks), or UNIX on a path. In-process, so a
+// mebibyte in flight is echoed without the stalls a relay through pipes can hit.
 struct EchoPeer {
-  static std::vector<std::string> TcpArgs(uint16_t port) {
-    return {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"};
-  }
-  explicit EchoPeer(uint16_t p = kova::testing::FreeLoopbackPort()) : port(p), program(TcpArgs(p)) {
-    EXPECT_TRUE(program.WaitForTcpListen(port)) << program.Output();
-  }
-  explicit EchoPeer(const std::string& unix_path)
-      : program({"socat", "UNIX-LISTEN:" + unix_path + ",fork", "EXEC:cat"}) {
-    EXPECT_TRUE(program.WaitForUnixSocket(unix_path)) << program.Output();
-  }
+  EchoPeer() : port(server.port()) {}
+  explicit EchoPeer(const std::string& unix_path) : server(unix_path) {}
+  kova::testing::EchoServer server;
   uint16_t port = 0;
-  OutsideProgram program;
 };
 
 // The calls of one read or write handler.

@@ -23,6 +23,7 @@
 #include "net/socket_endpoint.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/log_capture.h"
+#include "testing/net/echo_server.h"
 #include "testing/net/loop_thread.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
@@ -123,15 +124,11 @@ class StreamSocketTest : public ::testing::Test {
   uint32_t next_id = 7;
 };
 
-// A socat echo peer on a free loopback port (echo through cat: PIPE can stall on a mebibyte).
+// An in-process echo peer on 127.0.0.1 (a port the kernel picks).
 struct EchoPeer {
-  explicit EchoPeer(uint16_t p = kova::testing::FreeLoopbackPort())
-      : port(p),
-        program({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "EXEC:cat"}) {
-    EXPECT_TRUE(program.WaitForTcpListen(port)) << program.Output();
-  }
+  EchoPeer() : port(server.port()) {}
+  kova::testing::EchoServer server;
   uint16_t port;
-  OutsideProgram program;
 };
 
 TEST_F(StreamSocketTest, FreshNamesShowBothFamiliesAndDirections) {
