@@ -235,6 +235,22 @@ void NetTransportImpl::AcceptConnectHandler(const boost::system::error_code& ec,
     if (connection) connection->Close(CloseReason::NetworkError);
     return;
   }
+  if (ec && connection) {
+    // Shutdown closes the pre-made connection of a pending handshake; the handshake may then end
+    // with the error of its closed socket rather than as cancelled. Nobody hears of it after Shutdown.
+    bool shut_down = false;
+    {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      shut_down = is_shutdown;
+    }
+    if (shut_down) {
+      KOVA_NET_LOG(log_level::kDebug)
+          .put("%s Dropped connection %u on endpoint '%s' after shutdown: %i-%s", name.c_str(), connection->id,
+               endpoint.uri.c_str(), ec.value(), ec.message().c_str());
+      connection->Close(CloseReason::Shutdown);
+      return;
+    }
+  }
   if (ec) {
     const boost::shared_ptr<StreamSocket> socket = connection ? connection->Socket() : boost::shared_ptr<StreamSocket>();
     if (socket) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kova {
@@ -41,6 +43,26 @@ bool PortInUse(uint16_t port) {
   const bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return in_use;
+}
+
+// True when a socket listens on the UNIX path. The file appears at bind, a moment before listen
+// (a connect in between is refused), so the kernel's socket table decides: a listening socket
+// carries the accept-connections flag there. Without that table the file has to do.
+bool UnixPathListening(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  std::ifstream table("/proc/net/unix");
+  if (!table) return true;
+  constexpr unsigned long kAcceptConnections = 0x10000;
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (name == path && (std::stoul(flags, nullptr, 16) & kAcceptConnections) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -178,10 +200,7 @@ bool OutsideProgram::WaitForTcpListen(uint16_t port, std::chrono::milliseconds t
 }
 
 bool OutsideProgram::WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {
-  return WaitUntil(timeout, [&path] {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  });
+  return WaitUntil(timeout, [&path] { return UnixPathListening(path); });
 }
 
 bool OutsideProgram::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {

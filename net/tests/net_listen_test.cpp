@@ -627,7 +627,7 @@ TEST_F(TlsListenTest, PeerWhoseHandshakeEndsAfterShutdownIsClosedWithShutdown) {
   // The pre-made connection of the pending handshake is closed with Shutdown, never handed out.
   EXPECT_TRUE(capture.FindText("Shutdown - releasing connection"));
   env.RunOnLoop([] {});
-  EXPECT_EQ(recorder.Count(), 0u);
+  EXPECT_EQ(recorder.Count(), 0u) << recorder.At(0).ec.message() << " on " << recorder.At(0).endpoint.uri;
   loop.Run([&] { client.stream.lowest_layer().close(); });
 }
 

@@ -141,8 +141,10 @@ TEST_F(NetServerTest, TracksKeptConnectionsUntilTheyCloseOrTheServerStops) {
   ASSERT_TRUE(WaitUntil([&] {
     return capture.FindText("NetServer: accept handler for connection 0 from unknown").has_value();
   }));
+  // The accept handler that logged the line above may still hold the server on the loop for a
+  // moment, so the last owner can be that handler.
   server.reset();
-  EXPECT_TRUE(capture.FindText("NetServer: is destroyed"));
+  EXPECT_TRUE(WaitUntil([&] { return capture.FindText("NetServer: is destroyed").has_value(); }));
   loop.Run([&] {
     a.close();
     b.close();
