@@ -1,6 +1,6 @@
 # Sourced by the other scripts: paths and the configure step shared by them.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${KOVA_JOBS:-$(nproc)}"
 
 # The compiler cache lives outside the clone and ignores its path, so fresh clones hit it.
 export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/kova-ccache}"
