@@ -33,6 +33,8 @@ set(KOVA_ALLOWED_kova-queue kova-common)
 
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 
+include(${CMAKE_CURRENT_LIST_DIR}/KovaFuzz.cmake)
+
 # kova_check_layering(<name> <dep>...): fatal error on a kova dependency the table does not allow.
 function(kova_check_layering name)
   if(NOT DEFINED KOVA_ALLOWED_${name})
