@@ -27,7 +27,9 @@ if(KOVA_FUZZ)
     -fno-sanitize-recover=undefined)
   # The shared sanitizer runtime lets the libraries keep --no-undefined: their sanitizer
   # symbols resolve against it rather than against the executable.
-  add_link_options(-fsanitize=address,undefined -shared-libsan)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+    OUTPUT_VARIABLE _kova_sanitizer_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  add_link_options(-fsanitize=address,undefined -shared-libsan -Wl,-rpath,${_kova_sanitizer_dir})
   list(APPEND _kova_fuzz_sanitizers -shared-libsan)
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz/targets.txt "")
 endif()
@@ -59,7 +61,12 @@ function(kova_add_fuzz_target)
     return()  # outside the fuzz build a target exists only for its replay test
   endif()
 
-  if(KOVA_FUZZ_LIBFUZZER)
+  if(KOVA_FUZZ)
+    add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/sanitizer_options.cpp)
+    target_compile_options(${ARG_NAME} PRIVATE ${_kova_fuzz_sanitizers})
+    target_link_options(${ARG_NAME} PRIVATE ${_kova_fuzz_sanitizers})
+    set(replay_args -runs=0 ${corpus})
+  elseif(KOVA_FUZZ_LIBFUZZER)
     add_executable(${ARG_NAME} ${ARG_SOURCES})
     target_compile_options(${ARG_NAME} PRIVATE ${_kova_fuzz_sanitizers})
     target_link_options(${ARG_NAME} PRIVATE ${_kova_fuzz_sanitizers})

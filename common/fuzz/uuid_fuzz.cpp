@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KOVA_FUZZ_CHECK(uuid.compare_3way(kova::UUID()) == 0);
     return 0;
   }
-  KOVA_FUZZ_CHECK(text.size() == 36);
-  std::string lower(text);
+  // The parser sees the text up to its first NUL.
+  std::string lower(text.c_str());
+  KOVA_FUZZ_CHECK(lower.size() == 36);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   KOVA_FUZZ_CHECK(uuid.string() == lower);
 
