@@ -26,7 +26,7 @@
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/net/echo_server.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/net/pending_connect.h"
 #include "testing/net/transport_env.h"
 #include "testing/outside_program.h"

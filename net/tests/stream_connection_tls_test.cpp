@@ -20,7 +20,7 @@
 #include "net/stream_connection.h"
 #include "testing/log_capture.h"
 #include "testing/net/cert_factory.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/net/pending_connect.h"
 #include "testing/net/tls_identities.h"
 #include "testing/net/transport_env.h"

@@ -24,7 +24,7 @@
 #include "testing/common/manual_timer_factory.h"
 #include "testing/log_capture.h"
 #include "testing/net/echo_server.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
 

@@ -21,7 +21,7 @@
 #include "net/tls_stream_socket.h"
 #include "testing/log_capture.h"
 #include "testing/net/cert_factory.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/net/tls_identities.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
