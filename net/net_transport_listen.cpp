@@ -130,6 +130,17 @@ void NetTransportImpl::ListenImpl(const Endpoint& endpoint, const ConnectionOpti
   }
 }
 
+boost::optional<Endpoint> NetTransportImpl::BoundEndpoint(const Endpoint& endpoint) {
+  boost::shared_ptr<StreamAcceptor> acceptor;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    auto it = acceptors.find(endpoint);
+    if (it == acceptors.end() || !it->second.acceptor) return boost::none;
+    acceptor = it->second.acceptor;
+  }
+  return acceptor->bound_endpoint();
+}
+
 boost::shared_ptr<StreamAcceptor> NetTransportImpl::CreateAcceptor(const Endpoint& endpoint,
                                                                    const ConnectionOptions& options) {
   using boost::asio::ip::tcp;
