@@ -1,6 +1,7 @@
 #include "testing/net/memory_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "common/buffer.h"
 #include "common/dispatcher.h"
+#include "testing/loop_thread.h"
 
 namespace kova {
 namespace testing {
@@ -303,6 +305,46 @@ TEST_F(MemoryConnectionTest, BulkRoundTripThroughAnEcho) {
   EXPECT_FALSE(read_error) << read_error.message();
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), received->data()));
   EXPECT_EQ(pair.server->BytesWritten(), kSize);
+}
+
+// Ends used from two threads at once: the test thread writes while the echo runs on the loop.
+TEST(MemoryConnectionThreadsTest, WritesFromAnotherThreadWhileTheLoopEchoes) {
+  LoopThread loop;
+  AsioDispatcher dispatcher(loop.io());
+  MemoryFaults segments;
+  segments.write_chunk = 97;
+  auto pair = MakeMemoryConnectionPair(dispatcher, segments);
+  std::function<void()> echo = [&] {
+    auto buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer);
+    buffer->resize(512);
+    pair.server->ReadSome(buffer, [&, buffer](const boost::system::error_code& ec, size_t n) {
+      if (ec) return;
+      pair.server->Write(new SharedBuffer(buffer->data(), n), [&](const boost::system::error_code& write_ec, size_t) {
+        if (!write_ec) echo();
+      });
+    });
+  };
+  loop.Run([&] { echo(); });
+
+  const size_t kSize = 256 << 10;
+  std::vector<uint8_t> sent(kSize);
+  for (size_t i = 0; i < kSize; ++i) sent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  auto received = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer);
+  received->resize(kSize);
+  std::atomic<bool> done{false};
+  pair.client->Read(received, [&](const boost::system::error_code& ec, size_t) {
+    EXPECT_FALSE(ec);
+    done = true;
+  });
+  for (size_t at = 0; at < kSize; at += 4096) {
+    pair.client->Write(new SharedBuffer(sent.data() + at, 4096), net::Connection::IoHandler());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), received->data()));
+  // Closing from here while the loop may still run an echo step.
+  pair.client->Close(CloseReason::ByUser);
+  ASSERT_TRUE(WaitUntil([&] { return !pair.server->IsActive(); }));
+  loop.Drain();
 }
 
 }  // namespace
