@@ -146,7 +146,8 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   for (int* p : {err_pipe, out_pipe, in_pipe}) {
     if (pipe2(p, O_CLOEXEC) != 0) {
       int e = errno;
-      KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd Pipe failed to open. Err=%s", ErrnoText(e).c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("Node::ExecuteCmd Pipe failed to open. Err=%s", ErrnoText(e).c_str());
       close_all();
       return -1;
     }
@@ -173,8 +174,8 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   if (!input.empty()) {
     int e = 0;
     if (WriteWithoutSigpipe(in_pipe[1], input, e) < 0) {
-      KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd Input failed. Input=%s, Err=%s", input.c_str(),
-                           ErrnoText(e).c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("Node::ExecuteCmd Input failed. Input=%s, Err=%s", input.c_str(), ErrnoText(e).c_str());
       collect = false;
     }
   }
@@ -196,12 +197,13 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
         if (n < 0) {
           int e = errno;
           if (e == EINTR) {
-            KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd Caught signal while reading from %s, retrying, error string [%s]",
-                                 name, ErrnoText(e).c_str());
+            KOVA_CORE_LOG(kova::log_level::kWarning)
+                .put("Node::ExecuteCmd Caught signal while reading from %s, retrying, error string [%s]", name,
+                     ErrnoText(e).c_str());
             return 1;  // next pass
           }
-          KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd Could not read from command %s, error string [%s]", name,
-                               ErrnoText(e).c_str());
+          KOVA_CORE_LOG(kova::log_level::kWarning)
+              .put("Node::ExecuteCmd Could not read from command %s, error string [%s]", name, ErrnoText(e).c_str());
           return -1;  // leave
         }
         if (n == 0) {
@@ -218,11 +220,12 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
         if (r < 0) {
           int e = errno;
           if (e == EINTR) {
-            KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd Caught signal on Select, retrying error string [%s]",
-                                 ErrnoText(e).c_str());
+            KOVA_CORE_LOG(kova::log_level::kWarning)
+                .put("Node::ExecuteCmd Caught signal on Select, retrying error string [%s]", ErrnoText(e).c_str());
             continue;
           }
-          KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd select failed, error string [%s]", ErrnoText(e).c_str());
+          KOVA_CORE_LOG(kova::log_level::kWarning)
+              .put("Node::ExecuteCmd select failed, error string [%s]", ErrnoText(e).c_str());
           break;
         }
         if (r == 0) {
@@ -263,8 +266,9 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   } while (w < 0 && errno == EINTR);
   if (w == pid && WIFEXITED(status)) return WEXITSTATUS(status);
   int e = errno;
-  KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd process terminated abnormally, err=%s, status=%d", ErrnoText(e).c_str(),
-                       w < 0 ? -1 : status);
+  KOVA_CORE_LOG(kova::log_level::kWarning)
+      .put("Node::ExecuteCmd process terminated abnormally, err=%s, status=%d", ErrnoText(e).c_str(),
+           w < 0 ? -1 : status);
   return -1;
 }
 
@@ -276,7 +280,8 @@ bool Node::CreateDirectoryIfNotExists(const std::string& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
   if (errno != ENOENT) {
-    KOVA_CORE_LOG(kova::log_level::kWarning).put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
     return false;
   }
   try {
@@ -287,7 +292,8 @@ bool Node::CreateDirectoryIfNotExists(const std::string& path) {
     return false;
   }
   if (mkdir(path.c_str(), 0700) != 0) {
-    KOVA_CORE_LOG(kova::log_level::kWarning).put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
     return false;
   }
   return true;
@@ -335,7 +341,8 @@ std::string BrellNode::GetProcessName() {
   std::string out, err;
   int rc = ExecuteCmd({"/bin/sh", "-c", cmd}, "", out, err);
   if (rc != 0) {
-    KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GetProcessName Failed to exec cmd [%d][%s][%s]", rc, out.c_str(), err.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GetProcessName Failed to exec cmd [%d][%s][%s]", rc, out.c_str(), err.c_str());
     return std::string();
   }
   {
@@ -359,15 +366,16 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
   }
   if (name.empty()) return false;
   if (!CreateDirectoryIfNotExists(dump_dir)) {
-    KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GenerateLiveCore failed to create (%s) directory", dump_dir.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore failed to create (%s) directory", dump_dir.c_str());
     return false;
   }
 
   std::string out, err;
   int rc = ExecuteCmd({kSysinfoShell, "-e", "get", switch_node}, "", out, err);
   if (rc != 0 || out.empty()) {
-    KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GenerateLiveCore Failed to get coreDumpEnabled [%d][%s][%s]", rc, out.c_str(),
-                         err.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore Failed to get coreDumpEnabled [%d][%s][%s]", rc, out.c_str(), err.c_str());
     return false;
   }
   const std::string saved_state = out;
@@ -375,8 +383,8 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
   if (switched_on) {
     rc = ExecuteCmd({kSysinfoShell, "-e", "set", switch_node, "1"}, "", out, err);
     if (rc != 0) {
-      KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GenerateLiveCore Failed to set coreDumpEnabled [%d][%s][%s]", rc,
-                           out.c_str(), err.c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("BrellNode::GenerateLiveCore Failed to set coreDumpEnabled [%d][%s][%s]", rc, out.c_str(), err.c_str());
       return false;
     }
   }
@@ -385,16 +393,17 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
     std::string rout, rerr;
     int rrc = ExecuteCmd({kSysinfoShell, "-e", "set", switch_node, saved_state}, "", rout, rerr);
     if (rrc != 0) {
-      KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GenerateLiveCore Failed to restore coreDumpEnabled state [%d][%s][%s]", rrc,
-                           rout.c_str(), rerr.c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("BrellNode::GenerateLiveCore Failed to restore coreDumpEnabled state [%d][%s][%s]", rrc, rout.c_str(),
+               rerr.c_str());
     }
   };
 
   std::string response, response_err;
   rc = ExecuteCmd({kBacktraceTool, "-n", name, "-w", "-l", prefix, "-d", dump_dir}, "", response, response_err);
   if (rc != 0 || response.empty()) {
-    KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GenerateLiveCore zantbacktrace failed[%d[%s][%s]", rc, response.c_str(),
-                         response_err.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore zantbacktrace failed[%d[%s][%s]", rc, response.c_str(), response_err.c_str());
     restore();
     return false;
   }
@@ -409,8 +418,9 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
 
   struct stat st {};
   if (core_path.empty() || stat(core_path.c_str(), &st) != 0) {
-    KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GenerateLiveCore extracted file (%s) does not exist. Response (%s)",
-                         core_path.c_str(), response.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore extracted file (%s) does not exist. Response (%s)", core_path.c_str(),
+             response.c_str());
     return false;
   }
   return RemoveDirectory(dump_dir);

@@ -21,8 +21,9 @@ LogPublisherOptions::LogPublisherOptions(const boost::property_tree::ptree& tree
         KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: log publisher level is set to NONE");
       }
     } else {
-      KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: invalid level %i for log publisher - using default %i",
-                              static_cast<int>(*value), static_cast<int>(level));
+      KOVA_METRICS_LOG(kova::log_level::kWarning)
+          .put("Metrics: invalid level %i for log publisher - using default %i", static_cast<int>(*value),
+               static_cast<int>(level));
     }
   }
   if (boost::optional<bool> value = tree.get_optional<bool>("multiline")) multiline = *value;

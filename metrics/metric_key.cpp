@@ -39,8 +39,9 @@ MetricKey::~MetricKey() {
     std::vector<MetricKey*> released;
     {
       boost::lock_guard<boost::mutex> guard(mutex_);
-      KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: is being deleted (%zu subkeys) @ %p", name_for_log().c_str(), subkeys_.size(),
-                              static_cast<void*>(this));
+      KOVA_METRICS_LOG(kova::log_level::kTrace)
+          .put("%s: is being deleted (%zu subkeys) @ %p", name_for_log().c_str(), subkeys_.size(),
+               static_cast<void*>(this));
       released.reserve(subkeys_.size());
       for (auto& entry : subkeys_) {
         MetricKey* child = entry.second;
@@ -61,7 +62,9 @@ MetricKey::~MetricKey() {
       pending_deletions = nullptr;
     }
   } catch (const std::exception& e) {
-    KOVA_METRICS_LOG(kova::log_level::kFatal).tag("errorCode:MXLIB9999").put("Exception in %s: %s", "~MetricKey", e.what());
+    KOVA_METRICS_LOG(kova::log_level::kFatal)
+        .tag("errorCode:MXLIB9999")
+        .put("Exception in %s: %s", "~MetricKey", e.what());
     std::abort();
   } catch (...) {
     KOVA_METRICS_LOG(kova::log_level::kFatal).tag("errorCode:MXLIB9999").put("Exception in %s", "~MetricKey");
@@ -146,8 +149,8 @@ MetricKey* MetricKey::find_or_create_child(std::string_view token, Type type) {
   auto inserted = subkeys_.emplace(std::string(token), nullptr);
   MetricKey*& entry = inserted.first->second;
   if (entry == nullptr) {
-    KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: adding subkey '%.*s'", name_for_log().c_str(), static_cast<int>(token.size()),
-                            token.data());
+    KOVA_METRICS_LOG(kova::log_level::kTrace)
+        .put("%s: adding subkey '%.*s'", name_for_log().c_str(), static_cast<int>(token.size()), token.data());
     try {
       boost::intrusive_ptr<MetricKey> self(this);
       entry = new MetricKey(std::string(token), self, type);

@@ -121,7 +121,8 @@ MetricRegistryBuilder& MetricRegistryBuilder::from_config(const boost::property_
       } else if (name == "rpc") {
         // The daemon runtime adds its RPC publishers itself.
       } else {
-        KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: unsupported publisher '%s' in configuration", name.c_str());
+        KOVA_METRICS_LOG(kova::log_level::kWarning)
+            .put("Metrics: unsupported publisher '%s' in configuration", name.c_str());
       }
     }
   }
@@ -136,8 +137,8 @@ MetricRegistryBuilder& MetricRegistryBuilder::from_config(const boost::property_
         if (path.first != "path" || path.second.data().empty()) continue;
         // ":" separates the paths of the entry; such a path would be split into wrong ones.
         if (path.second.data().find(':') != std::string::npos) {
-          KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: unsupported file-system path '%s' in configuration",
-                                  path.second.data().c_str());
+          KOVA_METRICS_LOG(kova::log_level::kWarning)
+              .put("Metrics: unsupported file-system path '%s' in configuration", path.second.data().c_str());
           continue;
         }
         entry += ':';

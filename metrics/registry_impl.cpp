@@ -111,7 +111,9 @@ MetricRegistry::impl_s::~impl_s() {
     root_key.reset();
     KOVA_METRICS_LOG(kova::log_level::kTrace).put("MetricRegistry: is destroyed");
   } catch (const std::exception& e) {
-    KOVA_METRICS_LOG(kova::log_level::kFatal).tag("errorCode:MXLIB9999").put("Exception in %s: %s", "~impl_s", e.what());
+    KOVA_METRICS_LOG(kova::log_level::kFatal)
+        .tag("errorCode:MXLIB9999")
+        .put("Exception in %s: %s", "~impl_s", e.what());
     std::abort();
   } catch (...) {
     KOVA_METRICS_LOG(kova::log_level::kFatal).tag("errorCode:MXLIB9999").put("Exception in %s", "~impl_s");
@@ -151,8 +153,9 @@ bool MetricRegistry::impl_s::init(TimerFactory& timers, const MetricRegistryOpti
     // In nanoseconds the period must stay far from the 64-bit limit, also for the timer's
     // expiry arithmetic.
     int64_t clamped = options.report_interval_sec > 0 ? kMaxIntervalSec : kMinIntervalSec;
-    KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: reporting interval %ld seconds is out of range - using %ld seconds",
-                            static_cast<long>(options.report_interval_sec), static_cast<long>(clamped));
+    KOVA_METRICS_LOG(kova::log_level::kWarning)
+        .put("Metrics: reporting interval %ld seconds is out of range - using %ld seconds",
+             static_cast<long>(options.report_interval_sec), static_cast<long>(clamped));
     options.report_interval_sec = clamped;
   }
 
@@ -168,9 +171,9 @@ bool MetricRegistry::impl_s::init(TimerFactory& timers, const MetricRegistryOpti
     }
     KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: configured to report to %s", names.c_str());
   }
-  KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: scheduling periodic collection every %ld seconds, aligned=%s",
-                          static_cast<long>(options.report_interval_sec),
-                          options.use_aligned_timers ? "true" : "false");
+  KOVA_METRICS_LOG(kova::log_level::kInfo)
+      .put("Metrics: scheduling periodic collection every %ld seconds, aligned=%s",
+           static_cast<long>(options.report_interval_sec), options.use_aligned_timers ? "true" : "false");
 
   DropTimer();
   TimerOptions timer_options;
@@ -198,7 +201,8 @@ void MetricRegistry::impl_s::CreateMonitors(const std::vector<std::string>& entr
       }
       monitors.push_back(boost::make_shared<FileSystemMonitor>(paths, *root_key, tags()));
     } else {
-      KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: unsupported monitors '%s' in configuration", entry.c_str());
+      KOVA_METRICS_LOG(kova::log_level::kWarning)
+          .put("Metrics: unsupported monitors '%s' in configuration", entry.c_str());
     }
   }
 }
@@ -247,8 +251,8 @@ void MetricRegistry::impl_s::Collect() {
     collector(*collect_keys->key());
   }
   if (collect_time) collector(*collect_time->key());
-  KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: collected %zu values in %ld ms", static_cast<size_t>(count),
-                          ElapsedMs(start, end));
+  KOVA_METRICS_LOG(kova::log_level::kDebug)
+      .put("Metrics: collected %zu values in %ld ms", static_cast<size_t>(count), ElapsedMs(start, end));
 }
 
 void MetricRegistry::impl_s::Publish() {
@@ -265,8 +269,8 @@ void MetricRegistry::impl_s::Publish() {
   steady::time_point end = steady::now();
   if (report_time) (*report_time)->update(ElapsedUs(start, end));
   if (report_keys) (*report_keys)->update(count);
-  KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: published %zu values in %ld ms", static_cast<size_t>(count),
-                          ElapsedMs(start, end));
+  KOVA_METRICS_LOG(kova::log_level::kDebug)
+      .put("Metrics: published %zu values in %ld ms", static_cast<size_t>(count), ElapsedMs(start, end));
 }
 
 void MetricRegistry::impl_s::Shutdown() {

@@ -83,8 +83,9 @@ bool set_tcp_socket_option_if_nonzero(S& socket, int option, const char* option_
   boost::system::error_code ec;
   socket.set_option(IntegerOption(IPPROTO_TCP, option, *value), ec);
   if (!ec) return true;
-  KOVA_NET_LOG(kova::log_level::kWarning).put("Failed to set %s to %d for fd %d (error %d:%s)", option_name, *value,
-                      static_cast<int>(socket.native_handle()), ec.value(), ec.message().c_str());
+  KOVA_NET_LOG(kova::log_level::kWarning)
+      .put("Failed to set %s to %d for fd %d (error %d:%s)", option_name, *value,
+           static_cast<int>(socket.native_handle()), ec.value(), ec.message().c_str());
   return false;
 }
 
