@@ -10,7 +10,7 @@ packages=(
   libboost-chrono1.81-dev libboost-date-time1.81-dev libboost-regex1.81-dev
   libboost-iostreams1.81-dev libboost-random1.81-dev
   # libraries
-  libssl-dev libprotobuf-dev protobuf-compiler libb2-dev libthrift-dev libcurl4-openssl-dev
+  libssl-dev libprotobuf-dev libprotoc-dev protobuf-compiler python3-protobuf libb2-dev libthrift-dev libcurl4-openssl-dev
   libgoogle-perftools-dev google-perftools libpcap-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

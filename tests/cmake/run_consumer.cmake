@@ -21,4 +21,8 @@ execute_process(COMMAND pkg-config --libs --cflags kova-core RESULT_VARIABLE rc 
 if(rc OR NOT out MATCHES "-lkova-core")
   message(FATAL_ERROR "pkg-config kova-core failed: ${out}")
 endif()
+execute_process(COMMAND pkg-config --libs --cflags kova-proto-core RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(rc OR NOT out MATCHES "-lkova-proto-core" OR NOT out MATCHES "-lprotobuf")
+  message(FATAL_ERROR "pkg-config kova-proto-core failed: ${out}")
+endif()
 file(REMOVE_RECURSE ${WORK})
