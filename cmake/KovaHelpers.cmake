@@ -28,7 +28,7 @@ set(KOVA_ALLOWED_kova-sndemux ${_kova_tarkdb_and_below} kova-zantuser PROTO)
 set(KOVA_ALLOWED_kova-snops kova-zantuser)
 set(KOVA_ALLOWED_kova-profiling kova-metrics kova-common)
 set(KOVA_ALLOWED_kova-metrics-cli kova-rpc kova-metrics PROTO)
-set(KOVA_ALLOWED_kova-rcf kova-common)
+set(KOVA_ALLOWED_kova-rcf kova-common PROTO)
 set(KOVA_ALLOWED_kova-queue kova-common)
 
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
