@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs that tests use as peers
-  openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy
+  openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy tcpdump
 )
 
 missing=()
