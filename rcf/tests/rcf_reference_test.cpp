@@ -33,6 +33,13 @@ struct Row {
   std::optional<std::string> extended;
 };
 
+// 64 bytes of every kind, 0x80 and above included.
+std::string LongTerm() {
+  std::string term;
+  for (int i = 0; i < 64; ++i) term += static_cast<char>(i * 67 % 256);
+  return term;
+}
+
 // The general terms of the translation table, alone and behind basic rules, and basic rules
 // alone. Broadcast expressions are left out: with the unknown netmask libpcap refuses them,
 // while tcpdump without a device compiles them.
@@ -48,6 +55,11 @@ const std::vector<Row>& Rows() {
       {"", "\x80\xff\x80\xff\x80\xff"},
       {"", "\xff\x80\x7f"},
       {"", " A B "},
+      {"", "GETPOST12"},
+      {"", "GETPOST123"},
+      {"", std::string(5, '\0')},
+      // Long enough that the unoptimised program needs jumps past 255 instructions.
+      {"", LongTerm()},
       {"tcp port 80", "GET && vlan=5"},
       {"vlan 100", "ABCDE"},
       {"src host 10.0.0.1", "vni=9&&GETPOST1"},
@@ -78,6 +90,7 @@ const std::vector<std::string>& Terms() {
   static const std::vector<std::string> terms = {
       "A", "AB", "ABC", "ABCD", "ABCDE", "GETPOST1", "GET", "A B",
       "\xab\xcd\xef\x01\xab", "\x80\xff\x80\xff\x80\xff", "\xff\x80\x7f",
+      "GETPOST12", "GETPOST123", std::string(5, '\0'), LongTerm(),
   };
   return terms;
 }
