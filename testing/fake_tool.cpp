@@ -1,5 +1,6 @@
 #include "testing/fake_tool.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -110,6 +111,22 @@ int FakeTool::LastPid() const {
   int pid = -1;
   if (!(in >> pid)) return -1;
   return pid;
+}
+
+ScopedPathPrefix::ScopedPathPrefix(const std::string& dir) {
+  const char* path = getenv("PATH");
+  had_path_ = path != nullptr;
+  if (had_path_) saved_ = path;
+  const std::string value = had_path_ ? dir + ":" + saved_ : dir;
+  setenv("PATH", value.c_str(), 1);
+}
+
+ScopedPathPrefix::~ScopedPathPrefix() {
+  if (had_path_) {
+    setenv("PATH", saved_.c_str(), 1);
+  } else {
+    unsetenv("PATH");
+  }
 }
 
 }  // namespace testing

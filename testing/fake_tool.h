@@ -52,5 +52,19 @@ class FakeTool {
   FakeToolReply default_;
 };
 
+// Puts `dir` first on this process's PATH for its lifetime, so commands run through a shell
+// find a fake tool there.
+class ScopedPathPrefix {
+ public:
+  explicit ScopedPathPrefix(const std::string& dir);
+  ~ScopedPathPrefix();
+  ScopedPathPrefix(const ScopedPathPrefix&) = delete;
+  ScopedPathPrefix& operator=(const ScopedPathPrefix&) = delete;
+
+ private:
+  bool had_path_ = false;
+  std::string saved_;
+};
+
 }  // namespace testing
 }  // namespace kova
