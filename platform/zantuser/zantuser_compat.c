@@ -1,11 +1,15 @@
-/* fork and exec in place of the hypervisor's library. Between fork and exec the child makes only
- * async-signal-safe calls: another thread of the parent may hold the allocator's lock. */
+/* fork and exec in place of the hypervisor's library. The child is made with vfork, so starting
+ * a command costs the same in a large process as in a small one; until its exec it shares the
+ * parent's memory and makes only async-signal-safe calls that write nothing but its own stack
+ * frames. Signals stay blocked until the child has reset its handlers, so no handler of the
+ * parent ever runs in it. */
 #define _GNU_SOURCE
 #include "platform/zantuser/zantuser_compat.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -78,6 +82,20 @@ static void run_child(const struct child_plan *plan) {
   report_and_exit(status_fd, errno);
 }
 
+/* In the child: handlers of the parent become the default action (ignored signals stay ignored,
+ * as exec keeps them), then the parent's signal mask comes back. */
+static void reset_signals(const sigset_t *mask) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, NULL, &action) != 0) continue;
+    if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, NULL);
+  }
+  sigprocmask(SIG_SETMASK, mask, NULL);
+}
+
 static void close_quietly(int fd) {
   if (fd >= 0) {
     int saved = errno;
@@ -99,14 +117,21 @@ static int start_child(struct child_plan *plan, pid_t *out_pid) {
   long open_max = sysconf(_SC_OPEN_MAX);
   plan->max_fd = open_max > 0 && open_max < INT_MAX ? (int)open_max : 65536;
   plan->status_fd = status_pipe[1];
-  pid_t pid = fork();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = vfork();
+  if (pid == 0) {
+    reset_signals(&old);
+    run_child(plan);
+  }
+  int fork_error = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
   if (pid < 0) {
-    int e = errno;
     close_quietly(status_pipe[0]);
     close_quietly(status_pipe[1]);
-    return e;
+    return fork_error;
   }
-  if (pid == 0) run_child(plan);
   close_quietly(status_pipe[1]);
   int child_error = 0;
   ssize_t n;

@@ -1,6 +1,7 @@
 #include "platform/zantuser/zantuser_compat.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,6 +92,37 @@ TEST(ZantuserForkExecTest, ChildHoldsOnlyTheThreeMappedDescriptors) {
   ASSERT_EQ(run.rc, 0);
   // 0, 1 and 2 are the map; 3 is the directory ls reads.
   EXPECT_EQ(run.out, "0\n1\n2\n3\n");
+}
+
+// The line of /proc/<pid>/status that starts with `key`.
+std::string StatusLine(const std::string& status, const std::string& key) {
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST(ZantuserForkExecTest, ChildKeepsTheCallersSignalMaskAndIgnoredSignals) {
+  // Signals are blocked around the start; the child must get the caller's mask back.
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
+  std::ifstream self("/proc/self/status");
+  std::stringstream mine;
+  mine << self.rdbuf();
+  RunResult run = ForkExec({"/bin/cat", "/proc/self/status"}, {});
+  sigaction(SIGUSR2, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(run.rc, 0);
+  EXPECT_EQ(StatusLine(run.out, "SigBlk:"), StatusLine(mine.str(), "SigBlk:"));
+  EXPECT_EQ(StatusLine(run.out, "SigIgn:"), StatusLine(mine.str(), "SigIgn:"));
+  EXPECT_NE(StatusLine(run.out, "SigBlk:"), "");
 }
 
 TEST(ZantuserForkExecTest, ProgramThatCannotRunReportsItsErrnoAndLeavesNoChild) {
