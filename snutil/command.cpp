@@ -82,6 +82,11 @@ int SNUtil::ExecuteCommand(std::string command, std::string& output) {
 }
 
 int SNUtil::ExecCmd(char* const argv[], std::string& out, std::string& err) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    KOVA_SNUTIL_LOG(kWarning).put("ExecCmd: no program to run");
+    errno = EINVAL;
+    return -1;
+  }
   KOVA_SNUTIL_LOG(kInfo).put("Doing ZantuserCompat_ForkExec() of %s", argv[0]);
   for (int i = 1; argv[i] != nullptr; ++i) KOVA_SNUTIL_LOG(kInfo).put("   -> arg: %s", argv[i]);
 

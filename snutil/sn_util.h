@@ -79,7 +79,7 @@ class SNUtil {
   // Runs argv[0] with `argv` (NULL-terminated) and the one environment entry
   // "LD_LIBRARY_PATH=/lib64/:/usr/lib64/:/lib/", its standard input a pipe nobody writes to;
   // appends both outputs (each chunk up to its first NUL byte) until both end, and reaps it.
-  // Returns the number of bytes read from its standard output, or -1 (no start, a read or poll
-  // error, or 60 s without output, after which the child is killed).
+  // Returns the number of bytes read from its standard output, or -1 (no program in argv, no
+  // start, a read or poll error, or 60 s without output, after which the child is killed).
   static int ExecCmd(char* const argv[], std::string& out, std::string& err);
 };

@@ -140,6 +140,14 @@ TEST_F(CommandTest, ExecCmdReadsOutputLargerThanOneChunk) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+TEST_F(CommandTest, ExecCmdWithoutAProgramRunsNothing) {
+  char* empty[] = {nullptr};
+  std::string out, err;
+  EXPECT_EQ(SNUtil::ExecCmd(empty, out, err), -1);
+  EXPECT_EQ(SNUtil::ExecCmd(nullptr, out, err), -1);
+  EXPECT_EQ(CountAt(capture_, level::kWarning, "ExecCmd: no program to run"), 2u);
+}
+
 TEST_F(CommandTest, ChildFloodingStderrAfterClosingStdoutIsDrainedAndReaped) {
   FakeToolReply flood;
   flood.err = std::string(1 << 20, 'x');
