@@ -20,7 +20,17 @@ void WorkflowSpan::AddEvent_(const std::string&, const std::string&, const Attri
 
 void WorkflowSpan::SetInfo(const TraceInfo& info, bool child) {
   const uint64_t parent = info.span_id;  // read before info_ is written: info may be info_
-  info_ = info;
+  info_.trace_id_high = info.trace_id_high;
+  info_.trace_id_low = info.trace_id_low;
+  info_.span_id = info.span_id;
+  info_.parent_span_id = info.parent_span_id;
+  info_.flags = info.flags;
+  // Most contexts carry no baggage; an empty map is left as it is rather than rebuilt.
+  if (!info.baggage.empty()) {
+    info_.baggage = info.baggage;
+  } else if (!info_.baggage.empty()) {
+    info_.baggage.clear();
+  }
   if (child) {
     info_.parent_span_id = parent;
     info_.span_id = GetSpanID_();

@@ -1,5 +1,6 @@
 #include "wft/workflow_trace.h"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -13,9 +14,69 @@ namespace wft {
 std::string WorkflowTrace::service_name_ = "kova-service";
 WorkflowStats WorkflowTrace::root_wf_stats_;
 WorkflowStats WorkflowTrace::child_wf_stats_;
-thread_local WorkflowTrace::SpanStack WorkflowTrace::span_stack_;
 
 namespace {
+
+using SpanFrame = WorkflowTrace::SpanFrame;
+using SpanStack = WorkflowTrace::SpanStack;
+
+// One thread's frames, and list nodes of finished frames kept for the next ones, so opening and
+// closing a scope allocates no list node once the thread has warmed up.
+struct ThreadSpans {
+  static constexpr size_t kSpareNodes = 64;
+
+  // A frame node, not yet on the stack.
+  SpanStack TakeFrame() {
+    SpanStack pending;
+    if (spare_frames.empty()) {
+      pending.emplace_back();
+    } else {
+      pending.splice(pending.end(), spare_frames, spare_frames.begin());
+    }
+    return pending;
+  }
+  void AddSpan(SpanFrame& frame, std::shared_ptr<WorkflowSpan> span) {
+    if (spare_spans.empty()) {
+      frame.push_back(std::move(span));
+    } else {
+      frame.splice(frame.end(), spare_spans, spare_spans.begin());
+      frame.back() = std::move(span);
+    }
+  }
+  void Push(SpanStack& pending) { frames.splice(frames.end(), pending); }
+  void PushSpan(std::shared_ptr<WorkflowSpan> span) {
+    SpanStack pending = TakeFrame();
+    AddSpan(pending.front(), std::move(span));
+    Push(pending);
+  }
+  // Releases the spans of a frame that is not on the stack, in order, and keeps its nodes.
+  void Recycle(SpanStack& unused) {
+    ReleaseSpans(unused.front());
+    if (spare_frames.size() < kSpareNodes) spare_frames.splice(spare_frames.end(), unused);
+  }
+  // Pops the innermost frame, releasing its spans in order, and keeps its nodes.
+  void PopInnermost() {
+    ReleaseSpans(frames.back());
+    if (spare_frames.size() < kSpareNodes) {
+      spare_frames.splice(spare_frames.end(), frames, std::prev(frames.end()));
+    } else {
+      frames.pop_back();
+    }
+  }
+  void ReleaseSpans(SpanFrame& frame) {
+    for (auto& span : frame) span.reset();
+    if (spare_spans.size() < kSpareNodes) spare_spans.splice(spare_spans.end(), frame);
+    frame.clear();
+  }
+
+  SpanStack frames;  // the stack: front outermost, back innermost
+  SpanStack spare_frames;  // empty frames
+  SpanFrame spare_spans;   // null pointers
+};
+
+// Every scope reaches this twice; the initial-exec model spares the general TLS lookup. The
+// block is small enough for the static TLS reserve should the library be loaded with dlopen.
+thread_local ThreadSpans span_stack_ __attribute__((tls_model("initial-exec")));
 
 bool HasTraceId(const TraceInfo& info) { return info.trace_id_high != 0 || info.trace_id_low != 0; }
 
@@ -47,31 +108,33 @@ WorkflowSpan* WorkflowTrace::StartSpan_(TraceInfo, const std::string&, const std
 }
 
 const WorkflowTrace::SpanFrame& WorkflowTrace::GetCurSpanList() const {
-  if (span_stack_.empty() || span_stack_.back().empty()) {
+  const SpanStack& frames = span_stack_.frames;
+  if (frames.empty() || frames.back().empty()) {
     static const SpanFrame* const empty = new SpanFrame();  // never destroyed: threads may outlive statics
     return *empty;
   }
-  return span_stack_.back();
+  return frames.back();
 }
 
 std::shared_ptr<WorkflowSpan> WorkflowTrace::GetCurSpan() const {
-  if (span_stack_.empty() || span_stack_.back().empty()) return nullptr;
-  return span_stack_.back().front();
+  const SpanStack& frames = span_stack_.frames;
+  if (frames.empty() || frames.back().empty()) return nullptr;
+  return frames.back().front();
 }
 
 std::shared_ptr<WorkflowSpan> WorkflowTrace::GetCurSpan(const TraceInfo& info) const {
   if (info.span_id == 0) return GetCurSpan();
-  std::shared_ptr<WorkflowSpan> result;
+  const std::shared_ptr<WorkflowSpan>* result = nullptr;  // one reference taken, at the end
   uint64_t target = info.span_id;
-  for (const SpanFrame& frame : span_stack_) {
+  for (const SpanFrame& frame : span_stack_.frames) {
     for (const auto& span : frame) {
       if (span && SameTrace(span->info_, info) && span->info_.parent_span_id == target) {
-        result = span;
+        result = &span;
         target = span->info_.span_id;
       }
     }
   }
-  return result;
+  return result ? *result : nullptr;
 }
 
 void WorkflowTrace::StartSpan(const TraceInfo& info, const std::string& name) {
@@ -80,7 +143,7 @@ void WorkflowTrace::StartSpan(const TraceInfo& info, const std::string& name) {
   if (!span) return;
   span->SetInfo(info, true);
   TagWorkflow(*span);
-  span_stack_.emplace_back(SpanFrame{std::move(span)});
+  span_stack_.PushSpan(std::move(span));
 }
 
 void WorkflowTrace::StartSpan(const std::list<TraceInfo>& infos, const std::string& name, bool batch) {
@@ -90,7 +153,9 @@ void WorkflowTrace::StartSpan(const std::list<TraceInfo>& infos, const std::stri
     StartBatchSpan(infos, name);
     return;
   }
-  SpanFrame frame;
+  ThreadSpans& thread = span_stack_;
+  SpanStack pending = thread.TakeFrame();
+  SpanFrame& frame = pending.front();
   for (const TraceInfo& parent : infos) {
     if (!IsValidParent(parent)) continue;
     KOVA_WFT_LOG(log_level::kDebug)
@@ -99,9 +164,13 @@ void WorkflowTrace::StartSpan(const std::list<TraceInfo>& infos, const std::stri
     if (!span) continue;
     span->SetInfo(parent, true);
     TagWorkflow(*span);
-    frame.push_back(std::move(span));
+    thread.AddSpan(frame, std::move(span));
   }
-  if (!frame.empty()) span_stack_.push_back(std::move(frame));
+  if (frame.empty()) {
+    thread.Recycle(pending);
+  } else {
+    thread.Push(pending);
+  }
 }
 
 void WorkflowTrace::StartBatchSpan(const std::list<TraceInfo>& infos, const std::string& name) {
@@ -125,7 +194,7 @@ void WorkflowTrace::StartBatchSpan(const std::list<TraceInfo>& infos, const std:
     span->SetTag_(parent_trace_tag_, AttributeValue(std::string_view(text)));
   }
   // Exactly one frame in every case, so the calling scope always has one to finish.
-  span_stack_.emplace_back(SpanFrame{std::move(span)});
+  span_stack_.PushSpan(std::move(span));
 }
 
 void WorkflowTrace::StartRootSpan(const std::string& name) {
@@ -141,50 +210,52 @@ void WorkflowTrace::StartRootSpan(const std::string& name) {
   info.parent_span_id = 0;
   info.flags = 0;
   span->SetInfo(info, false);
-  span_stack_.emplace_back(SpanFrame{std::move(span)});
+  span_stack_.PushSpan(std::move(span));
 }
 
 void WorkflowTrace::StartChildSpan(const std::string& name) {
   KOVA_WFT_LOG(log_level::kDebug).put("StartChildSpan %s", name.c_str());
-  if (span_stack_.empty()) return;
-  SpanFrame frame;
-  auto start_child = [&](const std::shared_ptr<WorkflowSpan>& parent) {
-    if (!parent) return;
+  ThreadSpans& thread = span_stack_;
+  if (thread.frames.empty()) return;
+  // The factories leave this thread's stack alone (see the header), so the innermost frame can
+  // be read in place while the new one is built aside.
+  const SpanFrame& parents = thread.frames.back();
+  SpanStack pending = thread.TakeFrame();
+  SpanFrame& frame = pending.front();
+  for (const auto& parent : parents) {
+    if (!parent) continue;
     std::shared_ptr<WorkflowSpan> span(StartSpan_(parent->info_, name));
-    if (!span) return;
+    if (!span) continue;
     span->SetInfo(parent->info_, true);
     TagWorkflow(*span);
-    frame.push_back(std::move(span));
-  };
-  // The parents are held by value while the factories run; one parent, the usual case, needs
-  // no list of its own.
-  const SpanFrame& innermost = span_stack_.back();
-  if (innermost.size() == 1) {
-    const std::shared_ptr<WorkflowSpan> parent = innermost.front();
-    start_child(parent);
-  } else {
-    const SpanFrame parents = innermost;
-    for (const auto& parent : parents) start_child(parent);
+    thread.AddSpan(frame, std::move(span));
   }
-  if (!frame.empty()) span_stack_.push_back(std::move(frame));
+  if (frame.empty()) {
+    thread.Recycle(pending);
+  } else {
+    thread.Push(pending);
+  }
 }
 
 void WorkflowTrace::FinishSpan() { FinishInnermostFrame(); }
 
 void WorkflowTrace::FinishInnermostFrame() {
-  if (span_stack_.empty()) return;
-  // The frame leaves the stack before its spans are ended, so the stack stays paired with the
-  // scopes even when an End_ throws.
-  SpanFrame frame = std::move(span_stack_.back());
-  span_stack_.pop_back();
-  for (const auto& span : frame) {
-    if (!span) continue;
-    KOVA_WFT_LOG(log_level::kDebug).put("Finish span: %s", span->info_.GetTraceInfoDebugStr().c_str());
-    span->End_();
+  ThreadSpans& thread = span_stack_;
+  if (thread.frames.empty()) return;
+  try {
+    for (const auto& span : thread.frames.back()) {
+      if (!span) continue;
+      KOVA_WFT_LOG(log_level::kDebug).put("Finish span: %s", span->info_.GetTraceInfoDebugStr().c_str());
+      span->End_();
+    }
+  } catch (...) {
+    thread.frames.pop_back();  // the stack stays paired with the scopes
+    throw;
   }
+  thread.PopInnermost();
 }
 
-size_t WorkflowTrace::ThreadStackDepth() { return span_stack_.size(); }
+size_t WorkflowTrace::ThreadStackDepth() { return span_stack_.frames.size(); }
 
 void WorkflowTrace::DumpStats() {
   auto dump = [](const char* which, const WorkflowStats& stats) {

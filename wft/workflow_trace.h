@@ -7,8 +7,9 @@
 // pointer).
 // Threads: every operation acts on the calling thread's stack only and takes no lock; the
 // factories run on the calling thread and may be called from many threads at once. A factory
-// must not start or finish spans on the calling thread's stack. A thread's stack is released
-// at the thread's exit, with the spans still in it (they are not ended). The start operations
+// must not start or finish spans on the calling thread's stack. A thread's stack (span_stack_,
+// private to the source) is released at the thread's exit, with the spans still in it (they are
+// not ended). The start operations
 // report nothing: a factory that returns null leaves the stack as it was (it reports its own
 // failure).
 #pragma once
@@ -84,9 +85,6 @@ class WorkflowTrace {
   static std::string service_name_;  // "kova-service"; nothing in the library reads it
   static WorkflowStats root_wf_stats_;   // root-span scopes
   static WorkflowStats child_wf_stats_;  // all other scopes
-
- private:
-  static thread_local SpanStack span_stack_;
 };
 
 }  // namespace wft

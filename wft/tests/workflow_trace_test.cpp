@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,21 @@ TEST_F(WorkflowTraceTest, FinishSpanEndsTheInnermostFrameInOrder) {
   WorkflowTrace::FinishInnermostFrame();  // the static twin, without a tracer object
   EXPECT_EQ(Depth(), 0u);
   EXPECT_EQ(tracer_.journal()->Find(1001)->end_count, 1);
+}
+
+TEST_F(WorkflowTraceTest, FrameIsPoppedWhenEndThrows) {
+  struct ThrowingSpan : WorkflowSpan {
+    void End_() override { throw std::runtime_error("end failed"); }
+  };
+  struct ThrowingTracer : WorkflowTrace {
+    WorkflowSpan* StartSpan_(TraceInfo, const std::string&) override { return new ThrowingSpan(); }
+  } throwing;
+  tracer_.StartRootSpan("outer");
+  throwing.StartRootSpan("inner");
+  ASSERT_EQ(Depth(), 2u);
+  EXPECT_THROW(throwing.FinishSpan(), std::runtime_error);
+  EXPECT_EQ(Depth(), 1u) << "the failed frame is gone, the outer one stays";
+  EXPECT_EQ(tracer_.GetCurSpan()->info_.span_id, 1001u);
 }
 
 TEST_F(WorkflowTraceTest, BaseTracerTracesNothing) {
