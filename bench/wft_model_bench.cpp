@@ -3,6 +3,7 @@
 // sampler decision against one relaxed fetch_add (1 and 16 threads sharing it), and the context
 // search over 16 frames against a plain walk of 16 lists comparing the same fields.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -96,6 +97,12 @@ void BM_RelaxedFetchAdd(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(shared_counter.fetch_add(1, std::memory_order_relaxed));
 }
 BENCHMARK(BM_RelaxedFetchAdd)->Threads(1)->Threads(16)->UseRealTime();
+
+// Reference: the one steady-clock read each rate decision makes.
+void BM_SteadyClockNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_SteadyClockNow)->Threads(1)->Threads(16)->UseRealTime();
 
 // ---- current span of a context ------------------------------------------------------------------
 

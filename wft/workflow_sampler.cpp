@@ -62,9 +62,9 @@ void WorkflowSampler::InitSampler(TraceSamplerType type, double param) {
 bool WorkflowSampler::IsSampled() {
   switch (sampler_mode_.load(relaxed)) {
     case MODE_BITMAP:
-      return IsProbaSampled();
+      return ProbaDecision();
     case MODE_RATE:
-      return IsRateSampled();
+      return RateDecision();
     case MODE_ALL:
       return true;
     default:
@@ -113,7 +113,9 @@ void WorkflowSampler::InitProbaSamplerBitmap(double probability) {
   sampler_mode_.store(MODE_BITMAP, relaxed);
 }
 
-bool WorkflowSampler::IsProbaSampled() {
+bool WorkflowSampler::IsProbaSampled() { return ProbaDecision(); }
+
+inline bool WorkflowSampler::ProbaDecision() {
   // 2^32 is a multiple of 1024, so the position cycles cleanly when the counter wraps.
   const uint32_t position = next_sampler_bit_.fetch_add(1, relaxed) % kPatternBits;
   return (sampler_bitmap_[position / 64].load(relaxed) >> (position % 64)) & 1;
@@ -131,7 +133,9 @@ void WorkflowSampler::InitRateSampler(double spans_per_second) {
   sampler_mode_.store(MODE_RATE, relaxed);
 }
 
-bool WorkflowSampler::IsRateSampled() {
+bool WorkflowSampler::IsRateSampled() { return RateDecision(); }
+
+inline bool WorkflowSampler::RateDecision() {
   const int64_t now = SteadyNanos();
   const uint64_t now_s = static_cast<uint64_t>(now / kNanosPerSecond);
   int64_t last = last_tick_.load(relaxed);

@@ -57,6 +57,11 @@ class WorkflowSampler {
   alignas(64) static std::atomic<double> spans_per_second_;
   alignas(64) static std::atomic<double> spans_capacity_;
   alignas(64) static std::atomic<int64_t> last_tick_;
+
+ private:
+  // The decisions themselves, shared by IsSampled and the policy entry points.
+  static bool ProbaDecision();
+  static bool RateDecision();
 };
 
 }  // namespace wft

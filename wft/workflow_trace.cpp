@@ -74,9 +74,27 @@ struct ThreadSpans {
   SpanFrame spare_spans;   // null pointers
 };
 
-// Every scope reaches this twice; the initial-exec model spares the general TLS lookup. The
-// block is small enough for the static TLS reserve should the library be loaded with dlopen.
-thread_local ThreadSpans span_stack_ __attribute__((tls_model("initial-exec")));
+// Every scope reaches the thread's spans twice, so the hot path is one plain load: a pointer
+// with no dynamic initialisation, in the initial-exec TLS model (small enough for the static
+// TLS reserve should the library be loaded with dlopen). The owner, made at a thread's first
+// use, releases the spans still open at the thread's exit.
+thread_local ThreadSpans* thread_spans __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct ThreadSpansOwner {
+  ThreadSpansOwner() { thread_spans = &span_stack_; }
+  ~ThreadSpansOwner() { thread_spans = nullptr; }
+  ThreadSpans span_stack_;
+};
+
+__attribute__((noinline)) ThreadSpans& FirstUseOnThread() {
+  thread_local ThreadSpansOwner owner;
+  return owner.span_stack_;
+}
+
+ThreadSpans& Spans() {
+  ThreadSpans* spans = thread_spans;
+  return spans ? *spans : FirstUseOnThread();
+}
 
 bool HasTraceId(const TraceInfo& info) { return info.trace_id_high != 0 || info.trace_id_low != 0; }
 
@@ -108,7 +126,7 @@ WorkflowSpan* WorkflowTrace::StartSpan_(TraceInfo, const std::string&, const std
 }
 
 const WorkflowTrace::SpanFrame& WorkflowTrace::GetCurSpanList() const {
-  const SpanStack& frames = span_stack_.frames;
+  const SpanStack& frames = Spans().frames;
   if (frames.empty() || frames.back().empty()) {
     static const SpanFrame* const empty = new SpanFrame();  // never destroyed: threads may outlive statics
     return *empty;
@@ -117,7 +135,7 @@ const WorkflowTrace::SpanFrame& WorkflowTrace::GetCurSpanList() const {
 }
 
 std::shared_ptr<WorkflowSpan> WorkflowTrace::GetCurSpan() const {
-  const SpanStack& frames = span_stack_.frames;
+  const SpanStack& frames = Spans().frames;
   if (frames.empty() || frames.back().empty()) return nullptr;
   return frames.back().front();
 }
@@ -126,7 +144,7 @@ std::shared_ptr<WorkflowSpan> WorkflowTrace::GetCurSpan(const TraceInfo& info) c
   if (info.span_id == 0) return GetCurSpan();
   const std::shared_ptr<WorkflowSpan>* result = nullptr;  // one reference taken, at the end
   uint64_t target = info.span_id;
-  for (const SpanFrame& frame : span_stack_.frames) {
+  for (const SpanFrame& frame : Spans().frames) {
     for (const auto& span : frame) {
       if (span && SameTrace(span->info_, info) && span->info_.parent_span_id == target) {
         result = &span;
@@ -143,7 +161,7 @@ void WorkflowTrace::StartSpan(const TraceInfo& info, const std::string& name) {
   if (!span) return;
   span->SetInfo(info, true);
   TagWorkflow(*span);
-  span_stack_.PushSpan(std::move(span));
+  Spans().PushSpan(std::move(span));
 }
 
 void WorkflowTrace::StartSpan(const std::list<TraceInfo>& infos, const std::string& name, bool batch) {
@@ -153,7 +171,7 @@ void WorkflowTrace::StartSpan(const std::list<TraceInfo>& infos, const std::stri
     StartBatchSpan(infos, name);
     return;
   }
-  ThreadSpans& thread = span_stack_;
+  ThreadSpans& thread = Spans();
   SpanStack pending = thread.TakeFrame();
   SpanFrame& frame = pending.front();
   for (const TraceInfo& parent : infos) {
@@ -194,7 +212,7 @@ void WorkflowTrace::StartBatchSpan(const std::list<TraceInfo>& infos, const std:
     span->SetTag_(parent_trace_tag_, AttributeValue(std::string_view(text)));
   }
   // Exactly one frame in every case, so the calling scope always has one to finish.
-  span_stack_.PushSpan(std::move(span));
+  Spans().PushSpan(std::move(span));
 }
 
 void WorkflowTrace::StartRootSpan(const std::string& name) {
@@ -210,12 +228,12 @@ void WorkflowTrace::StartRootSpan(const std::string& name) {
   info.parent_span_id = 0;
   info.flags = 0;
   span->SetInfo(info, false);
-  span_stack_.PushSpan(std::move(span));
+  Spans().PushSpan(std::move(span));
 }
 
 void WorkflowTrace::StartChildSpan(const std::string& name) {
   KOVA_WFT_LOG(log_level::kDebug).put("StartChildSpan %s", name.c_str());
-  ThreadSpans& thread = span_stack_;
+  ThreadSpans& thread = Spans();
   if (thread.frames.empty()) return;
   // The factories leave this thread's stack alone (see the header), so the innermost frame can
   // be read in place while the new one is built aside.
@@ -240,7 +258,7 @@ void WorkflowTrace::StartChildSpan(const std::string& name) {
 void WorkflowTrace::FinishSpan() { FinishInnermostFrame(); }
 
 void WorkflowTrace::FinishInnermostFrame() {
-  ThreadSpans& thread = span_stack_;
+  ThreadSpans& thread = Spans();
   if (thread.frames.empty()) return;
   try {
     for (const auto& span : thread.frames.back()) {
@@ -255,7 +273,7 @@ void WorkflowTrace::FinishInnermostFrame() {
   thread.PopInnermost();
 }
 
-size_t WorkflowTrace::ThreadStackDepth() { return span_stack_.frames.size(); }
+size_t WorkflowTrace::ThreadStackDepth() { return Spans().frames.size(); }
 
 void WorkflowTrace::DumpStats() {
   auto dump = [](const char* which, const WorkflowStats& stats) {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "testing/wft/sampler_model.h"
+#include "wft/log.h"
 #include "wft/workflow_sampler.h"
 
 namespace kova {
@@ -56,6 +58,7 @@ TEST(SamplerConcurrencyTest, RateHoldsAcrossThreads) {
 }
 
 TEST(SamplerConcurrencyTest, DecisionsRaceChangesOfPolicy) {
+  kova::testing::ScopedLogLevel quiet(library_log_level, log_level::kWarning);  // 1500 policy lines
   std::atomic<bool> done{false};
   std::atomic<uint64_t> decisions{0};
   std::thread changer([&] {
