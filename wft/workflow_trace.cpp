@@ -82,7 +82,12 @@ thread_local ThreadSpans* thread_spans __attribute__((tls_model("initial-exec"))
 
 struct ThreadSpansOwner {
   ThreadSpansOwner() { thread_spans = &span_stack_; }
-  ~ThreadSpansOwner() { thread_spans = nullptr; }
+  ~ThreadSpansOwner() {
+    // The open spans go while the stack, empty by then, still answers a destructor that asks.
+    SpanStack open = std::move(span_stack_.frames);
+    open.clear();
+    thread_spans = nullptr;
+  }
   ThreadSpans span_stack_;
 };
 
