@@ -59,9 +59,12 @@ TEST(SamplerConcurrencyTest, RateHoldsAcrossThreads) {
 
 TEST(SamplerConcurrencyTest, DecisionsRaceChangesOfPolicy) {
   kova::testing::ScopedLogLevel quiet(library_log_level, log_level::kWarning);  // 1500 policy lines
+  constexpr int kDeciders = 4;
   std::atomic<bool> done{false};
+  std::atomic<int> deciding{0};
   std::atomic<uint64_t> decisions{0};
   std::thread changer([&] {
+    while (deciding.load() < kDeciders) std::this_thread::yield();  // the deciders run first
     const struct {
       TraceSamplerType type;
       double param;
@@ -72,14 +75,17 @@ TEST(SamplerConcurrencyTest, DecisionsRaceChangesOfPolicy) {
     Sampler::InitSampler(PROBABILISTIC, 0.5);
     done = true;
   });
-  OnThreads(4, [&] {
+  OnThreads(kDeciders, [&] {
+    Sampler::IsSampled();
+    ++decisions;
+    ++deciding;
     while (!done.load()) {
       Sampler::IsSampled();
       ++decisions;
     }
   });
   changer.join();
-  EXPECT_GT(decisions.load(), 0u);
+  EXPECT_GE(decisions.load(), uint64_t{kDeciders});
   EXPECT_EQ(Sampler::sampler_mode_.load(), Sampler::MODE_BITMAP);
   std::bitset<1024> pattern;
   for (uint32_t i = 0; i < 1024; ++i) pattern[i] = (Sampler::sampler_bitmap_[i / 64].load() >> (i % 64)) & 1;
