@@ -44,13 +44,14 @@ class WorkflowSampler {
   static bool IsProbaSampled();
 
   // 0.0 samples nothing; otherwise up to spans_per_second root spans in each whole second of
-  // the steady clock (a fractional part never admits one more). NaN leaves the policy in force.
+  // the steady clock (a fractional part never admits one more; a negative rate admits none).
+  // NaN leaves the policy in force.
   static void InitRateSampler(double spans_per_second);
   static bool IsRateSampled();
 
   // Process-wide state, zero at load. The cursor counts decisions; the pattern position is its
-  // value modulo 1024. last_tick_ is the steady-clock time (ns) of the first rate decision of the
-  // latest whole second seen.
+  // value modulo 1024. last_tick_ is the steady-clock time (ns) of InitRateSampler or of the first
+  // rate decision of the latest whole second seen.
   alignas(64) static std::atomic<uint32_t> sampler_mode_;
   alignas(64) static std::atomic<uint64_t> sampler_bitmap_[kPatternWords];
   alignas(64) static std::atomic<uint32_t> next_sampler_bit_;
