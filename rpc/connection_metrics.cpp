@@ -22,18 +22,40 @@ ConnectionQueueStatsMetrics::ConnectionQueueStatsMetrics(metrics::MetricKey& key
 
 ConnectionQueueMetrics::ConnectionQueueMetrics(metrics::MetricKey& key, RpcStreamPriority priority,
                                                queue::QueueMetrics& total, queue::QueueMetrics* endpoint)
-    : stats(key, PriorityTag(priority)), total(total), endpoint(endpoint) {}
+    : stats(key, PriorityTag(priority)),
+      total(total),
+      endpoint(endpoint),
+      total_stats_(dynamic_cast<queue::detail::QueueMetricsT<>*>(&total)),
+      endpoint_stats_(dynamic_cast<queue::detail::QueueMetricsT<>*>(endpoint)) {}
 
 void ConnectionQueueMetrics::enqueue() {
-  total.enqueue();
-  stats.enqueue();
-  if (endpoint != nullptr) endpoint->enqueue();
+  uint64_t now = ConnectionQueueStatsMetrics::size_counter::now_ms();
+  if (total_stats_ != nullptr) {
+    total_stats_->enqueue_at(now);
+  } else {
+    total.enqueue();
+  }
+  stats.enqueue_at(now);
+  if (endpoint_stats_ != nullptr) {
+    endpoint_stats_->enqueue_at(now);
+  } else if (endpoint != nullptr) {
+    endpoint->enqueue();
+  }
 }
 
 void ConnectionQueueMetrics::dequeue(std::chrono::nanoseconds waited) {
-  total.dequeue(waited);
-  stats.dequeue(waited);
-  if (endpoint != nullptr) endpoint->dequeue(waited);
+  uint64_t now = ConnectionQueueStatsMetrics::size_counter::now_ms();
+  if (total_stats_ != nullptr) {
+    total_stats_->dequeue_at(waited, now);
+  } else {
+    total.dequeue(waited);
+  }
+  stats.dequeue_at(waited, now);
+  if (endpoint_stats_ != nullptr) {
+    endpoint_stats_->dequeue_at(waited, now);
+  } else if (endpoint != nullptr) {
+    endpoint->dequeue(waited);
+  }
 }
 
 void ConnectionQueueMetrics::reset(std::size_t count) {

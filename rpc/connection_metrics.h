@@ -45,6 +45,12 @@ class ConnectionQueueMetrics : public queue::QueueMetrics {
   ConnectionQueueStatsMetrics stats;  // tagged priority=<name>
   queue::QueueMetrics& total;
   queue::QueueMetrics* endpoint;  // null when per-endpoint statistics are off
+
+ private:
+  // total and endpoint when they are queue statistics: the three levels then change at one
+  // clock reading instead of three.
+  queue::detail::QueueMetricsT<>* total_stats_;
+  queue::detail::QueueMetricsT<>* endpoint_stats_;
 };
 
 // One ConnectionQueueMetrics per priority, over one key and one pair of total and endpoint

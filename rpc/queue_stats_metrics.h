@@ -33,19 +33,26 @@ class QueueMetricsT : public QueueMetrics {
         egress(key.key("egress"), tags),
         duration(key.key("duration"), tags) {}
 
+  using size_counter = QueueSizeCounterT<unsigned long>;
+
   // size + 1, one ingress event.
-  void enqueue() override {
-    ++*size;
+  void enqueue() override { enqueue_at(size_counter::now_ms()); }
+  // size - 1, one egress event, the waited whole microseconds as one duration sample.
+  void dequeue(std::chrono::nanoseconds waited) override { dequeue_at(waited, size_counter::now_ms()); }
+  // size - count (wraps below zero, like every level counter).
+  void reset(std::size_t count) override { reset_at(count, size_counter::now_ms()); }
+
+  // The same with the level's time read by the caller (size_counter::now_ms()).
+  void enqueue_at(uint64_t now_ms) {
+    size->increment_at(now_ms);
     ++*ingress;
   }
-  // size - 1, one egress event, the waited whole microseconds as one duration sample.
-  void dequeue(std::chrono::nanoseconds waited) override {
-    *size -= 1;
+  void dequeue_at(std::chrono::nanoseconds waited, uint64_t now_ms) {
+    size->decrease_at(1, now_ms);
     ++*egress;
     duration->update(waited.count() > 0 ? static_cast<uint64_t>(waited.count()) / 1000 : 0);
   }
-  // size - count (wraps below zero, like every level counter).
-  void reset(std::size_t count) override { *size -= count; }
+  void reset_at(std::size_t count, uint64_t now_ms) { size->decrease_at(count, now_ms); }
 
   QueueSizeMetric size;
   metrics::Metric<metrics::FrequencyCounter> ingress;

@@ -139,23 +139,39 @@ class QueueSizeCounterT : public metrics::BaseCounter<T, metrics::aggregation::v
   }
 
   // The level becomes v.
-  void update(T v) {
-    std::lock_guard<SpinLock> guard(this->lock_);
-    change(this->slots_[this->current_], v);
-  }
+  void update(T v) { update_at(v, now_ms()); }
   // The level rises by one.
   QueueSizeCounterT& operator++() {
-    std::lock_guard<SpinLock> guard(this->lock_);
-    slot_type& slot = this->slots_[this->current_];
-    change(slot, static_cast<T>(level(slot) + 1));
+    increment_at(now_ms());
     return *this;
   }
   // The level falls by n, wrapping below zero.
   QueueSizeCounterT& operator-=(T n) {
+    decrease_at(n, now_ms());
+    return *this;
+  }
+
+  // The same at a time the caller read from now_ms() (statistics that change several levels
+  // at one moment read the clock once). A time before the last change counts as that change.
+  void update_at(T v, uint64_t now) {
+    std::lock_guard<SpinLock> guard(this->lock_);
+    change(this->slots_[this->current_], v, now);
+  }
+  void increment_at(uint64_t now) {
     std::lock_guard<SpinLock> guard(this->lock_);
     slot_type& slot = this->slots_[this->current_];
-    change(slot, static_cast<T>(level(slot) - n));
-    return *this;
+    change(slot, static_cast<T>(level(slot) + 1), now);
+  }
+  void decrease_at(T n, uint64_t now) {
+    std::lock_guard<SpinLock> guard(this->lock_);
+    slot_type& slot = this->slots_[this->current_];
+    change(slot, static_cast<T>(level(slot) - n), now);
+  }
+
+  // Clock now in whole milliseconds (nanoseconds since its epoch / 1,000,000).
+  static uint64_t now_ms() {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    return static_cast<uint64_t>(since.count()) / 1000000;
   }
 
   std::string string(bool live) override {
@@ -190,15 +206,12 @@ class QueueSizeCounterT : public metrics::BaseCounter<T, metrics::aggregation::v
   }
 
  private:
-  static uint64_t now_ms() {
-    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-    return static_cast<uint64_t>(since.count()) / 1000000;
-  }
   static uint64_t level(const slot_type& slot) { return std::get<metrics::aggregation::value_last>(slot).last; }
 
-  void change(slot_type& slot, T new_level) {
+  void change(slot_type& slot, T new_level, uint64_t now) {
     Base::record(slot, new_level);
-    twa_traits::change(std::get<twa>(slot), static_cast<uint64_t>(new_level), now_ms());
+    twa& record = std::get<twa>(slot);
+    twa_traits::change(record, static_cast<uint64_t>(new_level), now > record.last_change_ms ? now : record.last_change_ms);
   }
 
   void derive_at(slot_type& slot, uint64_t now) {

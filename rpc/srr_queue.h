@@ -62,16 +62,15 @@ class SrrQueueScheduler {
   SrrPopResult pop(T* out) {
     const size_t n = shared_.size();
     if (n == 0) return kSrrPopNothing;
-    const uint64_t start = cursor_;
     bool taken = false;
     size_t done = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const size_t index = (start + i) % n;
+    size_t index = cursor_ < n ? cursor_ : 0;
+    for (size_t i = 0; i < n; ++i, index = index + 1 == n ? 0 : index + 1) {
       SharedQueue& entry = shared_[index];
       if (!taken && entry.served < entry.weight && !entry.queue->empty()) {
         entry.queue->pop(out);
         ++entry.served;
-        if (entry.served == entry.weight) cursor_ = (index + 1) % n;
+        if (entry.served == entry.weight) cursor_ = index + 1 == n ? 0 : index + 1;
         taken = true;
       }
       if (entry.served == entry.weight || entry.queue->empty()) ++done;

@@ -36,8 +36,9 @@ class Queue<T, Container, policy::threading::Lockless> {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // Without an observer nobody reads the push time, so the clock is not read.
   void push(const T& item) {
-    items_.emplace_back(item, clock::now());
+    items_.emplace_back(item, metrics_ != nullptr ? clock::now() : clock::time_point());
     ++count_;
     if (metrics_ != nullptr) metrics_->enqueue();
   }
@@ -46,11 +47,13 @@ class Queue<T, Container, policy::threading::Lockless> {
   bool pop(T* out) {
     if (items_.empty()) return false;
     entry_type& front = items_.front();
-    auto waited = clock::now() - front.second;
+    clock::time_point pushed = front.second;
     *out = std::move(front.first);
     items_.pop_front();
     --count_;
-    if (metrics_ != nullptr) metrics_->dequeue(std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
+    if (metrics_ != nullptr) {
+      metrics_->dequeue(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - pushed));
+    }
     return true;
   }
 
