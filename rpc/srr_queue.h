@@ -55,39 +55,43 @@ class SrrQueueScheduler {
     shared_.insert(it, SharedQueue{queue, weight, 0});
   }
 
-  // Takes the next element into *out. Visits every entry once from the cursor on; the first
-  // one with share left and an element gives it. The cursor moves past an entry only when its
+  // Takes the next element into *out. Visits the entries once from the cursor on, wrapping;
+  // the first one with share left and an element gives it. The cursor moves past an entry only when its
   // share is used up, so a queue that ran empty is served first again when it refills within
   // the round. The round ends when every entry has used its share or is empty.
   SrrPopResult pop(T* out) {
     const size_t n = shared_.size();
     if (n == 0) return kSrrPopNothing;
-    bool taken = false;
-    size_t done = 0;
+    auto next = [n](size_t i) { return i + 1 == n ? 0 : i + 1; };
     size_t index = cursor_ < n ? cursor_ : 0;
-    for (size_t i = 0; i < n; ++i, index = index + 1 == n ? 0 : index + 1) {
-      SharedQueue& entry = shared_[index];
-      if (!taken && entry.served < entry.weight && !entry.queue->empty()) {
-        entry.queue->pop(out);
-        ++entry.served;
-        if (entry.served == entry.weight) cursor_ = index + 1 == n ? 0 : index + 1;
-        taken = true;
-      }
-      if (entry.served == entry.weight || entry.queue->empty()) ++done;
+    size_t visited = 0;
+    for (; visited < n; ++visited, index = next(index)) {
+      const SharedQueue& entry = shared_[index];
+      if (entry.served < entry.weight && !entry.queue->empty()) break;
     }
-    if (!taken) return kSrrPopNothing;
-    if (done == n) {
-      cursor_ = 0;
-      for (SharedQueue& entry : shared_) entry.served = 0;
-      return kSrrPopNewRound;
+    if (visited == n) return kSrrPopNothing;
+    SharedQueue& taken = shared_[index];
+    taken.queue->pop(out);
+    ++taken.served;
+    if (taken.served == taken.weight) cursor_ = next(index);
+    // The entries visited before the taken one could not give, so they are done; the round
+    // goes on when the taken one or one after it could still give.
+    bool round_over = exhausted(taken);
+    for (++visited, index = next(index); round_over && visited < n; ++visited, index = next(index)) {
+      round_over = exhausted(shared_[index]);
     }
-    return kSrrPopTaken;
+    if (!round_over) return kSrrPopTaken;
+    cursor_ = 0;
+    for (SharedQueue& entry : shared_) entry.served = 0;
+    return kSrrPopNewRound;
   }
 
   const std::vector<SharedQueue>& shared() const { return shared_; }
   uint64_t cursor() const { return cursor_; }
 
  private:
+  static bool exhausted(const SharedQueue& entry) { return entry.served >= entry.weight || entry.queue->empty(); }
+
   std::vector<SharedQueue> shared_;
   uint64_t cursor_ = 0;
 };
