@@ -6,6 +6,7 @@
 // Items are intrusive pointers to shared buffers, which is what a frame pointer costs to copy.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -119,33 +120,38 @@ void BM_QueueLatencyUpdateFullReservoir(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueLatencyUpdateFullReservoir);
 
+// The two below time only the measured step (manual time): refilling between steps is left out.
+using bench_clock = std::chrono::steady_clock;
+
 void BM_SortOf512Copies(benchmark::State& state) {
   std::vector<uint64_t> source = RandomSamples(512, 2);
   std::vector<uint64_t> copy;
   copy.reserve(512);
+  std::mt19937 shuffle(3);
   for (auto _ : state) {
-    state.PauseTiming();
-    std::shuffle(source.begin(), source.end(), std::mt19937(static_cast<uint32_t>(state.iterations())));
-    state.ResumeTiming();
+    std::shuffle(source.begin(), source.end(), shuffle);
+    auto start = bench_clock::now();
     copy.assign(source.begin(), source.end());
     std::sort(copy.begin(), copy.end());
     benchmark::DoNotOptimize(copy.data());
+    state.SetIterationTime(std::chrono::duration<double>(bench_clock::now() - start).count());
   }
 }
-BENCHMARK(BM_SortOf512Copies);
+BENCHMARK(BM_SortOf512Copies)->UseManualTime();
 
 void BM_QueueLatencyCollectFullReservoir(benchmark::State& state) {
   boost::intrusive_ptr<QueueLatency> counter(new QueueLatency());
   std::vector<uint64_t> source = RandomSamples(512, 2);
+  std::mt19937 shuffle(3);
   for (auto _ : state) {
-    state.PauseTiming();
-    std::shuffle(source.begin(), source.end(), std::mt19937(static_cast<uint32_t>(state.iterations())));
+    std::shuffle(source.begin(), source.end(), shuffle);
     for (uint64_t v : source) counter->update(v);
-    state.ResumeTiming();
+    auto start = bench_clock::now();
     counter->collect();
+    state.SetIterationTime(std::chrono::duration<double>(bench_clock::now() - start).count());
   }
 }
-BENCHMARK(BM_QueueLatencyCollectFullReservoir);
+BENCHMARK(BM_QueueLatencyCollectFullReservoir)->UseManualTime();
 
 }  // namespace
 
