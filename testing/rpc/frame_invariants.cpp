@@ -1,0 +1,61 @@
+#include "testing/rpc/frame_invariants.h"
+
+#include <cstdint>
+
+namespace kova {
+namespace testing {
+
+namespace {
+
+bool Inside(const rpc::RpcFrame& frame, const array_view<uint8_t>& view) {
+  if (view.empty()) return true;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(frame.data());
+  const uintptr_t end = begin + frame.size();
+  const uintptr_t v = reinterpret_cast<uintptr_t>(view.data());
+  return frame.data() != nullptr && v >= begin && v <= end && view.size() <= end - v;
+}
+
+bool InsideBody(const rpc::RpcFrame& frame, const array_view<uint8_t>& view) {
+  if (view.empty()) return true;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(frame.body_view.data());
+  const uintptr_t end = begin + frame.body_view.size();
+  const uintptr_t v = reinterpret_cast<uintptr_t>(view.data());
+  return v >= begin && v <= end && view.size() <= end - v;
+}
+
+}  // namespace
+
+std::string FrameViewViolation(const rpc::RpcFrame& frame) {
+  if (!Inside(frame, frame.header_view)) return "header_view outside the buffer";
+  if (!Inside(frame, frame.body_view)) return "body_view outside the buffer";
+  const struct {
+    const char* name;
+    const array_view<uint8_t>& view;
+  } parts[] = {{"stream_control_view", frame.stream_control_view},
+               {"frame_view", frame.frame_view},
+               {"payload_view", frame.payload_view}};
+  for (const auto& part : parts) {
+    if (!Inside(frame, part.view)) return std::string(part.name) + " outside the buffer";
+    if (!InsideBody(frame, part.view)) return std::string(part.name) + " outside the body";
+  }
+  size_t sum = 0;
+  for (size_t i = 0; i < frame.chunks.size(); ++i) {
+    const auto& chunk = frame.chunks[i];
+    if (!Inside(frame, chunk.header_view) || !Inside(frame, chunk.data_view)) {
+      return "chunk " + std::to_string(i) + " outside the buffer";
+    }
+    if (!chunk.header_view.empty() && chunk.data_view.size() != chunk.header.size) {
+      return "chunk " + std::to_string(i) + " data view differs from its size";
+    }
+    sum += rpc::RpcFrame::kChunkHeaderSize + chunk.header.size;
+  }
+  if (frame.format == rpc::RpcFrame::FORMAT_VERSION2 && !frame.chunks.empty() &&
+      !frame.chunks.front().header_view.empty() && sum != frame.header.total_size) {
+    return "chunks add up to " + std::to_string(sum) + ", total size is " +
+           std::to_string(frame.header.total_size);
+  }
+  return std::string();
+}
+
+}  // namespace testing
+}  // namespace kova
