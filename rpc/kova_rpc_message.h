@@ -61,8 +61,9 @@ class KovaRpcMessage {
   ostrim::kova::rpc::KeepAliveResponseMsg* mutable_keep_alive_response() {
     return frame_.mutable_keep_alive_response();
   }
-  // The whole frame header part, read-only.
+  // The whole frame header part.
   const ostrim::kova::rpc::FrameMsg& frame_header() const { return frame_; }
+  ostrim::kova::rpc::FrameMsg* mutable_frame_header() { return &frame_; }
 
   const std::string& service() const { return stream_control_.service(); }
   bool open_stream() const { return stream_control_.open_stream(); }
