@@ -419,6 +419,7 @@ bool RpcFrame::ParseBody() {
 
 bool RpcFrame::ParseBodyVersion2() {
   chunks.clear();
+  chunks.reserve(4);  // the three parts and one trace list without regrowing
   ClearPartViews();
   received_traces.clear();
   uint8_t* position = body_view.data();
