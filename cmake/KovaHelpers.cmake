@@ -85,7 +85,10 @@ function(kova_add_library)
     EXPORT_NAME ${export_name}
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    CXX_VISIBILITY_PRESET default)
+    CXX_VISIBILITY_PRESET default
+    # Installed libraries find the kova libraries they link beside themselves, so a consumer
+    # of an installed tree outside the system paths resolves libkova-rpc -> libkova-common.
+    INSTALL_RPATH "$ORIGIN")
   target_include_directories(${ARG_NAME} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
