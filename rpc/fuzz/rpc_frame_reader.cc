@@ -84,14 +84,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_ASSERT(converted->size() == 0);
   }
 
+  // Half of the stream control in place. Version 2 replaces the first chunk of the type (the
+  // views show the last one), so a longer first chunk is the only way to a refusal.
   const std::vector<uint8_t> shorter(frame->stream_control_view.begin(),
                                      frame->stream_control_view.begin() + frame->stream_control_view.size() / 2);
+  bool fits = true;
+  for (const auto& chunk : frame->chunks) {
+    if (chunk.header.type == kova::rpc::ChunkHeader::CHUNK_STREAM_CONTROL) {
+      fits = shorter.size() <= chunk.header.size;
+      break;
+    }
+  }
+  const std::vector<uint8_t> before(frame->data(), frame->data() + frame->size());
   const size_t frame_part = frame->frame_view.size();
   const size_t payload_part = frame->payload_view.size();
-  FUZZ_ASSERT(frame->ReplaceChunk(kova::rpc::ChunkHeader::CHUNK_STREAM_CONTROL,
-                                  kova::array_view<uint8_t>(const_cast<uint8_t*>(shorter.data()), shorter.size())));
+  const bool replaced = frame->ReplaceChunk(kova::rpc::ChunkHeader::CHUNK_STREAM_CONTROL,
+                                            kova::array_view<uint8_t>(const_cast<uint8_t*>(shorter.data()), shorter.size()));
+  FUZZ_ASSERT(replaced == fits);
   CHECK_VIEWS(frame);
-  FUZZ_ASSERT(frame->frame_view.size() == frame_part);
-  FUZZ_ASSERT(frame->payload_view.size() == payload_part);
+  if (replaced) {
+    FUZZ_ASSERT(frame->frame_view.size() == frame_part);
+    FUZZ_ASSERT(frame->payload_view.size() == payload_part);
+  } else {
+    FUZZ_ASSERT(frame->size() == before.size() && std::memcmp(frame->data(), before.data(), before.size()) == 0);
+  }
   return 0;
 }

@@ -405,6 +405,22 @@ TEST(RpcFrameTest, ReplaceChunkVersion2KeepsFollowingChunks) {
   EXPECT_VIEWS_INSIDE(frame);
 }
 
+TEST(RpcFrameTest, ReplaceChunkVersion2TakesTheFirstChunkOfTheType) {
+  // Reading lets the later chunk win; replacing patches the first one.
+  bool parsed = false;
+  FramePtr frame = Read(V2Wire(Chunk(2, "AB") + Chunk(1, "p") + Chunk(2, "LONGER")), &parsed);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(Bytes(frame->stream_control_view), "LONGER");
+  const std::string before = Bytes(*frame);
+  std::vector<uint8_t> three = {'X', 'Y', 'Z'}, one = {'Q'};
+  EXPECT_FALSE(frame->ReplaceChunk(ChunkHeader::CHUNK_STREAM_CONTROL, array_view<uint8_t>(three)));
+  EXPECT_EQ(Bytes(*frame), before);
+  EXPECT_TRUE(frame->ReplaceChunk(ChunkHeader::CHUNK_STREAM_CONTROL, array_view<uint8_t>(one)));
+  EXPECT_EQ(Bytes(*frame), V2Wire(Chunk(2, "Q") + Chunk(1, "p") + Chunk(2, "LONGER")));
+  EXPECT_EQ(Bytes(frame->stream_control_view), "LONGER");
+  EXPECT_VIEWS_INSIDE(frame);
+}
+
 TEST(RpcFrameTest, FinalizeOnEachFormat) {
   LogCapture capture;
   for (auto format : {RpcFrame::FORMAT_TENTATIVE, RpcFrame::FORMAT_LEGACY}) {
