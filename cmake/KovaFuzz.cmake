@@ -1,8 +1,9 @@
 # Fuzz targets: one entry point (LLVMFuzzerTestOneInput) per parser of outside bytes.
 #
-# Every build compiles each target. With clang it is a libFuzzer binary; with gcc it links the
-# small replay driver of testing/fuzz/, which runs every file of the seed corpus once. Either
-# way ctest replays the corpus (label "fuzz"), so the plain run catches a regression on a seed.
+# Every build with tests compiles each target. With clang it is a libFuzzer binary; with gcc
+# (or under ThreadSanitizer) it links the small replay driver of testing/fuzz/, which runs every
+# file of the seed corpus once. Either way ctest replays the corpus (label "fuzz"), so the plain
+# run catches a regression on a seed.
 #
 # The fuzz build (-DKOVA_FUZZ=ON, clang only, a build folder of its own) also instruments the
 # library code for coverage, so the fuzzer sees into the libraries and not only the entry
