@@ -226,6 +226,12 @@ std::vector<X509Certificate::Ptr> X509Certificate::FromX509StackToVector(STACK_O
   certs.reserve(static_cast<size_t>(n > 0 ? n : 0));
   for (int i = 0; i < n; ++i) {
     X509* entry = sk_X509_value(stack, i);
+    if (!entry) {
+      const boost::system::error_code invalid =
+          boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+      throw exception(kova::string_format("X509Certificate: no certificate at stack position %d: %s: %i-%s", i,
+                                          invalid.category().name(), invalid.value(), invalid.message().c_str()));
+    }
     ERR_clear_error();
     X509* copy = X509_dup(entry);
     if (!copy) {

@@ -454,6 +454,20 @@ TEST_F(CertTest, StackToVector) {
   EXPECT_EQ(X509_cmp(certs[0]->get(), chain.leaf.cert()), 0);
   EXPECT_EQ(X509_cmp(certs[1]->get(), chain.intermediate2.cert()), 0);
   EXPECT_FALSE(certs[1]->ToPemData().empty());  // outlives the stack
+
+  // A null entry is the caller's mistake, not a lack of memory.
+  STACK_OF(X509)* holed = sk_X509_new_null();
+  sk_X509_push(holed, X509_dup(chain.leaf.cert()));
+  sk_X509_push(holed, nullptr);
+  try {
+    X509Certificate::FromX509StackToVector(holed);
+    ADD_FAILURE() << "no exception";
+  } catch (const kova::net::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "X509Certificate: no certificate at stack position 1: generic: 22-Invalid argument");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected " << e.what();
+  }
+  sk_X509_pop_free(holed, X509_free);
 }
 
 TEST_F(CertTest, SelfSignedTest) {
