@@ -206,18 +206,60 @@ void MetricKey::serialize(Serializer& serializer, bool live) const {
 }
 
 void MetricKey::sweep_released_subkeys() {
+  // A walk with its own stack of levels: a path of any depth costs heap, not thread stack.
+  // Each level's key is locked only while its released children are deleted and its referenced
+  // ones are taken (as references, so no other sweep can delete them meanwhile); the walk
+  // then descends without the lock, so at most one key mutex of the walk is held at a time
+  // (with those of the deleted keys' destructors below it).
+  struct Level {
+    MetricKey* key;  // referenced by the level above, or the key the caller swept
+    std::vector<boost::intrusive_ptr<MetricKey>> referenced;
+    size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  levels[0].key = this;
+  sweep_level(&levels[0].referenced);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.referenced.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      // The child just swept: drop the walk's reference, then delete it if that was the last.
+      Level& parent = levels.back();
+      boost::intrusive_ptr<MetricKey>& swept = parent.referenced[parent.next - 1];
+      MetricKey* child = swept.get();
+      swept.reset();
+      parent.key->delete_if_released(child);
+      continue;
+    }
+    MetricKey* child = level.referenced[level.next++].get();
+    levels.emplace_back();  // `level` is stale from here on
+    levels.back().key = child;
+    child->sweep_level(&levels.back().referenced);
+  }
+}
+
+void MetricKey::sweep_level(std::vector<boost::intrusive_ptr<MetricKey>>* referenced) {
   KOVA_METRICS_LOG(6).put("%s: sweep_released_subkeys", name_for_log().c_str());
   boost::lock_guard<boost::mutex> guard(mutex_);
   for (auto it = subkeys_.begin(); it != subkeys_.end();) {
     MetricKey* child = it->second;
-    if (child != nullptr && child->count_.load() != 0) child->sweep_released_subkeys();
     if (child == nullptr || child->count_.load() == 0) {
       delete child;
       it = subkeys_.erase(it);
     } else {
+      referenced->emplace_back(child);
       ++it;
     }
   }
+}
+
+void MetricKey::delete_if_released(MetricKey* child) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  auto it = subkeys_.find(std::string_view(child->name_));
+  if (it == subkeys_.end() || it->second != child || child->count_.load() != 0) return;
+  delete child;
+  subkeys_.erase(it);
 }
 
 }  // namespace metrics
