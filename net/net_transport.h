@@ -43,7 +43,9 @@ class NetTransport {
   // A new outgoing socket for `endpoint`, opened and given its options, with an id of its own.
   // Never throws: the "kova.net" error ShutDown after Shutdown, an exception result when creation
   // failed (for instance a missing security context), a value holding no socket for an
-  // unsupported scheme.
+  // unsupported scheme, the error invalid_argument (logged, with the text escaped) for an
+  // endpoint or proxy whose text holds a control byte or whose host holds a blank or a zone id
+  // that is not an interface name or number.
   virtual kova::result<boost::shared_ptr<StreamSocket>> NewStreamSocket(const Endpoint& endpoint,
                                                                         const ConnectionOptions& options) = 0;
   // Stops the listener of `endpoint`.
@@ -69,8 +71,8 @@ class NetTransport {
   void GetConnection(const Endpoint& endpoint, const GetConnectionHandler& handler) {
     GetConnectionImpl(endpoint, handler);
   }
-  // Listens on `endpoint`, asking `handler` about every accepted connection. NetTransportImpl
-  // does not listen yet: it logs an error and accepts nothing.
+  // Listens on `endpoint`, asking `handler` about every accepted connection. An endpoint refused
+  // as by NewStreamSocket throws boost::system::system_error (invalid argument).
   void Listen(const Endpoint& endpoint, const AcceptHandler& handler) {
     ListenImpl(endpoint, ConnectionOptions(), handler);
   }
