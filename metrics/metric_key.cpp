@@ -226,10 +226,7 @@ void MetricKey::sweep_released_subkeys() {
       if (levels.empty()) break;
       // The child just swept: drop the walk's reference, then delete it if that was the last.
       Level& parent = levels.back();
-      boost::intrusive_ptr<MetricKey>& swept = parent.referenced[parent.next - 1];
-      MetricKey* child = swept.get();
-      swept.reset();
-      parent.key->delete_if_released(child);
+      parent.key->delete_if_released(parent.referenced[parent.next - 1]);
       continue;
     }
     MetricKey* child = level.referenced[level.next++].get();
@@ -254,11 +251,14 @@ void MetricKey::sweep_level(std::vector<boost::intrusive_ptr<MetricKey>>* refere
   }
 }
 
-void MetricKey::delete_if_released(MetricKey* child) {
+void MetricKey::delete_if_released(boost::intrusive_ptr<MetricKey>& child) {
   boost::lock_guard<boost::mutex> guard(mutex_);
-  auto it = subkeys_.find(std::string_view(child->name_));
-  if (it == subkeys_.end() || it->second != child || child->count_.load() != 0) return;
-  delete child;
+  // Dropped under the lock: once its count is 0, another sweep of this key could delete it.
+  MetricKey* key = child.get();
+  child.reset();
+  auto it = subkeys_.find(std::string_view(key->name_));
+  if (it == subkeys_.end() || it->second != key || key->count_.load() != 0) return;
+  delete key;
   subkeys_.erase(it);
 }
 

@@ -131,8 +131,9 @@ class MetricKey {
   // One step of the sweep, under this key's mutex: deletes the released children and appends
   // the referenced ones to *referenced, each as a new reference.
   void sweep_level(std::vector<boost::intrusive_ptr<MetricKey>>* referenced);
-  // Under this key's mutex: deletes `child` (and erases its entry) when its count is 0.
-  void delete_if_released(MetricKey* child);
+  // Under this key's mutex: drops the reference `child` and then deletes the child (erasing its
+  // entry) when its count is 0.
+  void delete_if_released(boost::intrusive_ptr<MetricKey>& child);
 
   const Type type_;
   const std::string name_;
