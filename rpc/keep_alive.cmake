@@ -1,0 +1,7 @@
+# Keep-alive and ping: the two watchers an RPC connection runs over itself, and the connection's
+# side of their messages (answering requests, routing responses).
+kova_library_sources(TARGET kova-rpc
+  SOURCES rpc_keep_alive.cpp
+  PUBLIC_HEADERS rpc_keep_alive.h)
+
+kova_add_test(NAME rpc_keep_alive_test SOURCES tests/rpc_keep_alive_test.cpp DEPS kova-rpc kova-testing-rpc)
