@@ -5,3 +5,8 @@ kova_library_sources(TARGET kova-rpc
   PUBLIC_HEADERS rpc_keep_alive.h)
 
 kova_add_test(NAME rpc_keep_alive_test SOURCES tests/rpc_keep_alive_test.cpp DEPS kova-rpc kova-testing-rpc)
+kova_library_sources(TARGET kova-rpc
+  SOURCES rpc_ping.cpp
+  PUBLIC_HEADERS rpc_ping.h)
+
+kova_add_test(NAME rpc_ping_test SOURCES tests/rpc_ping_test.cpp DEPS kova-rpc kova-testing-rpc)
