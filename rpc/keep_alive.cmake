@@ -10,3 +10,9 @@ kova_library_sources(TARGET kova-rpc
   PUBLIC_HEADERS rpc_ping.h)
 
 kova_add_test(NAME rpc_ping_test SOURCES tests/rpc_ping_test.cpp DEPS kova-rpc kova-testing-rpc)
+kova_library_sources(TARGET kova-rpc
+  SOURCES keep_alive_handler.cpp
+  PUBLIC_HEADERS keep_alive_handler.h)
+
+kova_add_test(NAME rpc_keep_alive_handler_test SOURCES tests/keep_alive_handler_test.cpp
+  DEPS kova-rpc kova-testing-rpc)
