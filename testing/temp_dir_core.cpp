@@ -1,4 +1,4 @@
-#include "testing/temp_dir.h"
+#include "testing/temp_dir_core.h"
 
 #include <stdlib.h>
 

@@ -26,7 +26,7 @@
 #include "testing/net/loop_thread.h"
 #include "testing/net/tls_identities.h"
 #include "testing/outside_program.h"
-#include "testing/temp_dir.h"
+#include "testing/temp_dir_core.h"
 
 namespace {
 
