@@ -1,24 +1,99 @@
-# Configures, builds and runs the out-of-tree consumer against an installed kova, then checks
-# that pkg-config describes the same library.
+# Builds and runs, against an installed kova, one program per installed library that includes
+# every header the library installs: first through find_package(kova) (consumer/), then
+# through pkg-config.
+#   cmake -DPREFIX=<install prefix> -DSOURCE=<consumer dir> -DWORK=<dir> -DMANIFEST=<file>
+#         -DBASE_DIRS=<dir>|<dir> -DCXX=<c++> [-DFLAGS=<sanitizer flags>] -P run_consumer.cmake
+# The manifest has a line "<library>|<header>,<header>..." per library (absolute header paths
+# below one of BASE_DIRS, installed under include/kova/ by their path below it).
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G Ninja -DCMAKE_PREFIX_PATH=${PREFIX}
-    "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
-  RESULT_VARIABLE rc)
+file(MAKE_DIRECTORY ${WORK}/sources)
+string(REPLACE "|" ";" base_dirs "${BASE_DIRS}")
+
+file(STRINGS ${MANIFEST} rows)
+set(programs "")
+set(libraries "")
+foreach(row IN LISTS rows)
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 library)
+  list(LENGTH row fields)
+  set(headers "")
+  if(fields GREATER 1)
+    list(GET row 1 headers)
+    string(REPLACE "," ";" headers "${headers}")
+  endif()
+  set(includes "")
+  foreach(header IN LISTS headers)
+    set(relative "")
+    foreach(base IN LISTS base_dirs)
+      string(FIND "${header}" "${base}/" at)
+      if(at EQUAL 0)
+        file(RELATIVE_PATH relative ${base} ${header})
+      endif()
+    endforeach()
+    if(NOT relative)
+      message(FATAL_ERROR "${library}: header ${header} lies below none of ${BASE_DIRS}")
+    endif()
+    string(APPEND includes "#include \"${relative}\"\n")
+  endforeach()
+  set(source ${WORK}/sources/consume_${library}.cpp)
+  file(WRITE ${source} "// Every installed header of ${library}, compiled by an outside project.\n"
+    "${includes}\n#include <cstdio>\n\nint main() {\n"
+    "  std::puts(\"consumer ok: ${library}\");\n  return 0;\n}\n")
+  list(APPEND programs "${library}|${source}")
+  list(APPEND libraries ${library})
+endforeach()
+if(NOT libraries)
+  message(FATAL_ERROR "no installed library in ${MANIFEST}")
+endif()
+
+function(run_program program library how)
+  execute_process(COMMAND ${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc OR NOT out MATCHES "consumer ok: ${library}")
+    message(FATAL_ERROR "${library} through ${how}: the program failed (${rc}): ${out}${err}")
+  endif()
+endfunction()
+
+# find_package(kova)
+set(build ${WORK}/cmake)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${build} -G Ninja -DCMAKE_PREFIX_PATH=${PREFIX}
+    "-DKOVA_PROGRAMS=${programs}" "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(rc)
-  message(FATAL_ERROR "consumer configure failed (is ${PREFIX} installed?)")
+  message(FATAL_ERROR "consumer configure failed (is ${PREFIX} installed?):\n${out}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK} RESULT_VARIABLE rc)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(rc)
-  message(FATAL_ERROR "consumer build failed")
+  message(FATAL_ERROR "consumer build through find_package(kova) failed:\n${out}")
 endif()
-execute_process(COMMAND ${WORK}/kova_consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(rc OR NOT out MATCHES "consumer ok")
-  message(FATAL_ERROR "consumer run failed: ${rc} ${out}")
-endif()
+foreach(library IN LISTS libraries)
+  string(REGEX REPLACE "^kova-" "" export_name "${library}")
+  run_program(${build}/consume_${export_name} ${library} "find_package(kova)")
+endforeach()
+
+# pkg-config
 file(GLOB pcdirs ${PREFIX}/lib*/pkgconfig)
+file(GLOB libdirs LIST_DIRECTORIES true ${PREFIX}/lib ${PREFIX}/lib64)
 set(ENV{PKG_CONFIG_PATH} "${pcdirs}")
-execute_process(COMMAND pkg-config --libs --cflags kova-core RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(rc OR NOT out MATCHES "-lkova-core")
-  message(FATAL_ERROR "pkg-config kova-core failed: ${out}")
-endif()
+string(REPLACE ";" ":" libpath "${libdirs}")
+set(ENV{LD_LIBRARY_PATH} "${libpath}")
+separate_arguments(flag_list UNIX_COMMAND "${FLAGS}")
+foreach(library IN LISTS libraries)
+  execute_process(COMMAND pkg-config --cflags --libs ${library} RESULT_VARIABLE rc OUTPUT_VARIABLE pc ERROR_VARIABLE err)
+  if(rc OR NOT pc MATCHES "-l${library}")
+    message(FATAL_ERROR "pkg-config ${library} failed: ${pc}${err}")
+  endif()
+  separate_arguments(pc_flags UNIX_COMMAND "${pc}")
+  set(program ${WORK}/pkg-config/consume_${library})
+  file(MAKE_DIRECTORY ${WORK}/pkg-config)
+  execute_process(COMMAND ${CXX} -std=c++17 ${flag_list} ${WORK}/sources/consume_${library}.cpp ${pc_flags}
+      -o ${program}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc)
+    message(FATAL_ERROR "consumer build of ${library} through pkg-config (${pc}) failed:\n${out}")
+  endif()
+  run_program(${program} ${library} pkg-config)
+endforeach()
+list(JOIN libraries ", " names)
+message(STATUS "consumers built and ran through find_package(kova) and pkg-config: ${names}")
 file(REMOVE_RECURSE ${WORK})
