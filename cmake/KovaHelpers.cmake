@@ -65,27 +65,37 @@ set(KOVA_ALLOWED_kova-sndemux ${_kova_tarkdb_and_below} kova-zantuser PROTO)
 set(KOVA_ALLOWED_kova-snops kova-zantuser)
 set(KOVA_ALLOWED_kova-profiling kova-metrics kova-common)
 set(KOVA_ALLOWED_kova-metrics-cli kova-rpc kova-metrics PROTO)
-set(KOVA_ALLOWED_kova-rcf kova-common)
+set(KOVA_ALLOWED_kova-rcf kova-common PROTO)
 set(KOVA_ALLOWED_kova-queue kova-common)
 
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 
+include(${CMAKE_CURRENT_LIST_DIR}/KovaProto.cmake)
+
 # kova_check_layering(<name> <dep>...): fatal error on a kova dependency the table does not allow.
+#   A message library (kova-proto-*) has its row from kova_add_proto_library: the message
+#   libraries it imports. A deliverable may link message libraries when its row lists PROTO.
 function(kova_check_layering name)
-  if(NOT DEFINED KOVA_ALLOWED_${name})
+  if(name MATCHES "^kova-proto-")
+    get_property(defined GLOBAL PROPERTY KOVA_PROTO_ROW_DEFINED_${name})
+    if(NOT defined)
+      message(FATAL_ERROR "kova_add_library: '${name}' is not a message library of kova_add_proto_library")
+    endif()
+    get_property(allowed GLOBAL PROPERTY KOVA_PROTO_ROW_${name})
+  elseif(DEFINED KOVA_ALLOWED_${name})
+    set(allowed ${KOVA_ALLOWED_${name}} ${KOVA_PLATFORM_ANY})
+  else()
     message(FATAL_ERROR "kova_add_library: '${name}' is not a deliverable of the layering table")
   endif()
-  set(allowed ${KOVA_ALLOWED_${name}} ${KOVA_PLATFORM_ANY})
   foreach(dep IN LISTS ARGN)
     string(REGEX REPLACE "^kova::" "kova-" dep_name "${dep}")
     if(NOT dep_name MATCHES "^kova-")
       continue()  # outside libraries (Boost, OpenSSL, ...) are the area's own business
     endif()
-    if(dep_name MATCHES "^kova-proto-")
-      if("PROTO" IN_LIST allowed)
-        continue()
-      endif()
-    elseif(dep_name IN_LIST allowed)
+    if(dep_name IN_LIST allowed)
+      continue()
+    endif()
+    if(dep_name MATCHES "^kova-proto-" AND "PROTO" IN_LIST allowed)
       continue()
     endif()
     message(FATAL_ERROR "kova layering: ${name} may not link ${dep_name} (allowed: ${allowed})")
@@ -555,7 +565,7 @@ kova_outside_package(Threads TARGETS Threads:: FIND Threads LIBS -pthread)
 kova_outside_package(Boost TARGETS Boost:: FIND Boost 1.78 CONFIG
   COMPONENTS thread system filesystem chrono date_time regex iostreams random)
 kova_outside_package(OpenSSL TARGETS OpenSSL:: FIND OpenSSL 3 PKG_CONFIG openssl)
-kova_outside_package(Protobuf TARGETS protobuf:: FIND Protobuf PKG_CONFIG protobuf)
+kova_outside_package(Protobuf TARGETS protobuf:: FIND Protobuf 3.21 PKG_CONFIG protobuf)
 
 # Unmangled functions that headers of outside libraries define in every library using them;
 # the C interface checks do not count them as the library's own.

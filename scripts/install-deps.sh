@@ -10,12 +10,12 @@ packages=(
   libboost-chrono1.81-dev libboost-date-time1.81-dev libboost-regex1.81-dev
   libboost-iostreams1.81-dev libboost-random1.81-dev
   # libraries
-  libssl-dev libprotobuf-dev protobuf-compiler libb2-dev libthrift-dev libcurl4-openssl-dev
+  libssl-dev libprotobuf-dev libprotoc-dev protobuf-compiler python3-protobuf libb2-dev libthrift-dev libcurl4-openssl-dev
   libgoogle-perftools-dev google-perftools libpcap-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs that tests use as peers
-  openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy
+  openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy tcpdump
 )
 
 missing=()

@@ -1,10 +1,12 @@
 # Builds and runs, against an installed kova, one program per installed library that includes
-# every header the library installs: first through find_package(kova) (consumer/), then
-# through pkg-config.
+# every header the library installs, and consumer/main.cpp, which uses the logger and a
+# message: first through find_package(kova) (consumer/), then through pkg-config, whose
+# files must also require the pkg-config modules of the library's outside packages.
 #   cmake -DPREFIX=<install prefix> -DSOURCE=<consumer dir> -DWORK=<dir> -DMANIFEST=<file>
 #         -DBASE_DIRS=<dir>|<dir> -DCXX=<c++> [-DFLAGS=<sanitizer flags>] -P run_consumer.cmake
-# The manifest has a line "<library>|<header>,<header>..." per library (absolute header paths
-# below one of BASE_DIRS, installed under include/kova/ by their path below it).
+# The manifest has a line "<library>|<header>,<header>...|<module>,<module>..." per library
+# (absolute header paths below one of BASE_DIRS, installed under include/kova/ by their path
+# below it; the pkg-config modules its .pc must require).
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/sources)
@@ -22,6 +24,12 @@ foreach(row IN LISTS rows)
     list(GET row 1 headers)
     string(REPLACE "," ";" headers "${headers}")
   endif()
+  set(modules "")
+  if(fields GREATER 2)
+    list(GET row 2 modules)
+    string(REPLACE "," ";" modules "${modules}")
+  endif()
+  set(modules_${library} ${modules})
   set(includes "")
   foreach(header IN LISTS headers)
     set(relative "")
@@ -70,6 +78,10 @@ foreach(library IN LISTS libraries)
   string(REGEX REPLACE "^kova-" "" export_name "${library}")
   run_program(${build}/consume_${export_name} ${library} "find_package(kova)")
 endforeach()
+execute_process(COMMAND ${build}/kova_consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(rc OR NOT out MATCHES "consumer ok")
+  message(FATAL_ERROR "kova_consumer through find_package(kova) failed: ${rc} ${out}")
+endif()
 
 # pkg-config
 file(GLOB pcdirs ${PREFIX}/lib*/pkgconfig)
@@ -83,6 +95,12 @@ foreach(library IN LISTS libraries)
   if(rc OR NOT pc MATCHES "-l${library}")
     message(FATAL_ERROR "pkg-config ${library} failed: ${pc}${err}")
   endif()
+  execute_process(COMMAND pkg-config --print-requires ${library} OUTPUT_VARIABLE requires)
+  foreach(module IN LISTS modules_${library})
+    if(NOT requires MATCHES "(^|\n)${module}( |\n|$)")
+      message(FATAL_ERROR "pkg-config ${library} does not require ${module}: ${requires}")
+    endif()
+  endforeach()
   separate_arguments(pc_flags UNIX_COMMAND "${pc}")
   set(program ${WORK}/pkg-config/consume_${library})
   file(MAKE_DIRECTORY ${WORK}/pkg-config)
@@ -94,6 +112,17 @@ foreach(library IN LISTS libraries)
   endif()
   run_program(${program} ${library} pkg-config)
 endforeach()
+execute_process(COMMAND pkg-config --cflags --libs kova-core kova-proto-core OUTPUT_VARIABLE pc RESULT_VARIABLE rc)
+separate_arguments(pc_flags UNIX_COMMAND "${pc}")
+execute_process(COMMAND ${CXX} -std=c++17 ${flag_list} ${SOURCE}/main.cpp ${pc_flags} -o ${WORK}/pkg-config/kova_consumer
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc)
+  message(FATAL_ERROR "kova_consumer through pkg-config (${pc}) failed:\n${out}")
+endif()
+execute_process(COMMAND ${WORK}/pkg-config/kova_consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(rc OR NOT out MATCHES "consumer ok")
+  message(FATAL_ERROR "kova_consumer through pkg-config failed: ${rc} ${out}")
+endif()
 list(JOIN libraries ", " names)
 message(STATUS "consumers built and ran through find_package(kova) and pkg-config: ${names}")
 file(REMOVE_RECURSE ${WORK})
