@@ -105,7 +105,7 @@ endfunction()
 # kova_add_library(NAME kova-x SOURCES ... [PUBLIC_HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...]
 #                  [PACKAGE_DEPS <outside package>...]
 #                  [C_INTERFACE <header> EXPORTS <symbol list> [PLUGIN]]
-#                  [UNDEFINED_FROM_HOST <kova library>])
+#                  [UNDEFINED_FROM_HOST [<kova library>]])
 #   Makes the shared library libkova-x.so.<version> with target kova-x and alias kova::x,
 #   installs its public headers under include/kova/<path from the source root>, exports it
 #   in the kova CMake package and writes kova-x.pc. Only the first folder of the folder table
@@ -125,8 +125,8 @@ endfunction()
 #   Without PLUGIN the C++ API stays visible, and the check is that every listed name is
 #   exported and no other unmangled function is.
 #
-#   UNDEFINED_FROM_HOST leaves the symbols of the named kova library (the logging library)
-#   to the process that loads this one: the library is linked without it and without
+#   UNDEFINED_FROM_HOST leaves the symbols of the named kova library (default kova-core, the
+#   logging library) to the process that loads this one: the library is linked without it and without
 #   --no-undefined, and ctest ("<x>_host_symbols") checks that every undefined symbol is
 #   found in the libraries it needs or else in the named one, which it must not need.
 function(kova_add_library)
@@ -143,6 +143,9 @@ function(kova_add_library)
   if(ARG_C_INTERFACE AND NOT ARG_EXPORTS OR ARG_EXPORTS AND NOT ARG_C_INTERFACE
      OR ARG_PLUGIN AND NOT ARG_C_INTERFACE)
     message(FATAL_ERROR "kova_add_library(${ARG_NAME}): C_INTERFACE and EXPORTS go together, PLUGIN needs both")
+  endif()
+  if("UNDEFINED_FROM_HOST" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    set(ARG_UNDEFINED_FROM_HOST kova-core)  # the logging library
   endif()
   string(REGEX REPLACE "^kova-" "" export_name "${ARG_NAME}")
 
