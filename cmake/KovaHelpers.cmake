@@ -157,7 +157,8 @@ function(kova_add_library)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
     CXX_VISIBILITY_PRESET default
-    KOVA_PACKAGE_DEPS "${ARG_PACKAGE_DEPS}")
+    KOVA_PACKAGE_DEPS "${ARG_PACKAGE_DEPS}"
+    INSTALL_RPATH "$ORIGIN")  # installed, it finds the kova libraries it links privately beside it
   target_include_directories(${ARG_NAME} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>

@@ -101,6 +101,8 @@ foreach(library IN LISTS libraries)
       message(FATAL_ERROR "pkg-config ${library} does not require ${module}: ${requires}")
     endif()
   endforeach()
+  # The logging library comes with every process, also for a library that leaves it to the host.
+  execute_process(COMMAND pkg-config --cflags --libs ${library} kova-core OUTPUT_VARIABLE pc)
   separate_arguments(pc_flags UNIX_COMMAND "${pc}")
   set(program ${WORK}/pkg-config/consume_${library})
   file(MAKE_DIRECTORY ${WORK}/pkg-config)
