@@ -60,6 +60,32 @@ if(CHECK STREQUAL "folders")
   endif()
   message(STATUS "one library from two folders: code and headers of both")
 
+  # Fixtures: sorted by whether they need GoogleTest, directly or through another fixture.
+  file(READ ${build}/build.ninja ninja)
+  foreach(expected IN ITEMS "kova-support-one.dir/testing/one/plain_fixture.cpp.o"
+                            "kova-testing-one.dir/testing/one/gtest_fixture.cpp.o"
+                            "kova-testing-one.dir/testing/one/indirect_fixture.cpp.o")
+    string(FIND "${ninja}" "${expected}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "fixtures: no ${expected} in the scratch build")
+    endif()
+  endforeach()
+  message(STATUS "fixtures: plain one in kova-support-one, GoogleTest ones in kova-testing-one")
+
+  # Copies of the project with a fixture folder the table lacks, and one whose folder builds
+  # nothing yet.
+  foreach(case IN ITEMS "stray|testing/stray/ is not a folder of the folder table"
+                        "later|testing/later/ has fixtures, but later/ builds none of its libraries")
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 folder)
+    list(GET case 1 expected)
+    set(copy ${WORK}/fixture-${folder}-source)
+    file(COPY ${SOURCE}/ DESTINATION ${copy})
+    file(WRITE ${copy}/testing/${folder}/fixture.cpp "int Fixture() { return 0; }\n")
+    configure(${copy} ${WORK}/fixture-${folder}-build)
+    expect_refused("testing/${folder}/" "${expected}")
+  endforeach()
+
   # A copy of the project with a folder that has no row.
   set(copy ${WORK}/stray-source)
   file(COPY ${SOURCE}/ DESTINATION ${copy})
