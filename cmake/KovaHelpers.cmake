@@ -469,7 +469,8 @@ endfunction()
 #   tls_socket_bench).
 function(kova_add_benchmark)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
-  if(CMAKE_CURRENT_LIST_FILE MATCHES "^${PROJECT_SOURCE_DIR}/bench/.+[.]cmake$")
+  string(FIND "${CMAKE_CURRENT_LIST_FILE}" "${PROJECT_SOURCE_DIR}/bench/" in_bench)
+  if(in_bench EQUAL 0 AND CMAKE_CURRENT_LIST_FILE MATCHES "[.]cmake$")
     get_filename_component(stem ${CMAKE_CURRENT_LIST_FILE} NAME_WE)
     if(NOT ARG_NAME STREQUAL "${stem}_bench")
       message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE} builds ${ARG_NAME}; a benchmark fragment builds the "
