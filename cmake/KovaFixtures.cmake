@@ -106,13 +106,24 @@ function(kova_add_fixture_libraries dir)
     list(APPEND fixture_folders ${folder})
   endforeach()
 
-  # Every folder holding fixtures must be one of the table.
+  # Every folder holding sources must be one of the table or below one (testing/rpc/tools/
+  # holds programs that the area builds itself).
   file(GLOB_RECURSE all_sources RELATIVE ${dir} CONFIGURE_DEPENDS
     ${dir}/*/*.cpp)
   foreach(source IN LISTS all_sources)
     get_filename_component(sub ${source} DIRECTORY)
     string(REGEX MATCH "^[^/]+" top "${sub}")
-    if(top IN_LIST KOVA_TESTING_OTHER_FOLDERS OR sub IN_LIST fixture_folders)
+    if(top IN_LIST KOVA_TESTING_OTHER_FOLDERS)
+      continue()
+    endif()
+    set(known OFF)
+    foreach(folder IN LISTS KOVA_FOLDERS)
+      string(FIND "${sub}/" "${folder}/" at)
+      if(at EQUAL 0)
+        set(known ON)
+      endif()
+    endforeach()
+    if(known)
       continue()
     endif()
     message(FATAL_ERROR "testing/${source}: testing/${sub}/ is not a folder of the folder table "

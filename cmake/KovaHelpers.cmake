@@ -71,6 +71,7 @@ set(KOVA_ALLOWED_kova-queue kova-common)
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 
 include(${CMAKE_CURRENT_LIST_DIR}/KovaProto.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/KovaFuzz.cmake)
 
 # kova_check_layering(<name> <dep>...): fatal error on a kova dependency the table does not allow.
 #   A message library (kova-proto-*) has its row from kova_add_proto_library: the message
@@ -158,7 +159,9 @@ function(kova_add_library)
     SOVERSION ${PROJECT_VERSION_MAJOR}
     CXX_VISIBILITY_PRESET default
     KOVA_PACKAGE_DEPS "${ARG_PACKAGE_DEPS}"
-    INSTALL_RPATH "$ORIGIN")  # installed, it finds the kova libraries it links privately beside it
+    # Installed libraries find the kova libraries they link beside themselves, so a consumer
+    # of an installed tree outside the system paths resolves libkova-rpc -> libkova-common.
+    INSTALL_RPATH "$ORIGIN")
   target_include_directories(${ARG_NAME} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>

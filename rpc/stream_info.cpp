@@ -1,6 +1,6 @@
 #include "rpc/stream_info.h"
 
-#include <cstring>
+#include <boost/uuid/uuid_io.hpp>
 
 namespace kova {
 namespace rpc {
@@ -51,7 +51,7 @@ RpcStreamPriority Priority_WireToStream(int wire) {
 }
 
 bool RpcStreamInfo::operator==(const RpcStreamInfo& other) const {
-  return std::memcmp(id.data(), other.id.data(), 16) == 0 && priority == other.priority &&
+  return id == other.id && priority == other.priority &&
          service == other.service && dst == other.dst && src == other.src && side == other.side &&
          state == other.state && conn_id == other.conn_id &&
          target_conn_id == other.target_conn_id;
@@ -61,7 +61,7 @@ std::string RpcStreamInfo::ToString() const {
   std::string out;
   out.reserve(96 + service.size() + (dst ? dst->size() : 0) + (src ? src->size() : 0));
   out += "{id:";
-  out += id.string();
+  out += boost::uuids::to_string(id);
   out += " priority:";
   out += RpcStreamPriorityToCStr(priority);
   out += " service:";

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/uuid.h"
+#include <boost/uuid/uuid.hpp>
 
 namespace kova {
 namespace rpc {
@@ -48,7 +48,7 @@ RpcStreamPriority Priority_WireToStream(int wire);
 // One stream as the rest of the system sees it. An absent optional differs from a present
 // empty one (in ==, and in ToString, which prints present ones only).
 struct RpcStreamInfo {
-  UUID id;
+  boost::uuids::uuid id = boost::uuids::uuid();  // nil until set
   RpcStreamPriority priority = RPC_STREAM_PRIORITY_LOW;
   std::string service;
   std::optional<std::string> dst;  // a channel puts its endpoint's text here

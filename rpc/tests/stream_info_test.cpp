@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
 namespace kova {
@@ -53,7 +54,7 @@ TEST(StreamInfoTest, Names) {
 
 RpcStreamInfo FullInfo() {
   RpcStreamInfo info;
-  info.id.from_string("0123abcd-4567-89ef-0123-456789abcdef");
+  info.id = boost::uuids::string_generator()("0123abcd-4567-89ef-0123-456789abcdef");
   info.priority = RPC_STREAM_PRIORITY_HIGH;
   info.service = "svc.Echo";
   info.dst = "tcp://127.0.0.1:9000";
@@ -74,7 +75,7 @@ TEST(StreamInfoTest, EqualityOverEveryField) {
     const char* what;
     void (*change)(RpcStreamInfo&);
   } changes[] = {
-      {"id", [](RpcStreamInfo& i) { i.id.from_string("0123abcd-4567-89ef-0123-456789abcdee"); }},
+      {"id", [](RpcStreamInfo& i) { i.id.data[15] ^= 1; }},
       {"priority", [](RpcStreamInfo& i) { i.priority = RPC_STREAM_PRIORITY_QUILLON; }},
       {"service", [](RpcStreamInfo& i) { i.service += "x"; }},
       {"dst text", [](RpcStreamInfo& i) { i.dst = "other"; }},
