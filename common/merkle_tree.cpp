@@ -66,7 +66,7 @@ MerkleTree::MerkleTree(const MerkleTreeConfig& config) : config_(config) {
   if (!ConfigValid()) {
     KOVA_CORE_LOG(log_level::kWarning)
         .put("MerkleTree config invalid: num leaves %u, height %u, hash len %u (hash len must be 1 to 64, "
-             "height at least 1). No block will be added.",
+             "height 1 to 64). No block will be added.",
              config_.num_leaves, config_.height, unsigned(config_.hash_len));
   }
 }
@@ -74,7 +74,10 @@ MerkleTree::MerkleTree(const MerkleTreeConfig& config) : config_(config) {
 MerkleTree::~MerkleTree() = default;
 
 bool MerkleTree::ConfigValid() const {
-  return config_.hash_len >= 1 && config_.hash_len <= BLAKE2B_OUTBYTES && config_.height >= 1;
+  // Ids are 32-bit, so no level below 33 can hold a leaf of its own; a taller tree would only
+  // make one node per level for each block.
+  return config_.hash_len >= 1 && config_.hash_len <= BLAKE2B_OUTBYTES && config_.height >= 1 &&
+         config_.height <= kMaxMerkleTreeHeight;
 }
 
 bool MerkleTree::IdInRange(unsigned int block_id) const {

@@ -16,6 +16,9 @@
 
 namespace kova {
 
+// The tallest tree a config may ask for (ids are 32-bit: nothing below level 33 is reachable).
+constexpr uint32_t kMaxMerkleTreeHeight = 64;
+
 struct MerkleTreeConfig {
   uint32_t num_leaves = 0;  // the highest block id; ids run from 1 to num_leaves
   uint8_t hash_len = 0;     // bytes of every node hash, 1 to 64
@@ -46,7 +49,8 @@ struct MerkleTreeNode {
 class MerkleTree {
  public:
   // Keeps a reference to `config`, which must outlive the tree. A config with hash_len 0 or
-  // above 64 or height 0 is reported by one warning; such a tree adds no block.
+  // above 64, or a height of 0 or above 64, is reported by one warning; such a tree adds no
+  // block.
   explicit MerkleTree(const MerkleTreeConfig& config);
   ~MerkleTree();
   MerkleTree(const MerkleTree&) = delete;

@@ -1,7 +1,9 @@
 #include "common/units.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <strings.h>
 
 #include <boost/system/errc.hpp>
@@ -18,26 +20,37 @@ void SetGeneric(boost::system::error_code& error, boost::system::errc::errc_t co
 
 uint64_t size_parse(const std::string& text, boost::system::error_code& error) {
   const char* p = text.c_str();
-  // "%ju" would take a leading minus and wrap it around; a size is never negative.
+  // A size is never negative, and strtoull would wrap a leading minus around.
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   if (*p == '\0' || *p == '-') {
     SetGeneric(error, boost::system::errc::invalid_argument);
     return 0;
   }
-  uintmax_t number = 0;
-  char unit[4] = {0};
-  int fields = sscanf(p, "%ju %3s", &number, unit);
-  if (fields < 1) {
+  // strtoull, unlike sscanf's "%ju", tells an out-of-range number from UINT64_MAX itself.
+  char* end = nullptr;
+  errno = 0;
+  static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "strtoull reads 64-bit sizes");
+  const unsigned long long number = strtoull(p, &end, 10);
+  if (end == p) {
     SetGeneric(error, boost::system::errc::invalid_argument);
     return 0;
   }
-  if (fields == 1) return number;
+  if (errno == ERANGE) {
+    SetGeneric(error, boost::system::errc::illegal_byte_sequence);
+    return 0;
+  }
+  char unit[4] = {0};
+  if (sscanf(end, " %3s", unit) != 1) return number;
   if (unit[1] == '\0' && (unit[0] == 'b' || unit[0] == 'B')) return number;
   static const char* const kUnits[] = {"kib", "mib", "gib", "tib", "pib"};
   for (unsigned i = 0; i < sizeof kUnits / sizeof kUnits[0]; ++i) {
     if (strcasecmp(unit, kUnits[i]) == 0) {
       const unsigned shift = 10 * (i + 1);
-      if (number > (UINT64_MAX >> shift)) break;  // would wrap: refuse like a bad unit
+      if (number > (UINT64_MAX >> shift)) {
+        // Above 2^64 - 1 once scaled: refused like a number that does not fit.
+        SetGeneric(error, boost::system::errc::illegal_byte_sequence);
+        return 0;
+      }
       return static_cast<uint64_t>(number) << shift;
     }
   }

@@ -15,8 +15,9 @@ namespace units {
 // Reads "<number>[ ]<unit>" ("512", "1 kib", "10MiB"); at most three unit characters are read
 // and anything after them is ignored. On failure `error` is set (never cleared):
 //   empty text, no number, or a negative number -> generic 22 (invalid argument), returns 0;
-//   unknown unit, or a scaled value that does not fit 64 bits -> generic 84, returns the number
-//   unscaled.
+//   a size above 2^64 - 1 (the number itself or once scaled by its unit) -> generic 84,
+//   returns 0;
+//   unknown unit -> generic 84, returns the number unscaled.
 uint64_t size_parse(const std::string& text, boost::system::error_code& error);
 
 // "1023 B", "1.5 KiB" ... "%.1f TiB" below 2^50, then whole "N PiB" (truncated).

@@ -17,8 +17,11 @@ boost::system::error_code fips_random_device::generate(uint8_t* data, size_t siz
   size_t done = 0;
   do {
     size_t chunk = size - done < static_cast<size_t>(INT_MAX) ? size - done : static_cast<size_t>(INT_MAX);
+    // Errors an earlier call left on this thread's queue must not be reported as this one's.
+    ERR_clear_error();
     if (RAND_bytes(data + done, static_cast<int>(chunk)) != 1) {
       boost::system::error_code ec = openssl::error::last_error();
+      ERR_clear_error();
       KOVA_CRYPTO_LOG(log_level::kError)
           .tag("errorCode:CRYPTO10")
           .put("fips_random_device: RAND_bytes failed while generating %zu bytes: x%x-%s", size,

@@ -209,18 +209,60 @@ void MetricKey::serialize(Serializer& serializer, bool live) const {
 }
 
 void MetricKey::sweep_released_subkeys() {
+  // A walk with its own stack of levels: a path of any depth costs heap, not thread stack.
+  // Each level's key is locked only while its released children are deleted and its referenced
+  // ones are taken (as references, so no other sweep can delete them meanwhile); the walk
+  // then descends without the lock, so at most one key mutex of the walk is held at a time
+  // (with those of the deleted keys' destructors below it).
+  struct Level {
+    MetricKey* key;  // referenced by the level above, or the key the caller swept
+    std::vector<boost::intrusive_ptr<MetricKey>> referenced;
+    size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  levels[0].key = this;
+  sweep_level(&levels[0].referenced);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.referenced.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      // The child just swept: drop the walk's reference, then delete it if that was the last.
+      Level& parent = levels.back();
+      parent.key->delete_if_released(parent.referenced[parent.next - 1]);
+      continue;
+    }
+    MetricKey* child = level.referenced[level.next++].get();
+    levels.emplace_back();  // `level` is stale from here on
+    levels.back().key = child;
+    child->sweep_level(&levels.back().referenced);
+  }
+}
+
+void MetricKey::sweep_level(std::vector<boost::intrusive_ptr<MetricKey>>* referenced) {
   KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: sweep_released_subkeys", name_for_log().c_str());
   boost::lock_guard<boost::mutex> guard(mutex_);
   for (auto it = subkeys_.begin(); it != subkeys_.end();) {
     MetricKey* child = it->second;
-    if (child != nullptr && child->count_.load() != 0) child->sweep_released_subkeys();
     if (child == nullptr || child->count_.load() == 0) {
       delete child;
       it = subkeys_.erase(it);
     } else {
+      referenced->emplace_back(child);
       ++it;
     }
   }
+}
+
+void MetricKey::delete_if_released(boost::intrusive_ptr<MetricKey>& child) {
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  // Dropped under the lock: once its count is 0, another sweep of this key could delete it.
+  MetricKey* key = child.get();
+  child.reset();
+  auto it = subkeys_.find(std::string_view(key->name_));
+  if (it == subkeys_.end() || it->second != key || key->count_.load() != 0) return;
+  delete key;
+  subkeys_.erase(it);
 }
 
 }  // namespace metrics

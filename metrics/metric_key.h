@@ -112,7 +112,8 @@ class MetricKey {
   std::string value_string(bool live) const;
   // set_name (or "instance" and set_tags for an instance key), then the value's serialize.
   void serialize(Serializer& serializer, bool live) const;
-  // Deletes the children whose count is 0, recursing into referenced ones.
+  // Deletes the children whose count is 0, descending into referenced ones (without recursion:
+  // any depth is swept on a flat stack, holding one key mutex of the walk at a time).
   void sweep_released_subkeys();
 
  private:
@@ -127,6 +128,12 @@ class MetricKey {
   };
 
   MetricKey* find_or_create_child(std::string_view token, Type type);
+  // One step of the sweep, under this key's mutex: deletes the released children and appends
+  // the referenced ones to *referenced, each as a new reference.
+  void sweep_level(std::vector<boost::intrusive_ptr<MetricKey>>* referenced);
+  // Under this key's mutex: drops the reference `child` and then deletes the child (erasing its
+  // entry) when its count is 0.
+  void delete_if_released(boost::intrusive_ptr<MetricKey>& child);
 
   const Type type_;
   const std::string name_;

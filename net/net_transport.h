@@ -43,7 +43,9 @@ class NetTransport {
   // A new outgoing socket for `endpoint`, opened and given its options, with an id of its own.
   // Never throws: the "kova.net" error ShutDown after Shutdown, an exception result when creation
   // failed (for instance a missing security context), a value holding no socket for an
-  // unsupported scheme.
+  // unsupported scheme, the error invalid_argument (logged, with the text escaped) for an
+  // endpoint or proxy whose text holds a control byte or whose host holds a blank or a zone id
+  // that is not an interface name or number.
   virtual kova::result<boost::shared_ptr<StreamSocket>> NewStreamSocket(const Endpoint& endpoint,
                                                                         const ConnectionOptions& options) = 0;
   // Stops the listener of `endpoint`.
@@ -73,6 +75,7 @@ class NetTransport {
   // connection. A listener that cannot start is logged and removed (the exception of the step
   // that failed reaches the caller); a second Listen on a listening endpoint only replaces the
   // handler. NetTransportImpl::BoundEndpoint tells the port a listener given port 0 got.
+  // An endpoint refused as by NewStreamSocket throws boost::system::system_error (invalid argument).
   void Listen(const Endpoint& endpoint, const AcceptHandler& handler) {
     ListenImpl(endpoint, ConnectionOptions(), handler);
   }

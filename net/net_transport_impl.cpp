@@ -14,6 +14,7 @@
 #include "common/string_format.h"
 #include "common/swap_destroy.h"
 #include "common/weak_callback.h"
+#include "net/detail/endpoint_text.h"
 #include "net/error.h"
 #include "net/exception.h"
 #include "net/log.h"
@@ -98,6 +99,12 @@ void NetTransportImpl::UnregisterConnection(unsigned connection_id) {
 }
 
 void NetTransportImpl::GetConnectionImpl(const Endpoint& endpoint, const GetConnectionHandler& handler) {
+  if (detail::refuse_endpoint(name, endpoint)) {
+    if (handler) {
+      dispatcher.Post([handler] { handler(boost::asio::error::invalid_argument, boost::shared_ptr<Connection>()); });
+    }
+    return;
+  }
   KOVA_NET_LOG(log_level::kDebug).put("%s GetConnection(%s)", name.c_str(), endpoint.uri.c_str());
   // Connections are only made by NewConnection; answering keeps the caller from waiting for ever.
   if (handler) {
@@ -122,6 +129,10 @@ kova::result<boost::shared_ptr<StreamSocket>> NetTransportImpl::NewStreamSocket(
 kova::result<boost::shared_ptr<Connection>> NetTransportImpl::NewConnection_(const Endpoint& endpoint,
                                                                              const ConnectionOptions& options,
                                                                              Connection::Type type) {
+  // Before anything logs or formats the text: control bytes, blanks in the host, odd zone ids.
+  if (detail::refuse_endpoint(name, endpoint, options.proxy.get_ptr())) {
+    return boost::system::error_code(boost::asio::error::invalid_argument);
+  }
   if (is_shutdown) {
     KOVA_NET_LOG(log_level::kDebug)
         .put("%s Is shut down, return no new Connection (for %s)", name.c_str(), endpoint.uri.c_str());
@@ -158,6 +169,9 @@ kova::result<boost::shared_ptr<StreamSocket>> NetTransportImpl::NewStreamSocket_
                                                                                  Connection::Type type) {
   using boost::asio::ip::tcp;
   using boost::asio::local::stream_protocol;
+  if (detail::refuse_endpoint(name, endpoint, options.proxy.get_ptr())) {
+    return boost::system::error_code(boost::asio::error::invalid_argument);
+  }
   if (is_shutdown) {
     KOVA_NET_LOG(log_level::kDebug)
         .put("%s Is shut down, return no new StreamSocket (for %s)", name.c_str(), endpoint.uri.c_str());

@@ -17,8 +17,10 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/errc.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/string_format.h"
+#include "net/detail/endpoint_text.h"
 #include "net/exception.h"
 #include "net/log.h"
 #include "net/stream_acceptor_impl.h"
@@ -90,6 +92,11 @@ struct NetTransportImpl::acceptors_guard {
 
 void NetTransportImpl::ListenImpl(const Endpoint& endpoint, const ConnectionOptions& options,
                                   const AcceptCallback& handler) {
+  // A UNIX path or address with control bytes is neither bound nor logged as it stands.
+  if (detail::refuse_endpoint(name, endpoint)) {
+    throw boost::system::system_error(boost::asio::error::invalid_argument,
+                                      name + " Refusing endpoint '" + detail::escaped(endpoint.uri) + "'");
+  }
   boost::lock_guard<boost::mutex> lock(mutex);
   KOVA_NET_LOG(log_level::kDebug).put("%s Listen(%s)", name.c_str(), endpoint.uri.c_str());
   if (is_shutdown) {
@@ -367,6 +374,7 @@ bool NetTransportImpl::IsConnPeerCertIsValid(const boost::shared_ptr<Connection>
 void NetTransportImpl::StopListening(const Endpoint& endpoint) { StopListeningInternal(endpoint); }
 
 uint64_t NetTransportImpl::StopListeningInternal(const Endpoint& endpoint) {
+  if (detail::refuse_endpoint(name, endpoint)) return 0;  // never listened on: Listen refuses it
   KOVA_NET_LOG(log_level::kDebug).put("%s StopListening(%s)", name.c_str(), endpoint.uri.c_str());
   EndpointAcceptor stopped;
   uint64_t count = 0;

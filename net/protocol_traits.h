@@ -98,8 +98,9 @@ struct protocol_traits<boost::asio::local::stream_protocol>
     : detail::plain_protocol_traits<boost::asio::local::stream_protocol> {
   static constexpr bool unix_family = true;
   static constexpr bool removes_socket_file = true;
-  // Throws boost::system::system_error (name too long) for a path over 107 bytes.
-  static address_type to_address(const Endpoint& e) { return address_type(to_string(e.path)); }
+  // Throws boost::system::system_error: invalid argument for a path with a control byte, name
+  // too long for one over 107 bytes.
+  static address_type to_address(const Endpoint& e) { return endpoint_cast<address_type>(e); }
 };
 
 }  // namespace net

@@ -2,8 +2,10 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/system/errc.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/utility/string_view.hpp>
 
+#include "net/detail/endpoint_text.h"
 #include "net/detail/http_connect.h"
 #include "net/log.h"
 
@@ -13,6 +15,15 @@ namespace net {
 using tcp_proxy_socket = proxy_socket<boost::asio::ip::tcp>;
 
 void tcp_proxy_socket::async_connect(const endpoint_type&, const handler_type& handler) {
+  // A target that cannot go into the request line is refused before the proxy is even reached.
+  if (const char* problem = detail::endpoint_text_problem(target)) {
+    KOVA_NET_LOG(log_level::kError)
+        .tag("errorCode:NET1")
+        .put("proxy_socket refusing destination '%s': %s", detail::escaped(target.uri).c_str(), problem);
+    const boost::system::error_code ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    boost::asio::post(get_executor(), [handler, ec] { handler(ec); });
+    return;
+  }
   if (!is_open()) {
     boost::system::error_code ec;
     open(proxy_address.protocol(), ec);
@@ -30,7 +41,15 @@ void tcp_proxy_socket::on_connect(const boost::system::error_code& ec, const han
     handler(ec);
     return;
   }
-  const std::string text = detail::connect_request(target);
+  std::string text;
+  try {
+    text = detail::connect_request(target);
+  } catch (const boost::system::system_error& e) {
+    // The target was changed after async_connect checked it.
+    KOVA_NET_LOG(log_level::kError).tag("errorCode:NET1").put("proxy_socket refusing destination: %s", e.what());
+    handler(e.code());
+    return;
+  }
   KOVA_NET_LOG(log_level::kWarning).put("proxy_socket request %s", text.c_str());
   boost::intrusive_ptr<SharedBuffer> request(new SharedBuffer(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   // The whole request: a short send must not leave the proxy with half a request line.

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/string_format.h"
+#include "net/detail/endpoint_text.h"
 
 namespace kova {
 namespace net {
@@ -114,12 +116,33 @@ std::string socket_remote_endpoint(tcp_stream_socket& socket, boost::system::err
   return tcp_text(peer);
 }
 
+namespace {
+
+// A text that must not become an address: system_error (invalid argument) naming it escaped.
+[[noreturn]] void refuse(const char* problem, boost::string_ref text) {
+  // The code make_address throws for a text that is no address.
+  throw boost::system::system_error(
+      boost::asio::error::invalid_argument,
+      string_format("endpoint_cast: %s: '%s'", problem, detail::escaped(text).c_str()));
+}
+
+}  // namespace
+
 template <>
 boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(const Endpoint& e) {
+  // make_address takes whatever follows an IPv6 literal's "%" as its zone id.
+  if (const char* problem = detail::host_text_problem(e.host)) refuse(problem, e.host);
   const std::string host = to_string(e.host);
   if (host == "*") return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), e.port);
   // Throwing form: a host name or an empty host is an invalid argument; nothing is resolved.
   return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), e.port);
+}
+
+template <>
+boost::asio::local::stream_protocol::endpoint endpoint_cast<boost::asio::local::stream_protocol::endpoint>(
+    const Endpoint& e) {
+  if (const char* problem = detail::control_byte_problem(e.path)) refuse(problem, e.path);
+  return boost::asio::local::stream_protocol::endpoint(to_string(e.path));
 }
 
 }  // namespace net

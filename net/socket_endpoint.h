@@ -38,12 +38,20 @@ std::string socket_local_endpoint(tcp_stream_socket& socket, boost::system::erro
 std::string socket_remote_endpoint(tcp_stream_socket& socket, boost::system::error_code& ec);
 
 // The endpoint's host and port as a socket address: "*" is 0.0.0.0, anything else must be a
-// literal IPv4 or IPv6 address; throws boost::system::system_error (invalid argument) otherwise.
+// literal IPv4 or IPv6 address; throws boost::system::system_error (invalid argument) otherwise,
+// also for a host holding a control byte or blank, or a zone id that is not an interface name
+// or number.
 template <class SocketEndpoint>
 SocketEndpoint endpoint_cast(const Endpoint& e);
 
 template <>
 boost::asio::ip::tcp::endpoint endpoint_cast<boost::asio::ip::tcp::endpoint>(const Endpoint& e);
+
+// The endpoint's path as a UNIX socket address; throws boost::system::system_error: invalid
+// argument for a path holding a control byte, name too long for one over 107 bytes.
+template <>
+boost::asio::local::stream_protocol::endpoint endpoint_cast<boost::asio::local::stream_protocol::endpoint>(
+    const Endpoint& e);
 
 }  // namespace net
 }  // namespace kova

@@ -94,7 +94,7 @@ struct protocol_traits<ssl_protocol<boost::asio::local::stream_protocol>>
     : detail::tls_protocol_traits<boost::asio::local::stream_protocol, boost::asio::local::stream_protocol> {
   static constexpr bool unix_family = true;
   static constexpr bool removes_socket_file = true;
-  static address_type to_address(const Endpoint& e) { return address_type(to_string(e.path)); }
+  static address_type to_address(const Endpoint& e) { return endpoint_cast<address_type>(e); }
   static const char* connect_label() { return "async_connect"; }
 };
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 
+#include <boost/system/errc.hpp>
+
 #include "common/string_format.h"
 #include "crypto/openssl_error.h"
 #include "net/log.h"
@@ -19,10 +21,18 @@ namespace {
 
 using kova::crypto::openssl::error::last_error;
 
+// The first error of the OpenSSL call that has just failed; the rest of the thread's queue is
+// dropped with it, so that no later call of this thread reports this failure's leftovers.
+boost::system::error_code TakeError() {
+  boost::system::error_code ec = last_error();
+  ERR_clear_error();
+  return ec;
+}
+
 // Sets `ec` to the failure of the OpenSSL call just made and logs `format` (which ends in
 // "x%x-%s") with `who` in front of it.
 void Fail(boost::system::error_code& ec, const char* tag, const char* who, const char* what) {
-  ec = last_error();
+  ec = TakeError();
   KOVA_NET_LOG(log_level::kError)
       .tag(tag)
       .put("%s: %s: x%x-%s", who, what, static_cast<unsigned>(ec.value()), ec.message().c_str());
@@ -76,8 +86,7 @@ std::vector<X509Certificate::Ptr> ReadChain(BIO* bio, boost::system::error_code&
       X509* x = PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr);
       if (!x) {
         // The end of the input (or a damaged block) ends the chain; not an error of the call.
-        boost::system::error_code end = last_error();
-        ERR_clear_error();
+        boost::system::error_code end = TakeError();
         KOVA_NET_LOG(log_level::kDebug)
             .put("X509Certificate: PEM - failed to read X509 chain: x%x-%s", static_cast<unsigned>(end.value()),
                  end.message().c_str());
@@ -216,8 +225,19 @@ std::vector<X509Certificate::Ptr> X509Certificate::FromX509StackToVector(STACK_O
   int n = sk_X509_num(stack);
   certs.reserve(static_cast<size_t>(n > 0 ? n : 0));
   for (int i = 0; i < n; ++i) {
-    X509* copy = X509_dup(sk_X509_value(stack, i));
-    if (!copy) throw std::bad_alloc();
+    X509* entry = sk_X509_value(stack, i);
+    if (!entry) {
+      const boost::system::error_code invalid =
+          boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+      throw exception(kova::string_format("X509Certificate: no certificate at stack position %d: %s: %i-%s", i,
+                                          invalid.category().name(), invalid.value(), invalid.message().c_str()));
+    }
+    ERR_clear_error();
+    X509* copy = X509_dup(entry);
+    if (!copy) {
+      ERR_clear_error();
+      throw std::bad_alloc();
+    }
     certs.push_back(Ptr(new X509Certificate(copy)));
   }
   return certs;
@@ -404,7 +424,7 @@ time_t X509Certificate::GetCertExpirationTimeStamp(kova::not_null<X509*> cert) {
   ERR_clear_error();
   const ASN1_TIME* not_after = X509_getm_notAfter(cert);
   if (!not_after) {
-    boost::system::error_code ec = last_error();
+    boost::system::error_code ec = TakeError();
     KOVA_NET_LOG(log_level::kError)
         .tag("errorCode:NET1111")
         .put("X509Certificate: Failed to get expiry date: x%x-%s", static_cast<unsigned>(ec.value()),

@@ -50,6 +50,7 @@ class X509Certificate : public kova::RefCounted<X509Certificate, kova::IRefCount
   static std::vector<Ptr> FromPemDataNew(const std::string& pem, boost::system::error_code& ec);
   static std::vector<Ptr> FromPemDataNew(const std::string& pem);
   // Duplicates of the stack's certificates, in order; the stack stays the caller's. Null: empty.
+  // A null entry throws kova::net::exception (invalid argument, with its position).
   static std::vector<Ptr> FromX509StackToVector(STACK_OF(X509) * stack);
 
   // SHA-256 of the DER encoding; meaningless when `ec` is set.

@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs that tests use as peers
   openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy tcpdump
+  # CPU load for the suite's loaded runs (stress-ng --cpu 8 beside ctest)
+  stress-ng
 )
 
 missing=()

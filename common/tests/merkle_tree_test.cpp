@@ -214,10 +214,13 @@ TEST_F(MerkleTreeTest, HeightOneMakesTheRootTheLeaf) {
 // Far more levels than ids need: a chain of promoted nodes, computed and freed without
 // running out of stack.
 TEST_F(MerkleTreeTest, ATallTreeKeepsTheLeafHashAtTheRoot) {
-  MerkleTreeConfig config{4, 32, 300000};
+  // The tallest tree a config may ask for; one level more is refused (see the bad-input table).
+  MerkleTreeConfig config{4, 32, kMaxMerkleTreeHeight};
   boost::shared_ptr<MerkleTreeNode> root;
   {
+    testing::LogCapture capture;
     MerkleTree tree(config);
+    EXPECT_FALSE(capture.FindText("config invalid"));
     root = tree.GenerateTreeFromSparseSequence(MapOf({2, 3}));
   }
   ASSERT_TRUE(root);
@@ -297,6 +300,9 @@ TEST(MerkleTreeBadInputTest, InvalidConfigsAddNothingAndNeverHash) {
       {{4, 0, 3}, "num leaves 4, height 3, hash len 0"},
       {{4, 65, 3}, "num leaves 4, height 3, hash len 65"},
       {{4, 32, 0}, "num leaves 4, height 0, hash len 32"},
+      // One node per level for each block: 4 000 000 levels took hundreds of MiB.
+      {{2, 32, 65}, "num leaves 2, height 65, hash len 32"},
+      {{2, 32, 4000000}, "num leaves 2, height 4000000, hash len 32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.values);

@@ -38,9 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"", 0, 22}, ParseCase{"   ", 0, 22}, ParseCase{"gib", 0, 22},
                       // Negative numbers would wrap through "%ju".
                       ParseCase{"-1 kib", 0, 22}, ParseCase{" -1", 0, 22},
-                      // The shift must not wrap: 16384 PiB is 2^64.
-                      ParseCase{"16383 pib", 16383 * kPiB, 0}, ParseCase{"16384 pib", 16384, 84},
-                      ParseCase{"18446744073709551615", UINT64_MAX, 0}, ParseCase{"18014398509481984 kib", 18014398509481984u, 84}));
+                      // Nothing above 2^64 - 1, written plainly or with a unit: 84 and 0.
+                      ParseCase{"16383 pib", 16383 * kPiB, 0}, ParseCase{"16384 pib", 0, 84},
+                      ParseCase{"18014398509481983 kib", UINT64_MAX - 1023, 0},
+                      ParseCase{"18014398509481984 kib", 0, 84}, ParseCase{"18446744073709551615", UINT64_MAX, 0},
+                      ParseCase{"18446744073709551615 b", UINT64_MAX, 0}, ParseCase{"18446744073709551616", 0, 84},
+                      ParseCase{"99999999999999999999 b", 0, 84}, ParseCase{"18446744073709551616 kib", 0, 84},
+                      ParseCase{"1000000000000000000000000000000", 0, 84}));
 
 TEST(SizeParseTest, NeverClearsAnEarlierError) {
   boost::system::error_code error = boost::system::errc::make_error_code(boost::system::errc::io_error);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pemerr.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <random>
@@ -6,11 +9,39 @@
 #include <vector>
 
 #include "crypto/digest.h"
+#include "crypto/openssl_error.h"
 #include "crypto/random.h"
 
 namespace kova {
 namespace crypto {
 namespace {
+
+// A generator that always fails, installed through OpenSSL's (deprecated, still honoured)
+// method hook for the default library context; `raise` says whether it queues its own error.
+bool g_raise_own_error = false;
+int FailingBytes(unsigned char*, int) {
+  if (g_raise_own_error) ERR_raise(ERR_LIB_RAND, RAND_R_GENERATE_ERROR);
+  return 0;
+}
+int FailingStatus() { return 1; }
+
+class FailingRandom {
+ public:
+  explicit FailingRandom(bool raise) {
+    g_raise_own_error = raise;
+    method_.bytes = FailingBytes;
+    method_.pseudorand = FailingBytes;
+    method_.status = FailingStatus;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingRandom() { RAND_set_rand_method(RAND_OpenSSL()); }
+#pragma GCC diagnostic pop
+
+ private:
+  RAND_METHOD method_{};
+};
 
 TEST(FipsRandomDeviceTest, IsAUniformBitGeneratorOverTheWhole32Bits) {
   static_assert(fips_random_device::min() == 0, "min");
@@ -37,6 +68,33 @@ TEST(FipsRandomDeviceTest, FillsALargeBuffer) {
   // a zero tail.
   EXPECT_TRUE(std::any_of(buffer.end() - 64, buffer.end(), [](uint8_t b) { return b != 0; }));
   EXPECT_FALSE(device.generate(buffer.data(), 0));
+}
+
+TEST(FipsRandomDeviceTest, AFailureReportsItsOwnErrorNotAnEarlierOne) {
+  struct Case {
+    const char* name;
+    bool raise;
+    boost::system::error_code expected;
+  } cases[] = {
+      {"own error", true, openssl::error::make_error_code(ERR_PACK(ERR_LIB_RAND, 0, RAND_R_GENERATE_ERROR))},
+      {"no error queued", false, boost::system::errc::make_error_code(boost::system::errc::invalid_argument)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What a failed certificate load could leave behind on this thread.
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    ERR_raise(ERR_LIB_PEM, PEM_R_BAD_END_LINE);
+    fips_random_device device;
+    uint8_t buffer[16];
+    boost::system::error_code ec;
+    {
+      FailingRandom failing(c.raise);
+      ec = device.generate(buffer, sizeof buffer);
+    }
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+    EXPECT_FALSE(device.generate(buffer, sizeof buffer));  // the real generator is back
+  }
 }
 
 TEST(DigestHexTest, ToHexAndBack) {

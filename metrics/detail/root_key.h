@@ -30,22 +30,29 @@ class RootKey : public MetricKey {
     uint64_t* count_;
   };
 
-  // Reports keys to the reporters of one level of the walk, under the path of that level.
+  // Reports keys to the reporters of one level of the walk, under the path of that level. All
+  // levels of one walk share the root proxy's path buffer: a level appends its key's name on
+  // the way down and cuts it off again in done(), so a deep tree costs its depth once.
   class reporter_proxy {
    public:
     reporter_proxy(std::vector<Reporter*> reporters, uint64_t* count, std::string path);
     // An empty proxy, to be filled by child().
     reporter_proxy();
     ~reporter_proxy();
+    // Moves keep a root proxy's buffer with the proxy (the walk's levels move on growth).
+    reporter_proxy(reporter_proxy&& other) noexcept;
+    reporter_proxy& operator=(reporter_proxy&& other) noexcept;
+    reporter_proxy(const reporter_proxy&) = delete;
+    reporter_proxy& operator=(const reporter_proxy&) = delete;
 
     // The key of this level: extends the path by its name (not for the root), then reports.
     void operator()(MetricKey& key);
     // An instance of this level's key, under the level's path with its name as the tags.
     void instance(MetricKey& key);
     // Makes `below` the proxy of the plain child `name`: each reporter's subkey, the same count
-    // and a copy of the path (reusing `below`'s storage).
+    // and the same path buffer, from the end of this level's path.
     void child(const std::string& name, reporter_proxy* below);
-    // done() on each reporter of the level.
+    // done() on each reporter of the level; the path is cut back to where the level began.
     void done();
 
    private:
@@ -53,7 +60,9 @@ class RootKey : public MetricKey {
 
     std::vector<Reporter*> reporters_;
     uint64_t* count_;
-    std::string path_;
+    std::string own_path_;  // the buffer, in the root proxy
+    std::string* path_;     // the walk's buffer: own_path_ of the root proxy
+    size_t mark_ = 0;       // the buffer's length before this level's key was appended
   };
 
  private:

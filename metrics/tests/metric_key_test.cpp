@@ -1,5 +1,7 @@
 #include "metrics/metric_key.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -223,6 +225,34 @@ TEST_F(MetricKeyTest, ThousandComponentPath) {
   // And once more, deleted with the root instead of by a sweep.
   root_->key(path);
   root_.reset();
+}
+
+// Deep enough that a sweep recursing once per level (and holding each level's mutex) overflows
+// the default 8 MiB stack; the child runs on the test's own thread, whose stack that is.
+TEST(MetricKeyDeepTest, AHundredThousandLevelsAreSweptOnAFlatStack) {
+  constexpr int kDepth = 100000;
+  auto result = kova::testing::RunInChild([] {
+    KeyPtr root(new MetricKey("/"));
+    std::string path;
+    path.reserve(2 * kDepth);
+    for (int i = 0; i < kDepth; ++i) path += "/a";
+    KeyPtr deepest = root->key(path);
+    root->key(path + "/gone");  // released at the bottom: the sweep must reach it
+    KeyPtr kept = root->key(path + "/kept");
+    root->sweep_released_subkeys();
+    if (ChildCount(*deepest) != 1 || ChildCount(*root) != 1) _exit(2);
+    if (KeyCount(*root->key("a")) != 2) _exit(3);  // the chain below and this lookup
+
+    kept.reset();
+    deepest.reset();
+    root->sweep_released_subkeys();
+    if (ChildCount(*root) != 0) _exit(4);
+    // And deleted with the root, a referenced chain released just before.
+    root->key(path);
+    root.reset();
+  });
+  EXPECT_TRUE(result.ExitedWith(0)) << (result.signaled ? "signal " + std::to_string(result.signal) : "")
+                                    << result.output;
 }
 
 TEST(MetricKeyDeathTest, ExceptionInDestructorIsFatal) {

@@ -1,5 +1,7 @@
 #include "metrics/metric_registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "metrics/log.h"
 #include "metrics/metric.h"
 #include "metrics/metric_string.h"
+#include "metrics/publisher.h"
+#include "testing/child_process.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/log_capture.h"
 #include "testing/metrics/key_data.h"
@@ -348,6 +352,76 @@ TEST_F(RegistryTest, ReleasedKeysArePublishedOnceMoreThenSwept) {
   Unit fresh(registry_->key("gone"));
   EXPECT_NE(fresh.value(), old_value);
   EXPECT_EQ(testing::ClosedData(*fresh.key()).value_last.value_or(~0ULL), 0u);
+}
+
+// Counts what a pass reports without keeping any path: a deep tree's paths add up to far more
+// than its depth.
+class DepthPublisher : public Publisher, private Reporter {
+ public:
+  struct Stats {
+    size_t sets = 0;
+    size_t dones = 0;
+    size_t longest = 0;
+    size_t wrong = 0;           // paths that are not the level's "/a" repeated
+    size_t other_buffers = 0;   // paths handed over in another string than the first one
+  };
+  explicit DepthPublisher(Stats* stats) : Publisher("depth"), stats_(stats) {}
+
+ private:
+  Reporter* ReportImpl() override {
+    depth_ = 0;
+    first_ = nullptr;
+    return this;
+  }
+  Reporter* subkey_impl(const std::string&) override {
+    ++depth_;
+    return this;
+  }
+  void set_impl(const std::string& path, const MetricKey&, const MetricData&) override {
+    ++stats_->sets;
+    stats_->longest = std::max(stats_->longest, path.size());
+    if (path.size() != 2 * depth_ || (depth_ > 0 && path.compare(path.size() - 2, 2, "/a") != 0)) ++stats_->wrong;
+    if (first_ == nullptr) first_ = &path;
+    if (&path != first_) ++stats_->other_buffers;
+  }
+  void done_impl() override {
+    ++stats_->dones;
+    --depth_;
+  }
+
+  Stats* stats_;
+  size_t depth_ = 0;
+  const std::string* first_ = nullptr;
+};
+
+// A path 100 000 levels deep is published and swept in time and memory linear in its depth:
+// the walk shares one path buffer (a copy per level took O(depth^2) bytes, some 10 GB here).
+TEST(RegistryDeepTest, AHundredThousandLevelsArePublishedAndSwept) {
+  constexpr size_t kDepth = 100000;
+  auto result = kova::testing::RunInChild(
+      [] {
+        DepthPublisher::Stats stats;
+        MetricRegistry registry;
+        registry.add(new DepthPublisher(&stats));
+        std::string path;
+        for (size_t i = 0; i < kDepth; ++i) path += "/a";
+        KeyPtr deepest = registry.root_key()->key(path);
+        registry.Publish();
+        EXPECT_EQ(stats.sets, kDepth + 1);
+        EXPECT_EQ(stats.dones, kDepth + 1);
+        EXPECT_EQ(stats.longest, 2 * kDepth);
+        EXPECT_EQ(stats.wrong, 0u);
+        EXPECT_EQ(stats.other_buffers, 0u);
+        deepest.reset();
+        registry.Publish();  // published once more, then swept
+        stats = DepthPublisher::Stats();
+        registry.Publish();
+        EXPECT_EQ(stats.sets, 1u);  // the root alone
+        if (::testing::Test::HasFailure()) _exit(2);
+      },
+      120);
+  EXPECT_TRUE(result.ExitedWith(0)) << (result.signaled ? "signal " + std::to_string(result.signal) : "")
+                                    << result.output;
 }
 
 TEST_F(RegistryTest, KeptKeysKeepTheirValueAcrossCycles) {

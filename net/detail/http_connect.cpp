@@ -3,8 +3,11 @@
 #include <exception>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/errc.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/string_format.h"
+#include "net/detail/endpoint_text.h"
 #include "net/log.h"
 
 namespace kova {
@@ -12,6 +15,13 @@ namespace net {
 namespace detail {
 
 std::string connect_request(const Endpoint& target) {
+  // make_address lets anything follow an IPv6 zone's "%": a CR LF there would add headers to
+  // the request, or a second request, so the host is refused before anything is formatted.
+  if (const char* problem = host_text_problem(target.host)) {
+    throw boost::system::system_error(
+        boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+        string_format("CONNECT target with %s: '%s'", problem, escaped(target.host).c_str()));
+  }
   const std::string host = to_string(target.host);
   std::string host_text = host;
   try {

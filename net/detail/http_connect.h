@@ -19,7 +19,9 @@ constexpr size_t kMaxConnectReplySize = 8192;
 
 // "CONNECT host:port HTTP/1.1\r\nHost: host:port\r\n...\r\n\r\n" for the target's host and
 // port; an IPv6 literal is written in square brackets. A host that is no address is used as it
-// stands (and logged at debug level).
+// stands (and logged at debug level). A host that must not reach a request line (a byte below
+// 0x21 or 0x7F, a zone id that is not an interface name or number: host_text_problem) throws
+// boost::system::system_error (invalid argument) with the host escaped in its text.
 std::string connect_request(const Endpoint& target);
 
 struct ConnectReplyCheck {

@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include <boost/system/errc.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "net/log.h"
 #include "testing/log_capture.h"
+#include "testing/net/unsafe_hosts.h"
 
 namespace kova {
 namespace net {
@@ -41,6 +44,28 @@ TEST(ConnectRequestTest, HostNameLogsTheFailedAddressParse) {
   capture.Clear();
   connect_request(Endpoint("ssl://10.1.2.3:9000"));
   EXPECT_FALSE(capture.FindText("parsing the host address").has_value());
+}
+
+TEST(ConnectRequestTest, AHostThatCouldAddHeadersIsRefusedBeforeFormatting) {
+  for (const auto& c : kova::testing::UnsafeHosts()) {
+    SCOPED_TRACE(c.name);
+    try {
+      const std::string request = connect_request(Endpoint("ssl://" + c.host + ":443"));
+      ADD_FAILURE() << "formatted: " << request;
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::system::errc::invalid_argument);
+      // The text names the host, escaped: no raw control byte in what may end up in a log.
+      const std::string what = e.what();
+      EXPECT_NE(what.find("CONNECT target with "), std::string::npos) << what;
+      for (char byte : what) EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << what;
+    }
+  }
+  for (const auto& c : kova::testing::SafeZoneHosts()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connect_request(Endpoint("ssl://" + c.host + ":443")),
+              "CONNECT " + c.host + ":443 HTTP/1.1\r\nHost: " + c.host +
+                  ":443\r\nUser-Agent: kova-net\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+  }
 }
 
 TEST(ConnectReplyTest, VerdictOnWholeReplies) {

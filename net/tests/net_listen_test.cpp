@@ -20,7 +20,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/buffer.h"
@@ -360,6 +362,32 @@ TEST_F(NetListenTest, BadEndpointsAreLoggedAndLeaveNothingListed) {
     env.transport()->StopListening(Endpoint(c.uri));
     EXPECT_TRUE(capture.FindText("no such acceptor"));
   }
+  EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST_F(NetListenTest, AUnixPathWithAControlByteIsNeitherBoundNorLoggedAsItStands) {
+  TransportEnv env;
+  AcceptRecorder recorder;
+  ConnectionOptions mkdir;
+  mkdir.uds.mkdir = true;
+  for (const std::string name : {"a\nb.sock", "a\rb.sock", "a\x7f.sock"}) {
+    SCOPED_TRACE(name);
+    const Endpoint endpoint("unix://" + dir.File("sub/" + name));
+    capture.Clear();
+    try {
+      env.transport()->Listen(endpoint, mkdir, recorder.Handler());
+      ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::invalid_argument);
+    }
+    env.transport()->StopListening(endpoint);
+    EXPECT_EQ(capture.CountText("Refusing endpoint 'unix://"), 2u);
+    for (const auto& line : capture.Messages()) {
+      for (char byte : line.text) EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << line.text;
+    }
+  }
+  // Nothing was made on the way: not even the directory that mkdir would have created.
+  EXPECT_FALSE(boost::filesystem::exists(dir.File("sub")));
   EXPECT_EQ(recorder.Count(), 0u);
 }
 

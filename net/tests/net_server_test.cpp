@@ -166,6 +166,9 @@ TEST_F(NetServerTest, DropLeavesNoEntryAndDestroyingARunningServerStopsIt) {
     ASSERT_TRUE(WaitUntil([&] { return kova::testing::StateOf(At(0)) == "Closed"; }));
     loop.Run([&] { client.close(); });
   }
+  // The dropped connection's close callback may still hold the server on the loop thread, so
+  // the last owner, and the destruction, can come a moment after the scope.
+  ASSERT_TRUE(WaitUntil([&] { return capture.FindText("NetServer: is destroyed").has_value(); }));
   EXPECT_FALSE(capture.FindText("NetServer: accepted connection"));
   EXPECT_FALSE(capture.FindText("NetServer: stop - releasing connection"));
   EXPECT_TRUE(capture.FindText("NetServer: is being destroyed"));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "testing/log_capture.h"
 #include "testing/loop_thread.h"
 #include "testing/net/transport_env.h"
+#include "testing/net/unsafe_hosts.h"
 #include "testing/temp_dir.h"
 
 namespace kova {
@@ -173,6 +175,64 @@ TEST_F(NetTransportTest, MissingSecurityContextMakesNoSocketAndNoConnection) {
   EXPECT_EQ(capture.FindTag("errorCode:NET100")->text, text);
   EXPECT_EQ(capture.CountText("Couldn't create socket 'ssl://127.0.0.1:1'"), 1u);
   EXPECT_EQ(capture.CountText("Couldn't create connection 'ssl://127.0.0.1:1'"), 1u);
+}
+
+// Hosts and texts that could add lines to a request, a path or a log line are refused before
+// anything is made, formatted or logged as they stand.
+TEST_F(NetTransportTest, EndpointsWithControlBytesAreRefusedAndLoggedEscaped) {
+  using namespace std::string_literals;
+  TransportEnv env;
+  struct Case {
+    std::string name;
+    std::string uri;
+    std::string proxy;  // "" for none
+  };
+  std::vector<Case> cases;
+  for (const auto& host : kova::testing::UnsafeHosts()) {
+    cases.push_back({std::string("ssl target: ") + host.name, "ssl://" + host.host + ":443", "tcp://127.0.0.1:3128"});
+    cases.push_back({std::string("tcp: ") + host.name, "tcp://" + host.host + ":80", ""});
+    cases.push_back({std::string("proxy: ") + host.name, "ssl://127.0.0.1:443", "tcp://" + host.host + ":3128"});
+  }
+  cases.push_back({"LF in a UNIX path", "unix:///run/a\nb.sock", ""});
+  cases.push_back({"NUL in a UNIX path", "unix:///run/a\0b.sock"s, ""});
+  cases.push_back({"ESC in a UNIX path", "ssl-unix:///run/a\x1b[2Jb.sock", ""});
+  auto raw_control_byte = [](const std::string& text) {
+    for (char byte : text) {
+      if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionOptions options;
+    if (!c.proxy.empty()) options.proxy = Endpoint(c.proxy);
+    capture.Clear();
+    auto socket = env.transport()->NewStreamSocket(Endpoint(c.uri), options);
+    ASSERT_TRUE(socket.has_error_code());
+    EXPECT_EQ(socket.error_code(), boost::asio::error::invalid_argument);
+    auto connection = env.transport()->NewConnection(Endpoint(c.uri), options);
+    ASSERT_TRUE(connection.has_error_code());
+    EXPECT_EQ(connection.error_code(), boost::asio::error::invalid_argument);
+    EXPECT_EQ(capture.CountText("NetTransport[0] Refusing endpoint '"), 2u);
+    const auto refusal = capture.FindText("Refusing endpoint '");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->level, log_level::kError);
+    EXPECT_EQ(refusal->tag, "errorCode:NET1");
+    for (const auto& line : capture.Messages()) EXPECT_FALSE(raw_control_byte(line.text)) << line.text;
+  }
+
+  // The log line shows the text escaped, whole.
+  capture.Clear();
+  env.transport()->NewStreamSocket(Endpoint("tcp://[fe80::1%0\r\nX: y]:80"), ConnectionOptions());
+  EXPECT_TRUE(capture.FindText("NetTransport[0] Refusing endpoint 'tcp://[fe80::1%0\\r\\nX: y]:80': "
+                               "a control byte in the text"));
+  capture.Clear();
+  env.transport()->NewStreamSocket(Endpoint("tcp://[fe80::1%eth:0]:80"), ConnectionOptions());
+  EXPECT_TRUE(capture.FindText("NetTransport[0] Refusing endpoint 'tcp://[fe80::1%eth:0]:80': "
+                               "a zone id that is not an interface name or number"));
+  // Beside them: a zone id by name makes its socket.
+  auto made = env.transport()->NewStreamSocket(Endpoint("tcp://[fe80::1%lo]:80"), ConnectionOptions());
+  EXPECT_TRUE(made.has_value()) << made.error_message();
 }
 
 TEST_F(NetTransportTest, UnsupportedSchemeGivesConnectionWithoutSocket) {

@@ -18,7 +18,9 @@
 #include "net/tests/tls_socket_fixture.h"
 #include "net/tls_stream_socket.h"
 #include "testing/common/manual_timer_factory.h"
+#include "testing/log_capture.h"
 #include "testing/net/fake_connect_proxy.h"
+#include "testing/net/unsafe_hosts.h"
 
 namespace kova {
 namespace net {
@@ -221,6 +223,55 @@ TEST_F(ProxySocketTest, ProxyEndpoints) {
   EXPECT_TRUE(ec) << ec.message();
   EXPECT_EQ(ec.category(), boost::system::system_category());
   EXPECT_EQ(proxy.Connections(), 0u);
+}
+
+TEST_F(ProxySocketTest, ATargetThatCouldAddHeadersNeverReachesTheProxy) {
+  FakeConnectProxy proxy(FakeConnectProxy::Script{});
+  const ContextPtr context = ClientContext();
+  for (const auto& c : kova::testing::UnsafeHosts()) {
+    SCOPED_TRACE(c.name);
+    const Endpoint target("ssl://" + c.host + ":443");
+    kova::testing::LogCapture capture;
+    // The lower socket alone: its own check, whatever the instance above let through.
+    proxy_socket<tcp> lower(loop.io());
+    lower.proxy_address = tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port());
+    lower.target = target;
+    Results done;
+    loop.Run([&] { lower.async_connect(tcp::endpoint(), done.Handler()); });
+    EXPECT_EQ(done.First(), boost::system::errc::invalid_argument);
+    EXPECT_FALSE(lower.is_open());
+    EXPECT_FALSE(lower.tunnel_established);
+    const auto line = capture.FindText("proxy_socket refusing destination '");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, log_level::kError);
+    EXPECT_NE(line->text.find("ssl://"), std::string::npos) << line->text;
+    for (char byte : line->text) EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << line->text;
+    EXPECT_FALSE(capture.FindText("proxy_socket request"));
+
+    // The instance refuses the same target when it is opened for it, before any connect.
+    auto s = boost::make_shared<ProxySocket>(next_id++, target, Endpoint(TcpUri("tcp", proxy.port())), false,
+                                             loop.io(), context, timers);
+    try {
+      s->open(target);
+      ADD_FAILURE() << "opened";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::system::errc::invalid_argument);
+    }
+  }
+  loop.Drain();
+  EXPECT_EQ(proxy.Connections(), 0u);
+  EXPECT_TRUE(proxy.Requests().empty());
+
+  // The escaped log form of the injection: readable, one line.
+  kova::testing::LogCapture capture;
+  proxy_socket<tcp> lower(loop.io());
+  lower.target = Endpoint("ssl://[fe80::1%0\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\n]:443");
+  Results done;
+  loop.Run([&] { lower.async_connect(tcp::endpoint(), done.Handler()); });
+  done.First();
+  EXPECT_TRUE(capture.FindText(
+      "proxy_socket refusing destination 'ssl://[fe80::1%0\\r\\nProxy-Authorization: Basic Zm9vOmJhcg==\\r\\n]:443': "
+      "a control byte in the text"));
 }
 
 // Real proxies, each with a configuration and data directory of its own in the test's folder.

@@ -25,6 +25,7 @@
 #include "testing/log_capture.h"
 #include "testing/loop_thread.h"
 #include "testing/net/echo_server.h"
+#include "testing/net/unsafe_hosts.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
 
@@ -518,6 +519,40 @@ TEST(EndpointCastTest, LiteralsOnlyNoResolution) {
       }
     }
   }
+}
+
+TEST(EndpointCastTest, ControlBytesAndOddZoneIdsAreNoAddress) {
+  // make_address alone takes whatever follows "%" as a zone id.
+  for (const auto& c : kova::testing::UnsafeHosts()) {
+    SCOPED_TRACE(c.name);
+    try {
+      endpoint_cast<tcp::endpoint>(Endpoint("tcp://" + c.host + ":80"));
+      ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& err) {
+      EXPECT_EQ(err.code(), boost::asio::error::invalid_argument);
+      const std::string what = err.what();
+      for (char byte : what) EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << what;
+    }
+  }
+  for (const auto& c : kova::testing::SafeZoneHosts()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endpoint_cast<tcp::endpoint>(Endpoint("tcp://" + c.host + ":80")).port(), 80);
+  }
+
+  using local = boost::asio::local::stream_protocol;
+  EXPECT_EQ(endpoint_cast<local::endpoint>(Endpoint("unix:///run/a b.sock")).path(), "/run/a b.sock");
+  for (const std::string uri : {"unix:///run/a\nb.sock", "unix:///run/a\rb.sock", "unix:///run/a\x7f.sock"}) {
+    SCOPED_TRACE(uri);
+    try {
+      endpoint_cast<local::endpoint>(Endpoint(uri));
+      ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& err) {
+      EXPECT_EQ(err.code(), boost::asio::error::invalid_argument);
+      const std::string what = err.what();
+      for (char byte : what) EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << what;
+    }
+  }
+  EXPECT_THROW(endpoint_cast<local::endpoint>(Endpoint("unix:///" + std::string(120, 'x'))), boost::system::system_error);
 }
 
 TEST(SocketEndpointTest, UnconnectedTcpPeerTextIsError) {

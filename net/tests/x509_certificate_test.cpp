@@ -225,6 +225,47 @@ TEST_P(LoadTest, PrivateKeys) {
   EXPECT_THROW(Key(Input(rsa.CertPem())), kova::net::exception);
 }
 
+TEST_P(LoadTest, AFailedLoadReportsItsOwnErrorAndLeavesNothingQueued) {
+  TestCert cert = CertFactory::SelfSigned();
+  const std::string cert_pem = cert.CertPem();
+  const std::string key_pem = cert.KeyPem();
+  struct Case {
+    const char* name;
+    std::string text;
+    bool key;  // loaded as a key, else as a certificate
+  };
+  // Each of these queues more than one OpenSSL error; the loaders keep the first.
+  const Case cases[] = {
+      {"truncated certificate", cert_pem.substr(0, cert_pem.size() / 2), false},
+      {"certificate without its end line", cert_pem.substr(0, cert_pem.find("-----END")), false},
+      {"truncated key", key_pem.substr(0, key_pem.size() / 2), true},
+      {"key without its end line", key_pem.substr(0, key_pem.find("-----END")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = Input(c.text);
+    boost::system::error_code ec;
+    if (c.key) {
+      EXPECT_FALSE(Key(input, ec));
+    } else {
+      EXPECT_FALSE(One(input, ec));
+    }
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(ERR_peek_error(), 0UL) << ERR_error_string(ERR_peek_error(), nullptr);
+    if (!c.key) {
+      boost::system::error_code chain_ec;
+      EXPECT_TRUE(Chain(input, chain_ec).empty());
+      EXPECT_EQ(chain_ec, ec);
+      EXPECT_EQ(ERR_peek_error(), 0UL) << ERR_error_string(ERR_peek_error(), nullptr);
+    }
+    // Another loader's failure right after reports its own error, not this one's leftovers.
+    boost::system::error_code missing;
+    EXPECT_FALSE(X509Certificate::FromPemFile(File("missing-after.pem"), missing));
+    EXPECT_EQ(missing.value(), -2147483646);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+  }
+}
+
 TEST_P(LoadTest, EncryptedKeyFailsWithoutPromptingOnTheTerminal) {
   TestCert cert = CertFactory::SelfSigned();
   const std::string input = Input(cert.EncryptedKeyPem("x"));
@@ -236,6 +277,7 @@ TEST_P(LoadTest, EncryptedKeyFailsWithoutPromptingOnTheTerminal) {
         boost::system::error_code ec;
         EXPECT_FALSE(Key(input, ec));
         EXPECT_TRUE(ec);
+        EXPECT_EQ(ERR_peek_error(), 0UL);  // the refused pass phrase queues more than one error
         auto line = capture.FindTag("errorCode:NET1109");
         EXPECT_TRUE(line && line->text.rfind("RSAPrivateKey: PEM - failed to read private key: ", 0) == 0);
         EXPECT_THROW(Key(input), kova::net::exception);
@@ -258,6 +300,7 @@ TEST_F(CertTest, MissingFile) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text.rfind("X509Certificate: BIO - failed to read from file: x80000002-", 0), 0u) << line->text;
   EXPECT_NE(line->text.find("No such file or directory"), std::string::npos) << line->text;
+  EXPECT_EQ(ERR_peek_error(), 0UL);
 
   boost::system::error_code chain_ec;
   EXPECT_TRUE(X509Certificate::FromPemFileNew(path, chain_ec).empty());
@@ -411,6 +454,20 @@ TEST_F(CertTest, StackToVector) {
   EXPECT_EQ(X509_cmp(certs[0]->get(), chain.leaf.cert()), 0);
   EXPECT_EQ(X509_cmp(certs[1]->get(), chain.intermediate2.cert()), 0);
   EXPECT_FALSE(certs[1]->ToPemData().empty());  // outlives the stack
+
+  // A null entry is the caller's mistake, not a lack of memory.
+  STACK_OF(X509)* holed = sk_X509_new_null();
+  sk_X509_push(holed, X509_dup(chain.leaf.cert()));
+  sk_X509_push(holed, nullptr);
+  try {
+    X509Certificate::FromX509StackToVector(holed);
+    ADD_FAILURE() << "no exception";
+  } catch (const kova::net::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "X509Certificate: no certificate at stack position 1: generic: 22-Invalid argument");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected " << e.what();
+  }
+  sk_X509_pop_free(holed, X509_free);
 }
 
 TEST_F(CertTest, SelfSignedTest) {
