@@ -144,6 +144,7 @@ function(_kova_add_generated_library name sources headers)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kova>)
   target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${KOVA_GENERATED_DIR} FILES ${headers})
   target_link_libraries(${name} PUBLIC ${ARGN})
+  set_target_properties(${name} PROPERTIES KOVA_PACKAGE_DEPS Protobuf)  # for the package config
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
   install(TARGETS ${name} EXPORT kovaTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -3,20 +3,23 @@
 #   scripts/test.sh             the normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan      ThreadSanitizer in build-tsan/
-# Further arguments go to ctest (for example -R dispatcher).
+# Further arguments go to ctest (for example -R dispatcher). KOVA_BUILD_TARGETS (space-separated
+# build targets, for instance "kova_libraries kova_tests_label_tsan") builds only those.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 dir="$root/build"
 extra=()
 case "${1:-}" in
-  --sanitize) dir="$root/build-asan"; extra=(-DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCHMARKS=OFF); shift ;;
-  --tsan) dir="$root/build-tsan"; extra=(-DKOVA_TSAN=ON -DKOVA_BUILD_BENCHMARKS=OFF); shift ;;
+  --sanitize) dir="$root/build-asan"; extra=(-DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCHMARKS=OFF -DKOVA_BUILD_EXAMPLES=OFF); shift ;;
+  --tsan) dir="$root/build-tsan"; extra=(-DKOVA_TSAN=ON -DKOVA_BUILD_BENCHMARKS=OFF -DKOVA_BUILD_EXAMPLES=OFF); shift ;;
 esac
 
 "$root/scripts/install-deps.sh"
 configure "$dir" "${extra[@]}"
-cmake --build "$dir" -j "$jobs"
+targets=()
+for target in ${KOVA_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
 cmake --install "$dir" >/dev/null
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

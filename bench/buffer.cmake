@@ -1,1 +1,0 @@
-kova_add_benchmark(NAME ref_counted_bench SOURCES ref_counted_bench.cpp DEPS kova-common)

@@ -1,1 +1,0 @@
-kova_add_benchmark(NAME connection_options_bench SOURCES connection_options_bench.cpp DEPS kova-net)

@@ -1,1 +1,0 @@
-kova_add_benchmark(NAME net_socket_bench SOURCES net_socket_bench.cpp DEPS kova-net kova-common)

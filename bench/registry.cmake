@@ -1,2 +1,0 @@
-# Registry cycle cost per key (noop and text publishers) and counter update latency during cycles.
-kova_add_benchmark(NAME registry_bench SOURCES registry_bench.cpp DEPS kova-metrics)

@@ -1,2 +1,0 @@
-kova_add_benchmark(NAME stream_connection_bench SOURCES stream_connection_bench.cpp
-  DEPS kova-net kova-common kova-testing-net)

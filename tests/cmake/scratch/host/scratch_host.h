@@ -1,0 +1,5 @@
+#pragma once
+namespace scratch {
+extern int host_level;
+void HostLog(const char* text);
+}  // namespace scratch

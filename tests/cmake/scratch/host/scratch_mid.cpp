@@ -1,0 +1,2 @@
+#include "host/scratch_host.h"
+int ScratchMid() { return scratch::host_level; }

@@ -1,0 +1,2 @@
+#include "one/split_one.h"
+int SplitOne() { return 1; }

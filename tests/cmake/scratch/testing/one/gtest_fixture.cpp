@@ -1,0 +1,3 @@
+#include "testing/one/gtest_fixture.h"
+
+int GtestFixtureValue() { return 2; }
