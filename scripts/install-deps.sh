@@ -16,7 +16,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs that tests use as peers
   openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy tcpdump
+  # workflow tracing export: the span IDL compiled for the test sink, fetched with npm
+  thrift-compiler python3-thrift
 )
+# npm only where no npm is present (a nodejs from elsewhere brings its own and conflicts with it)
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
