@@ -1,0 +1,33 @@
+#include "wft/trace/span_processor.h"
+
+#include <vector>
+
+namespace kova {
+namespace wft {
+namespace trace {
+
+SimpleSpanProcessor::SimpleSpanProcessor(std::unique_ptr<SpanExporter> exporter) : exporter_(std::move(exporter)) {}
+
+SimpleSpanProcessor::~SimpleSpanProcessor() { Shutdown(std::chrono::microseconds::max()); }
+
+void SimpleSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_down_ || !exporter_) {
+    dropped_.fetch_add(1);
+    return;
+  }
+  std::vector<std::unique_ptr<SpanData>> batch;
+  batch.push_back(std::move(span));
+  exporter_->Export(batch);
+}
+
+void SimpleSpanProcessor::Shutdown(std::chrono::microseconds timeout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (exporter_) exporter_->Shutdown(timeout);
+}
+
+}  // namespace trace
+}  // namespace wft
+}  // namespace kova
