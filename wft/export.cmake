@@ -22,3 +22,7 @@ kova_library_sources(TARGET kova-wft
 # Layer tests link the layer's objects directly (its symbols are hidden in libkova-wft).
 kova_add_test(NAME wft_trace_layer_test SOURCES trace/tests/tracer_test.cpp
   DEPS kova-wft-trace-layer kova-wft)
+kova_add_test(NAME wft_batch_span_processor_test SOURCES trace/tests/batch_span_processor_test.cpp
+  DEPS kova-wft-trace-layer kova-wft)
+kova_add_test(NAME wft_batch_threads_test SOURCES trace/tests/batch_threads_test.cpp
+  DEPS kova-wft-trace-layer kova-wft LABELS tsan)
