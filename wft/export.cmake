@@ -7,7 +7,7 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 add_library(kova-wft-trace-layer OBJECT
   trace/span_context.cpp trace/span_data.cpp trace/span_processor.cpp trace/batch_span_processor.cpp
-  trace/tracer.cpp)
+  trace/tracer.cpp trace/stdout_exporter.cpp)
 set_target_properties(kova-wft-trace-layer PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(kova-wft-trace-layer PRIVATE KOVA_WFT_VERSION="${PROJECT_VERSION}")
@@ -26,3 +26,5 @@ kova_add_test(NAME wft_batch_span_processor_test SOURCES trace/tests/batch_span_
   DEPS kova-wft-trace-layer kova-wft)
 kova_add_test(NAME wft_batch_threads_test SOURCES trace/tests/batch_threads_test.cpp
   DEPS kova-wft-trace-layer kova-wft LABELS tsan)
+kova_add_test(NAME wft_stdout_exporter_test SOURCES trace/tests/stdout_exporter_test.cpp
+  DEPS kova-wft-trace-layer kova-wft)

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #pragma GCC visibility push(hidden)
 
@@ -24,6 +25,17 @@ constexpr uint8_t kTraceFlagsSampled = 1;
 
 bool IsZero(const TraceId& id);
 bool IsZero(const SpanId& id);
+
+// Ids as big-endian words: bytes 0-7 of a trace id are its high word, bytes 8-15 its low word;
+// a span id is one word.
+uint64_t TraceIdHigh(const TraceId& id);
+uint64_t TraceIdLow(const TraceId& id);
+uint64_t SpanIdWord(const SpanId& id);
+TraceId TraceIdFromWords(uint64_t high, uint64_t low);
+SpanId SpanIdFromWord(uint64_t word);
+// Lower-case hexadecimal, two digits per byte.
+std::string ToHex(const TraceId& id);
+std::string ToHex(const SpanId& id);
 
 // The identity of a span as another span refers to it (as parent or link).
 struct SpanContext {
