@@ -7,7 +7,8 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 add_library(kova-wft-trace-layer OBJECT
   trace/span_context.cpp trace/span_data.cpp trace/span_processor.cpp trace/batch_span_processor.cpp
-  trace/tracer.cpp trace/stdout_exporter.cpp trace/jaeger_thrift.cpp trace/jaeger_udp_exporter.cpp)
+  trace/tracer.cpp trace/stdout_exporter.cpp trace/jaeger_thrift.cpp trace/jaeger_udp_exporter.cpp
+  trace/jaeger_http_exporter.cpp)
 set_target_properties(kova-wft-trace-layer PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(kova-wft-trace-layer PRIVATE KOVA_WFT_VERSION="${PROJECT_VERSION}")
@@ -55,4 +56,6 @@ function(kova_wft_sink_test name)
 endfunction()
 
 kova_wft_sink_test(wft_jaeger_udp_exporter_test SOURCES trace/tests/jaeger_udp_exporter_test.cpp
+  DEPS kova-wft-trace-layer kova-testing-wft kova-wft)
+kova_wft_sink_test(wft_jaeger_http_exporter_test SOURCES trace/tests/jaeger_http_exporter_test.cpp
   DEPS kova-wft-trace-layer kova-testing-wft kova-wft)
