@@ -18,6 +18,8 @@ target_link_libraries(kova-wft-trace-layer PUBLIC kova-core kova-common Boost::h
 
 target_sources(kova-wft PRIVATE $<TARGET_OBJECTS:kova-wft-trace-layer>)
 kova_library_sources(TARGET kova-wft
+  SOURCES otel_ids.cpp otel_span.cpp otel_trace.cpp curl_multi_wakeup.cpp
+  PUBLIC_HEADERS otel_ids.h otel_span.h otel_trace.h
   PRIVATE_DEPS PkgConfig::THRIFT PkgConfig::CURL Threads::Threads)
 
 # Layer tests link the layer's objects directly (its symbols are hidden in libkova-wft).
@@ -59,3 +61,12 @@ kova_wft_sink_test(wft_jaeger_udp_exporter_test SOURCES trace/tests/jaeger_udp_e
   DEPS kova-wft-trace-layer kova-testing-wft kova-wft)
 kova_wft_sink_test(wft_jaeger_http_exporter_test SOURCES trace/tests/jaeger_http_exporter_test.cpp
   DEPS kova-wft-trace-layer kova-testing-wft kova-wft)
+
+# The tracer and spans over the layer, through libkova-wft's exported surface only.
+kova_add_test(NAME wft_otel_trace_test SOURCES tests/otel_trace_test.cpp DEPS kova-wft kova-testing-wft)
+kova_wft_sink_test(wft_otel_export_test SOURCES tests/otel_export_test.cpp DEPS kova-wft kova-testing-wft)
+kova_add_test(NAME wft_exported_symbols_test SOURCES tests/exported_symbols_test.cpp DEPS kova-wft)
+if(KOVA_BUILD_TESTS)
+  target_compile_definitions(wft_exported_symbols_test PRIVATE KOVA_WFT_LIBRARY="$<TARGET_FILE:kova-wft>")
+  target_link_libraries(wft_exported_symbols_test PRIVATE ${CMAKE_DL_LIBS})
+endif()

@@ -78,6 +78,7 @@ struct SpanData {
   std::string name;
   SpanContext context;
   SpanId parent_span_id{};  // zero for a span without a parent
+  SpanContext parent;       // the explicit parent as given (flags, remote mark); invalid for none
   std::chrono::system_clock::time_point start_time;
   std::chrono::system_clock::time_point end_time;
   std::chrono::nanoseconds duration{0};  // steady clock, start to end

@@ -60,6 +60,9 @@ ExportResult StdoutSpanExporter::Export(const std::vector<std::unique_ptr<SpanDa
           << " parent_span_id " << ToHex(span->parent_span_id) << "\n"
           << "  start " << Micros(span->start_time) << " end " << Micros(span->end_time) << " duration "
           << span->duration.count() << "\n";
+    if (span->parent.IsValid()) {
+      block << "  parent flags " << int(span->parent.flags) << " remote " << int(span->parent.remote) << "\n";
+    }
     if (span->scope) {
       block << "  scope " << span->scope->name << " " << span->scope->version;
       if (span->scope->resource) block << "  service " << span->scope->resource->ServiceName();
@@ -78,7 +81,8 @@ ExportResult StdoutSpanExporter::Export(const std::vector<std::unique_ptr<SpanDa
       block << "]\n";
     }
     for (const auto& link : span->links) {
-      block << "  link " << ToHex(link.trace_id) << " " << ToHex(link.span_id) << "\n";
+      block << "  link " << ToHex(link.trace_id) << " " << ToHex(link.span_id) << " flags " << int(link.flags)
+            << " remote " << int(link.remote) << "\n";
     }
     block << "end span\n";
     out_ << block.str();

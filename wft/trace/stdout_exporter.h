@@ -3,10 +3,11 @@
 //   span <name>
 //     trace_id <32 hex digits> span_id <16 hex> parent_span_id <16 hex, zeros for a root>
 //     start <µs since the epoch> end <µs> duration <ns, steady clock>
+//     parent flags <parent's trace flags> remote <0|1>   (spans with a parent only)
 //     scope <tracer name> <version>  service <service.name>
 //     attribute <key> = <value>              (one line each, arrays as [a, b])
 //     event <name> at <µs> [<key> = <value>, ...]
-//     link <trace id hex> <span id hex>
+//     link <trace id hex> <span id hex> flags <flags> remote <0|1>
 //   end span
 // Threads: exports are serialised by a lock; after Shutdown they fail and write nothing.
 #pragma once

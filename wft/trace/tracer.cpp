@@ -41,6 +41,7 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string_view name, const AttributeIn
   if (options.parent && options.parent->IsValid()) {
     data->context.trace_id = options.parent->trace_id;
     data->parent_span_id = options.parent->span_id;
+    data->parent = *options.parent;
   } else {
     data->context.trace_id = ids_->NewTraceId();
   }

@@ -17,6 +17,9 @@ std::unique_ptr<SpanData> SampleSpan() {
   span->context.trace_id = TraceIdFromWords(1, 2);
   span->context.span_id = SpanIdFromWord(0xabcdef);
   span->parent_span_id = SpanIdFromWord(5);
+  span->parent.trace_id = span->context.trace_id;
+  span->parent.span_id = span->parent_span_id;
+  span->parent.remote = true;
   span->start_time = std::chrono::system_clock::time_point(std::chrono::microseconds(1000));
   span->end_time = std::chrono::system_clock::time_point(std::chrono::microseconds(3000));
   span->duration = std::chrono::nanoseconds(2000000);
@@ -28,6 +31,7 @@ std::unique_ptr<SpanData> SampleSpan() {
   SpanContext link;
   link.trace_id = TraceIdFromWords(0, 9);
   link.span_id = SpanIdFromWord(8);
+  link.flags = 1;
   span->links.push_back(link);
   auto scope = std::make_shared<InstrumentationScope>();
   scope->name = "tracer";
@@ -49,11 +53,12 @@ TEST(StdoutSpanExporterTest, WritesOneBlockPerSpan) {
             "span op\n"
             "  trace_id 00000000000000010000000000000002 span_id 0000000000abcdef parent_span_id 0000000000000005\n"
             "  start 1000 end 3000 duration 2000000\n"
+            "  parent flags 0 remote 1\n"
             "  scope tracer 1.0  service svc\n"
             "  attribute flag = true\n"
             "  attribute numbers = [1, -2]\n"
             "  event ev at 1000 [k = v]\n"
-            "  link 00000000000000000000000000000009 0000000000000008\n"
+            "  link 00000000000000000000000000000009 0000000000000008 flags 1 remote 0\n"
             "end span\n");
 }
 
