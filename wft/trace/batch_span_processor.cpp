@@ -1,6 +1,7 @@
 #include "wft/trace/batch_span_processor.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "wft/log.h"
 
@@ -24,6 +25,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, c
                std::max<size_t>(options.max_export_batch_size, 1)},
       wake_size_(std::max<size_t>(1, std::min(options_.max_queue_size / 2, options_.max_export_batch_size))),
       exporter_(std::move(exporter)) {
+  queue_.reserve(std::min<size_t>(options_.max_queue_size, size_t{1} << 16));
   worker_ = std::thread([this] { Run(); });
 }
 
@@ -57,45 +59,45 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
   }
 }
 
-std::vector<std::unique_ptr<SpanData>> BatchSpanProcessor::TakeBatch() {
-  std::vector<std::unique_ptr<SpanData>> batch;
-  size_t n = std::min(queue_.size(), options_.max_export_batch_size);
-  batch.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    batch.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+void BatchSpanProcessor::TakeBatch(std::vector<std::unique_ptr<SpanData>>* batch) {
+  if (queue_.size() <= options_.max_export_batch_size) {
+    // The whole queue in O(1): the queue takes over the batch's emptied storage, so OnEnd
+    // neither waits long for the lock nor finds it reallocating.
+    batch->swap(queue_);
+    return;
   }
-  return batch;
+  size_t n = options_.max_export_batch_size;
+  std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(*batch));
+  queue_.erase(queue_.begin(), queue_.begin() + n);
 }
 
 void BatchSpanProcessor::Run() {
+  std::vector<std::unique_ptr<SpanData>> batch;  // reused; cleared outside the lock
+  batch.reserve(queue_.capacity());
+  // Exports one batch without the lock; false when there was nothing to take.
+  auto export_one = [&](std::unique_lock<std::mutex>& lock) {
+    TakeBatch(&batch);
+    if (batch.empty()) return false;
+    lock.unlock();
+    exporter_->Export(batch);
+    batch.clear();
+    lock.lock();
+    return true;
+  };
   std::unique_lock<std::mutex> lock(mutex_);
   auto next_timed = std::chrono::steady_clock::now() + options_.schedule_delay;
   while (!stopping_) {
     wake_.wait_until(lock, next_timed, [&] { return stopping_ || queue_.size() >= wake_size_; });
     if (stopping_) break;
-    auto now = std::chrono::steady_clock::now();
-    bool timed = now >= next_timed;
+    bool timed = std::chrono::steady_clock::now() >= next_timed;
     if (queue_.size() < wake_size_ && !timed) continue;  // spurious wake
     // A timed round empties the queue; an early one exports while a wake-up's worth is queued.
-    do {
-      auto batch = TakeBatch();
-      if (batch.empty()) break;
-      lock.unlock();
-      exporter_->Export(batch);
-      batch.clear();
-      lock.lock();
-    } while (!stopping_ && (timed ? !queue_.empty() : queue_.size() >= wake_size_));
+    while (export_one(lock) && !stopping_ && (timed ? !queue_.empty() : queue_.size() >= wake_size_)) {
+    }
     if (timed) next_timed = std::chrono::steady_clock::now() + options_.schedule_delay;
   }
   // Shutdown: deliver what is queued until the deadline, then drop the rest.
-  while (!queue_.empty() && std::chrono::steady_clock::now() < stop_deadline_) {
-    auto batch = TakeBatch();
-    lock.unlock();
-    exporter_->Export(batch);
-    batch.clear();
-    lock.lock();
-  }
+  while (!queue_.empty() && std::chrono::steady_clock::now() < stop_deadline_) export_one(lock);
   dropped_.fetch_add(queue_.size());
   queue_.clear();
 }

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <thread>
 
 #include "wft/trace/span_processor.h"
@@ -39,8 +39,8 @@ class BatchSpanProcessor : public SpanProcessor {
 
  private:
   void Run();
-  // Takes up to one batch off the queue; call with mutex_ held.
-  std::vector<std::unique_ptr<SpanData>> TakeBatch();
+  // Moves up to one batch off the queue into the empty *batch; call with mutex_ held.
+  void TakeBatch(std::vector<std::unique_ptr<SpanData>>* batch);
 
   const BatchSpanProcessorOptions options_;
   const size_t wake_size_;  // queue length that wakes the worker early
@@ -48,7 +48,7 @@ class BatchSpanProcessor : public SpanProcessor {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::unique_ptr<SpanData>> queue_;
+  std::vector<std::unique_ptr<SpanData>> queue_;  // oldest first
   bool stopping_ = false;
   std::chrono::steady_clock::time_point stop_deadline_;
   bool shut_down_ = false;  // Shutdown has been called (under shutdown_mutex_)

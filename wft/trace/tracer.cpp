@@ -4,7 +4,7 @@ namespace kova {
 namespace wft {
 namespace trace {
 
-Span::Span(std::shared_ptr<SpanProcessor> processor, std::unique_ptr<SpanData> data)
+Span::Span(Key, std::shared_ptr<SpanProcessor> processor, std::unique_ptr<SpanData> data)
     : processor_(std::move(processor)), data_(std::move(data)), context_(data_->context),
       steady_start_(std::chrono::steady_clock::now()) {}
 
@@ -49,10 +49,10 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string_view name, const AttributeIn
   data->context.flags = kTraceFlagsSampled;
   data->context.remote = false;
   for (const auto& [key, value] : attributes) data->attributes.Set(key, value);
-  data->links = links;
+  if (!links.empty()) data->links = links;
   data->scope = scope_;
   data->start_time = std::chrono::system_clock::now();
-  return std::shared_ptr<Span>(new Span(processor_, std::move(data)));
+  return std::make_shared<Span>(Span::Key{}, processor_, std::move(data));
 }
 
 TracerProvider::TracerProvider(std::shared_ptr<SpanProcessor> processor, std::shared_ptr<const Resource> resource,

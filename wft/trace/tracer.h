@@ -36,7 +36,10 @@ struct StartSpanOptions {
 };
 
 class Span {
+  struct Key {};  // only Tracer makes spans
+
  public:
+  Span(Key, std::shared_ptr<SpanProcessor> processor, std::unique_ptr<SpanData> data);
   ~Span();  // ends the span when it is still open
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
@@ -51,7 +54,6 @@ class Span {
 
  private:
   friend class Tracer;
-  Span(std::shared_ptr<SpanProcessor> processor, std::unique_ptr<SpanData> data);
 
   std::shared_ptr<SpanProcessor> processor_;
   std::unique_ptr<SpanData> data_;  // null once ended
