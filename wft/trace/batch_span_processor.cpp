@@ -53,6 +53,12 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
       queue_.push_back(std::move(span));
       if (queue_.size() == wake_size_) wake_.notify_one();
     }
+    if (!recycled_.empty()) {
+      for (size_t room = SpanDataCacheRoom(); room > 0 && !recycled_.empty(); --room) {
+        CacheSpanData(std::move(recycled_.back()));
+        recycled_.pop_back();
+      }
+    }
   }
   if (log_count != 0) {
     KOVA_WFT_LOG(log_level::kWarning).put("Workflow trace queue full, %zu spans dropped", log_count);
@@ -80,6 +86,14 @@ void BatchSpanProcessor::Run() {
     if (batch.empty()) return false;
     lock.unlock();
     exporter_->Export(batch);
+    for (auto& record : batch) record->Clear();
+    lock.lock();
+    // Cleared records go back to the ending threads; past the bound they are freed here.
+    for (auto& record : batch) {
+      if (recycled_.size() >= options_.max_queue_size) break;
+      recycled_.push_back(std::move(record));
+    }
+    lock.unlock();
     batch.clear();
     lock.lock();
     return true;
@@ -100,6 +114,7 @@ void BatchSpanProcessor::Run() {
   while (!queue_.empty() && std::chrono::steady_clock::now() < stop_deadline_) export_one(lock);
   dropped_.fetch_add(queue_.size());
   queue_.clear();
+  recycled_.clear();
 }
 
 void BatchSpanProcessor::Shutdown(std::chrono::microseconds timeout) {

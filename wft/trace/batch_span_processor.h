@@ -49,6 +49,9 @@ class BatchSpanProcessor : public SpanProcessor {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<SpanData>> queue_;  // oldest first
+  // Exported records, cleared by the worker, handed back to ending threads' caches (at most
+  // max_queue_size of them).
+  std::vector<std::unique_ptr<SpanData>> recycled_;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point stop_deadline_;
   bool shut_down_ = false;  // Shutdown has been called (under shutdown_mutex_)

@@ -59,6 +59,48 @@ const OwnedAttributeValue* AttributeList::Find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+
+constexpr size_t kSpanDataCacheSize = 64;
+
+std::vector<std::unique_ptr<SpanData>>& ThreadCache() {
+  thread_local std::vector<std::unique_ptr<SpanData>> cache;
+  return cache;
+}
+
+}  // namespace
+
+void SpanData::Clear() {
+  name.clear();
+  context = SpanContext();
+  parent_span_id = SpanId{};
+  parent = SpanContext();
+  start_time = end_time = std::chrono::system_clock::time_point();
+  duration = std::chrono::nanoseconds(0);
+  attributes = AttributeList();
+  events.clear();
+  links.clear();
+  scope.reset();
+}
+
+std::unique_ptr<SpanData> NewSpanData() {
+  auto& cache = ThreadCache();
+  if (cache.empty()) return std::make_unique<SpanData>();
+  std::unique_ptr<SpanData> record = std::move(cache.back());
+  cache.pop_back();
+  return record;
+}
+
+size_t SpanDataCacheRoom() {
+  auto& cache = ThreadCache();
+  return kSpanDataCacheSize > cache.size() ? kSpanDataCacheSize - cache.size() : 0;
+}
+
+void CacheSpanData(std::unique_ptr<SpanData> record) {
+  auto& cache = ThreadCache();
+  if (cache.size() < kSpanDataCacheSize) cache.push_back(std::move(record));
+}
+
 std::shared_ptr<const Resource> Resource::Create(const AttributeList& attributes, const std::string& schema_url) {
   auto resource = std::make_shared<Resource>();
   resource->attributes = attributes;

@@ -86,7 +86,20 @@ struct SpanData {
   std::vector<SpanEvent> events;
   std::vector<SpanContext> links;
   std::shared_ptr<const InstrumentationScope> scope;
+
+  // Empties the record for reuse, keeping the storage of its strings and lists.
+  void Clear();
 };
+
+// A per-thread cache of cleared records, so that spans ended on one thread and exported on
+// another do not cost a cross-thread free and malloc each: the batch processor refills the
+// ending thread's cache with records its worker has exported and cleared.
+// A cached record, or a new one.
+std::unique_ptr<SpanData> NewSpanData();
+// How many records the calling thread's cache would take.
+size_t SpanDataCacheRoom();
+// Adds a cleared record to the calling thread's cache (freed when the cache is full).
+void CacheSpanData(std::unique_ptr<SpanData> record);
 
 }  // namespace trace
 }  // namespace wft

@@ -26,7 +26,8 @@ void Span::AddEvent(std::string_view name, std::chrono::system_clock::time_point
 void Span::End() {
   if (!data_) return;
   data_->duration = std::chrono::steady_clock::now() - steady_start_;
-  data_->end_time = std::chrono::system_clock::now();
+  // The end on the system clock follows from the steady duration, so the two always agree.
+  data_->end_time = data_->start_time + std::chrono::duration_cast<std::chrono::system_clock::duration>(data_->duration);
   processor_->OnEnd(std::move(data_));
 }
 
@@ -36,8 +37,8 @@ Tracer::Tracer(std::shared_ptr<SpanProcessor> processor, std::shared_ptr<const I
 
 std::shared_ptr<Span> Tracer::StartSpan(std::string_view name, const AttributeInit& attributes,
                                         const std::vector<SpanContext>& links, const StartSpanOptions& options) {
-  auto data = std::make_unique<SpanData>();
-  data->name = std::string(name);
+  std::unique_ptr<SpanData> data = NewSpanData();
+  data->name.assign(name.data(), name.size());
   if (options.parent && options.parent->IsValid()) {
     data->context.trace_id = options.parent->trace_id;
     data->parent_span_id = options.parent->span_id;
