@@ -4,7 +4,7 @@
 // and link rules of both factories, tags and events; a span printed at End in a child process.
 #include "wft/otel_trace.h"
 
-#include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/network_namespace.h"
 #include "testing/wft/fixed_ids.h"
 #include "wft/otel_ids.h"
 #include "wft/otel_span.h"
@@ -211,17 +212,16 @@ namespace wft {
 namespace {
 
 TEST(OTelTraceTest, ConstructorThrowsWhenTheUdpSocketCannotBeOpened) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
   auto result = testing::RunInChild([] {
-    // Use up every descriptor the limit allows, so the exporter's socket() fails.
-    struct rlimit limit = {64, 64};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    std::vector<int> fds;
-    for (int fd; (fd = dup(0)) >= 0;) fds.push_back(fd);
+    // A network namespace whose loopback stays down: the exporter's socket cannot reach
+    // 127.0.0.1, so opening its transport fails.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     for (uint32_t type : {uint32_t{LOCAL}, uint32_t{GULVANE}}) {
       EXPECT_THROW(OTelTrace("svc", Config(type)), std::system_error);
     }
-    for (int fd : fds) close(fd);
-    EXPECT_NO_THROW(OTelTrace("svc", Config(LOCAL)));
+    TraceConfig other = Config(STDOUT);
+    EXPECT_NO_THROW(OTelTrace("svc", other));
     if (::testing::Test::HasFailure()) _exit(1);
   });
   EXPECT_TRUE(result.ExitedWith(0)) << result.output;
