@@ -3,8 +3,9 @@
 //   discards: a disabled configuration) against two steady_clock reads and a vector push of a
 //   small record;
 // - spans exported through the batch processor and the Jaeger UDP exporter to a loopback
-//   receiver (spans/s, process CPU per span, average datagram fill against the 65000-byte limit)
-//   against sendto of the same spans pre-encoded into datagrams.
+//   receiver (spans/s, process CPU per span, average datagram fill against the 65000-byte limit),
+//   and through the exporter alone, against sendto of the same spans pre-encoded into datagrams
+//   (packed as the exporter packs them, or one per span).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -149,9 +150,8 @@ void BM_BatchUdpExport(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchUdpExport)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-void BM_SendtoPreEncoded(benchmark::State& state) {
-  Receiver receiver;
-  // The same spans, encoded once into datagrams of the same size.
+// The records of kSpansPerRound traced spans, as the exporter receives them.
+std::vector<std::unique_ptr<trace::SpanData>> MakeRecords() {
   std::vector<std::unique_ptr<trace::SpanData>> spans;
   {
     class Keep : public trace::SpanExporter {
@@ -171,22 +171,46 @@ void BM_SendtoPreEncoded(benchmark::State& state) {
     auto tracer = provider.GetTracer("global-tracer", "1.7.0", "");
     for (int i = 0; i < kSpansPerRound; ++i) TracedSpan(*tracer, i);
   }
+  return spans;
+}
+
+// The exporter alone (encoding and sending) on the records of a round.
+void BM_UdpExporterOnly(benchmark::State& state) {
+  Receiver receiver;
+  auto spans = MakeRecords();
+  trace::JaegerUdpExporterOptions options;
+  options.port = receiver.port();
+  trace::JaegerUdpExporter exporter(options);
+  for (auto _ : state) exporter.Export(spans);
+  state.counters["spans/s"] = benchmark::Counter(kSpansPerRound, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_UdpExporterOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// sendto of the same spans pre-encoded: packed into datagrams as the exporter packs them
+// (argument 0), or one datagram per span (argument 1).
+void BM_SendtoPreEncoded(benchmark::State& state) {
+  Receiver receiver;
+  auto spans = MakeRecords();
   trace::CompactBatchEncoder encoder(spans[0]->scope->resource.get());
   std::vector<std::string> encoded;
   for (const auto& s : spans) encoded.push_back(trace::CompactBatchEncoder::EncodeSpan(*s));
   std::vector<std::string> datagrams;
-  std::vector<const std::string*> pending;
+  std::vector<std::string_view> pending;
   size_t pending_bytes = 0;
   for (const auto& e : encoded) {
+    if (state.range(0) == 1) {
+      datagrams.push_back(encoder.Datagram({std::string_view(e)}));
+      continue;
+    }
     if (encoder.Overhead(pending.size() + 1) + pending_bytes + e.size() > 65000) {
       datagrams.push_back(encoder.Datagram(pending));
       pending.clear();
       pending_bytes = 0;
     }
-    pending.push_back(&e);
+    pending.push_back(e);
     pending_bytes += e.size();
   }
-  datagrams.push_back(encoder.Datagram(pending));
+  if (!pending.empty()) datagrams.push_back(encoder.Datagram(pending));
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
@@ -201,7 +225,7 @@ void BM_SendtoPreEncoded(benchmark::State& state) {
   close(fd);
   state.counters["spans/s"] = benchmark::Counter(kSpansPerRound, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_SendtoPreEncoded)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SendtoPreEncoded)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -85,7 +85,7 @@ void BatchSpanProcessor::Run() {
     TakeBatch(&batch);
     if (batch.empty()) return false;
     lock.unlock();
-    exporter_->Export(batch);
+    SafeExport(*exporter_, batch);
     for (auto& record : batch) record->Clear();
     lock.lock();
     // Cleared records go back to the ending threads; past the bound they are freed here.

@@ -263,15 +263,28 @@ std::string CompactBatchEncoder::EncodeSpan(const SpanData& span) {
   return buffer->getBufferAsString();
 }
 
+void CompactBatchEncoder::EncodeSpans(const std::vector<const SpanData*>& spans, std::string* bytes,
+                                      std::vector<size_t>* ends) {
+  auto buffer = std::make_shared<TMemoryBuffer>(static_cast<uint32_t>(512 * spans.size() + 512));
+  CompactProtocol p(buffer);
+  ends->clear();
+  ends->reserve(spans.size());
+  for (const SpanData* span : spans) {
+    WriteSpan(p, *span);
+    ends->push_back(buffer->available_read());
+  }
+  *bytes = buffer->getBufferAsString();
+}
+
 size_t CompactBatchEncoder::Overhead(size_t count) const {
   // A compact list header is one byte below 15 elements, else one byte and a varint count.
   size_t list_header = count < 15 ? 1 : 1 + VarintSize(count);
   return empty_size_ - 1 + list_header;
 }
 
-std::string CompactBatchEncoder::Datagram(const std::vector<const std::string*>& spans) const {
+std::string CompactBatchEncoder::Datagram(const std::vector<std::string_view>& spans) const {
   size_t total = 64;
-  for (const std::string* span : spans) total += span->size();
+  for (std::string_view span : spans) total += span.size();
   auto buffer = std::make_shared<TMemoryBuffer>(static_cast<uint32_t>(total + 1024));
   CompactProtocol p(buffer);
   p.writeMessageBegin("emitBatch", T_ONEWAY, 0);
@@ -285,8 +298,8 @@ std::string CompactBatchEncoder::Datagram(const std::vector<const std::string*>&
   p.writeListBegin(T_STRUCT, static_cast<uint32_t>(spans.size()));
   // Each element was encoded alone; a compact struct starts its field ids afresh, so the bytes
   // are those the protocol would write here.
-  for (const std::string* span : spans) {
-    buffer->write(reinterpret_cast<const uint8_t*>(span->data()), static_cast<uint32_t>(span->size()));
+  for (std::string_view span : spans) {
+    buffer->write(reinterpret_cast<const uint8_t*>(span.data()), static_cast<uint32_t>(span.size()));
   }
   p.writeListEnd();
   p.writeFieldEnd();

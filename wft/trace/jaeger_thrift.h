@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wft/trace/span_data.h"
@@ -36,10 +37,12 @@ class CompactBatchEncoder {
 
   // One span as a compact-protocol Span struct, as it appears inside the list of a Batch.
   static std::string EncodeSpan(const SpanData& span);
+  // All spans one after the other into *bytes; (*ends)[i] is where span i ends.
+  static void EncodeSpans(const std::vector<const SpanData*>& spans, std::string* bytes, std::vector<size_t>* ends);
   // The bytes a datagram of count spans needs besides the spans' own.
   size_t Overhead(size_t count) const;
   // The datagram holding the given pre-encoded spans.
-  std::string Datagram(const std::vector<const std::string*>& spans) const;
+  std::string Datagram(const std::vector<std::string_view>& spans) const;
 
  private:
   const Resource* resource_;

@@ -49,12 +49,12 @@ bool JaegerUdpExporter::Send(const std::string& datagram) {
 
 ExportResult JaegerUdpExporter::ExportRun(const Resource* resource, const std::vector<const SpanData*>& spans) {
   CompactBatchEncoder encoder(resource);
-  std::vector<std::string> encoded;
-  encoded.reserve(spans.size());
-  for (const SpanData* span : spans) encoded.push_back(CompactBatchEncoder::EncodeSpan(*span));
+  std::string bytes;
+  std::vector<size_t> ends;
+  CompactBatchEncoder::EncodeSpans(spans, &bytes, &ends);
 
   bool ok = true;
-  std::vector<const std::string*> pending;
+  std::vector<std::string_view> pending;
   size_t pending_bytes = 0;
   auto flush = [&] {
     if (pending.empty()) return;
@@ -62,8 +62,9 @@ ExportResult JaegerUdpExporter::ExportRun(const Resource* resource, const std::v
     pending.clear();
     pending_bytes = 0;
   };
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    const std::string& span = encoded[i];
+  for (size_t i = 0; i < spans.size(); ++i) {
+    size_t begin = i == 0 ? 0 : ends[i - 1];
+    std::string_view span(bytes.data() + begin, ends[i] - begin);
     size_t alone = encoder.Overhead(1) + span.size();
     if (alone > options_.max_datagram) {
       KOVA_WFT_LOG(log_level::kError)
@@ -73,7 +74,7 @@ ExportResult JaegerUdpExporter::ExportRun(const Resource* resource, const std::v
       continue;
     }
     if (encoder.Overhead(pending.size() + 1) + pending_bytes + span.size() > options_.max_datagram) flush();
-    pending.push_back(&span);
+    pending.push_back(span);
     pending_bytes += span.size();
   }
   flush();

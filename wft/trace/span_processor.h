@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "wft/trace/span_data.h"
 #include "wft/trace/span_exporter.h"
@@ -31,6 +32,10 @@ class SpanProcessor {
   // Records that were never exported: queue full, shutdown, or left at shutdown.
   virtual uint64_t DroppedSpans() const = 0;
 };
+
+// exporter.Export(spans), with an exception turned into kFailure and an error line (tag
+// "errorCode:WFTEC000"), since exports run on processor threads that must not see one.
+ExportResult SafeExport(SpanExporter& exporter, const std::vector<std::unique_ptr<SpanData>>& spans);
 
 class SimpleSpanProcessor : public SpanProcessor {
  public:
