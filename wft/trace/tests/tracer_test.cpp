@@ -3,11 +3,15 @@
 #include "wft/trace/tracer.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+#include "wft/log.h"
 
 #include "wft/trace/tests/recording_exporter.h"
 #include "wft/trace/span_processor.h"
@@ -126,6 +130,24 @@ TEST(TracerTest, SimpleProcessorExportsAtEndOnTheEndingThread) {
   EXPECT_EQ(p.log->threads[0], ender);
   span->End();  // a second End does nothing
   EXPECT_EQ(p.log->SpanCount(), 1u);
+}
+
+class ThrowingExporter : public SpanExporter {
+ public:
+  ExportResult Export(const std::vector<std::unique_ptr<SpanData>>&) override { throw std::runtime_error("boom"); }
+  bool Shutdown(std::chrono::microseconds) override { return true; }
+};
+
+TEST(TracerTest, AThrowingExporterFailsTheExportOnly) {
+  kova::testing::LogCapture capture;
+  kova::testing::ScopedLogLevel level(library_log_level, 6);
+  auto processor = std::make_shared<SimpleSpanProcessor>(std::make_unique<ThrowingExporter>());
+  TracerProvider provider(processor, TestResource());
+  auto tracer = provider.GetTracer("lib", "1", "");
+  EXPECT_NO_THROW(tracer->StartSpan("op", {}, {}, {})->End());
+  auto line = capture.FindText("Workflow trace export failed: boom");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->tag, kErrorTag);
 }
 
 TEST(TracerTest, SpanOutlivingItsProviderIsCountedAsDropped) {
