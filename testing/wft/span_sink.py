@@ -5,7 +5,8 @@ UDP on 127.0.0.1:6832: every datagram is decoded as a compact-protocol "emitBatc
 HTTP on 127.0.0.1:14268: every POST body is decoded as a binary-protocol Batch; the answers
 follow --statuses (comma-separated, the last one repeats). Decoding uses Python code generated
 from the Jaeger IDL (--gen-py). Prints "READY" once bound, then one line per batch:
-"BATCH <json>". With --brief a batch lists only its span ids (for large runs).
+"BATCH <json>". With --brief a batch lists only its span ids (for large runs). Exits when its
+standard input closes.
 """
 import argparse
 import http.server
@@ -122,5 +123,5 @@ for t in threads:
 with out_lock:
     sys.stdout.write("READY\n")
     sys.stdout.flush()
-for t in threads:
-    t.join()
+# Runs until stdin closes: the test holds it open, so a test that dies takes the sink with it.
+sys.stdin.read()
