@@ -20,7 +20,7 @@ namespace testing {
 struct SpanSinkOptions {
   bool udp = true;
   bool http = false;
-  std::string statuses = "202";  // HTTP answers in order, the last repeating
+  std::string statuses = "202";  // HTTP answers in order, the last repeating; 0: close unanswered
   bool brief = false;            // batches list span ids only
 };
 

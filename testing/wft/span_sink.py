@@ -3,7 +3,7 @@
 
 UDP on 127.0.0.1:6832: every datagram is decoded as a compact-protocol "emitBatch" message.
 HTTP on 127.0.0.1:14268: every POST body is decoded as a binary-protocol Batch; the answers
-follow --statuses (comma-separated, the last one repeats). Decoding uses Python code generated
+follow --statuses (comma-separated, the last one repeats; 0 closes the connection unanswered). Decoding uses Python code generated
 from the Jaeger IDL (--gen-py). Prints "READY" once bound, then one line per batch:
 "BATCH <json>". With --brief a batch lists only its span ids (for large runs). Exits when its
 standard input closes.
@@ -101,6 +101,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except Exception as e:
             record["error"] = repr(e)
         emit(record)
+        if status == 0:  # scripted: close the connection without an answer
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         self.send_response(status)
         self.send_header("Content-Length", "0")
         self.end_headers()

@@ -1,7 +1,8 @@
 // Exporter to a Jaeger collector over HTTP: each export POSTs the bare Batch in the binary
 // protocol (jaeger_thrift.h) with "Content-Type: application/vnd.apache.thrift.binary" to
 // "http://" + endpoint, through libcurl's easy interface on the exporting thread (never its
-// multi interface). No proxy is used and redirects are not followed.
+// multi interface), on a new connection each time. No proxy is used and redirects are not
+// followed.
 // Failure: the constructor throws std::runtime_error when libcurl cannot be set up. A status of
 // 400 or more, a transport error or a time-out makes the export kFailure; nothing is retried,
 // and the next export tries again.

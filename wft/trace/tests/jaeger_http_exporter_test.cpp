@@ -1,6 +1,6 @@
 // The Jaeger HTTP exporter against the span sink's HTTP side, inside a private network
 // namespace: POST path, content type and a body that decodes as a binary-protocol Batch; a 500
-// answer or a closed port fails the export without a retry, later exports are still tried;
+// answer, a connection closed unanswered or a closed port fails the export without a retry, later exports are still tried;
 // nothing is sent after Shutdown.
 #include "wft/trace/jaeger_http_exporter.h"
 
@@ -79,27 +79,31 @@ TEST(JaegerHttpExporterTest, ErrorAnswersAndClosedPortsFailWithoutRetry) {
     SpanSinkOptions options;
     options.udp = false;
     options.http = true;
-    options.statuses = "500,202";
+    options.statuses = "500,0,202";
     SpanSink sink(options);
     JaegerHttpExporter exporter(Collector());
     EXPECT_EQ(exporter.Export(OneSpan("first")), ExportResult::kFailure);
     ASSERT_TRUE(sink.WaitForRecords(1));
-    EXPECT_EQ(exporter.Export(OneSpan("second")), ExportResult::kSuccess);
+    EXPECT_EQ(exporter.Export(OneSpan("closed")), ExportResult::kFailure);
     ASSERT_TRUE(sink.WaitForRecords(2));
+    EXPECT_EQ(exporter.Export(OneSpan("second")), ExportResult::kSuccess);
+    ASSERT_TRUE(sink.WaitForRecords(3));
     auto records = sink.Records();
-    ASSERT_EQ(records.size(), 2u);  // the failed POST was not repeated
+    ASSERT_EQ(records.size(), 3u);  // no failed POST was repeated
     EXPECT_EQ(records[0].get<int>("status"), 500);
+    EXPECT_EQ(records[1].get<int>("status"), 0);
     EXPECT_EQ(records[0].get_child("batch.spans").begin()->second.get<std::string>("operationName"), "first");
-    EXPECT_EQ(records[1].get_child("batch.spans").begin()->second.get<std::string>("operationName"), "second");
+    EXPECT_EQ(records[1].get_child("batch.spans").begin()->second.get<std::string>("operationName"), "closed");
+    EXPECT_EQ(records[2].get_child("batch.spans").begin()->second.get<std::string>("operationName"), "second");
 
     EXPECT_TRUE(exporter.Shutdown(std::chrono::microseconds(0)));
     EXPECT_EQ(exporter.Export(OneSpan("after-shutdown")), ExportResult::kFailure);
     JaegerHttpExporter marker(Collector());
     EXPECT_EQ(marker.Export(OneSpan("marker")), ExportResult::kSuccess);
-    ASSERT_TRUE(sink.WaitForRecords(3));
+    ASSERT_TRUE(sink.WaitForRecords(4));
     records = sink.Records();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[2].get_child("batch.spans").begin()->second.get<std::string>("operationName"), "marker");
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].get_child("batch.spans").begin()->second.get<std::string>("operationName"), "marker");
   }));
 }
 
