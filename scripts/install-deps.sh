@@ -20,7 +20,11 @@ packages=(
   openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy tcpdump
   # CPU load for the suite's loaded runs (stress-ng --cpu 8 beside ctest)
   stress-ng
+  # workflow tracing export: the span IDL compiled for the test sink, fetched with npm
+  thrift-compiler python3-thrift
 )
+# npm only where no npm is present (a nodejs from elsewhere brings its own and conflicts with it)
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
