@@ -36,12 +36,18 @@ kova_add_test(NAME wft_stdout_exporter_test SOURCES trace/tests/stdout_exporter_
 # by the wft_jaeger_idl fixture).
 set(KOVA_WFT_IDL_DIR ${PROJECT_BINARY_DIR}/testing/wft/jaeger-idl)
 # The testing fixtures are declared after the areas, hence the deferred call.
+# The sink's paths go to whichever fixture library compiles testing/wft/ sources.
 function(_kova_wft_sink_definitions)
-  if(TARGET kova-testing-wft)
-    target_compile_definitions(kova-testing-wft PRIVATE
-      KOVA_WFT_SPAN_SINK="${PROJECT_SOURCE_DIR}/testing/wft/span_sink.py"
-      KOVA_WFT_IDL_GEN_PY="${PROJECT_BINARY_DIR}/testing/wft/jaeger-idl/gen-py")
-  endif()
+  foreach(fixtures IN ITEMS kova-support-wft kova-testing-wft)
+    if(TARGET ${fixtures})
+      get_target_property(type ${fixtures} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_definitions(${fixtures} PRIVATE
+          KOVA_WFT_SPAN_SINK="${PROJECT_SOURCE_DIR}/testing/wft/span_sink.py"
+          KOVA_WFT_IDL_GEN_PY="${PROJECT_BINARY_DIR}/testing/wft/jaeger-idl/gen-py")
+      endif()
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kova_wft_sink_definitions)
 if(KOVA_BUILD_TESTS)
