@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs that tests use as peers
   openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy tcpdump
+  # fuzz targets (libFuzzer)
+  clang libclang-rt-14-dev
 )
 
 missing=()
