@@ -1,0 +1,10 @@
+# The health-agent link: frames, the socket with its connect schedule and receiver, the agent
+# connection base, acknowledged sends and the event registry.
+kova_library_sources(TARGET kova-pmclient
+  SOURCES reconnect_policy.cpp mev_pm_client_call_observer.cpp mev_pm_client_ack_pending_queue.cpp
+          mev_pm_client_connection.cpp mev_pm_client_socket.cpp mev_pm_client_registry_factory.cpp
+          detail/mev_frame.cpp detail/log_throttle.cpp detail/agent_message.cpp
+  PUBLIC_HEADERS mev_pm_client_rc.h reconnect_policy.h mev_pm_client_call_observer.h
+                 mev_pm_client_ack_pending_queue.h mev_pm_client_connection.h mev_pm_client_socket.h
+                 mev_pm_client_registry_factory.h
+  DEPS kova-common)
