@@ -114,9 +114,11 @@ function(kova_add_library)
   set(KOVA_LIBRARIES "${libs}" CACHE INTERNAL "deliverables defined so far")
 endfunction()
 
-# kova_add_test(NAME x SOURCES ... [DEPS ...] [TIMEOUT s] [LABELS ...]): a GoogleTest binary run by ctest.
+# kova_add_test(NAME x SOURCES ... [DEPS ...] [TIMEOUT s] [LABELS ...] [NETNS]): a GoogleTest binary
+#   run by ctest. With NETNS the whole executable runs in a private network namespace with only
+#   loopback up (`unshare -n`, needs root), for programs that bind fixed ports.
 function(kova_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KOVA_BUILD_TESTS)
     return()
   endif()
@@ -125,7 +127,12 @@ function(kova_add_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  if(ARG_NETNS)
+    add_test(NAME ${ARG_NAME}
+      COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\" \"$@\"" $<TARGET_FILE:${ARG_NAME}>)
+  else()
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  endif()
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 

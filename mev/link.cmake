@@ -8,3 +8,4 @@ kova_library_sources(TARGET kova-pmclient
                  mev_pm_client_ack_pending_queue.h mev_pm_client_connection.h mev_pm_client_socket.h
                  mev_pm_client_registry_factory.h
   DEPS kova-common)
+kova_add_test(NAME mev_frame_test SOURCES tests/mev_frame_test.cpp DEPS kova-pmclient kova-testing-mev)
