@@ -10,3 +10,5 @@ kova_library_sources(TARGET kova-pmclient
   DEPS kova-common)
 kova_add_test(NAME mev_frame_test SOURCES tests/mev_frame_test.cpp DEPS kova-pmclient kova-testing-mev)
 kova_add_test(NAME mev_link_test SOURCES tests/mev_link_test.cpp DEPS kova-pmclient kova-testing-mev TIMEOUT 600)
+kova_add_test(NAME mev_ack_timeout_test SOURCES tests/mev_ack_timeout_test.cpp DEPS kova-pmclient kova-testing-mev
+  LABELS slow tsan TIMEOUT 300)
