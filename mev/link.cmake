@@ -13,3 +13,11 @@ kova_add_test(NAME mev_link_test SOURCES tests/mev_link_test.cpp DEPS kova-pmcli
 kova_add_test(NAME mev_ack_timeout_test SOURCES tests/mev_ack_timeout_test.cpp DEPS kova-pmclient kova-testing-mev
   LABELS slow tsan TIMEOUT 300)
 kova_add_test(NAME mev_registry_test SOURCES tests/mev_registry_test.cpp DEPS kova-pmclient kova-testing)
+# The independent Python agent needs the generated Python modules of the messages.
+kova_add_test(NAME mev_python_agent_test SOURCES tests/mev_python_agent_test.cpp
+  DEPS kova-pmclient kova-testing-mev)
+if(TARGET mev_python_agent_test)
+  add_dependencies(mev_python_agent_test kova-proto-mev-python kova-proto-core-python)
+  target_compile_definitions(mev_python_agent_test PRIVATE
+    KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endif()
