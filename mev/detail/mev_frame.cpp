@@ -31,6 +31,19 @@ size_t ReadFull(int fd, uint8_t* data, size_t want, bool* eof) {
   return got;
 }
 
+// One receive call (EINTR retried): the count received, 0 on end of stream or an error.
+size_t ReadSome(int fd, uint8_t* data, size_t want, bool* eof) {
+  for (;;) {
+    ssize_t n = recv(fd, data, want, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      *eof = true;
+      return 0;
+    }
+    if (errno != EINTR) return 0;
+  }
+}
+
 }  // namespace
 
 MevPmClientRc MakeTlvMessage(const std::string& payload, std::unique_ptr<uint8_t[]>* frame, uint32_t* length) {
@@ -90,7 +103,14 @@ MevPmClientRc ReadAgentFrame(int fd, std::unique_ptr<char[]>* payload, uint32_t*
   uint8_t header[kHeaderSize];
   bool eof = false;
 
-  size_t got = ReadFull(fd, header, kMagicSize, &eof);
+  // The whole header is asked for at once (one receive in the usual case); the magic is judged
+  // as soon as its 9 bytes are in, so a wrong one is never held up by a missing length.
+  size_t got = 0;
+  while (got < kMagicSize) {
+    size_t more = ReadSome(fd, header + got, kHeaderSize - got, &eof);
+    if (more == 0) break;
+    got += more;
+  }
   if (got == 0) {
     // Nothing consumed: on a time-out the stream is still whole; end of stream closes the link.
     read->endOfStream = eof;
@@ -105,8 +125,8 @@ MevPmClientRc ReadAgentFrame(int fd, std::unique_ptr<char[]>* payload, uint32_t*
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::ReceiveServerMessage: not message from server, ignore");
     return ReceiveFailure;
   }
-  got = ReadFull(fd, header + kMagicSize, 4, &eof);
-  if (got < 4) {
+  if (got < kHeaderSize) got += ReadFull(fd, header + got, kHeaderSize - got, &eof);
+  if (got < kHeaderSize) {
     read->endOfStream = eof;
     KOVA_MEV_LOG(log_level::kInfo)
         .put("MevPmClientSocket::ReceiveServerMessage: failed to receive message length %d", eof ? 0 : errno);

@@ -90,6 +90,8 @@ void FakeMevAgent::SetReading(bool reading) {
   (void)!write(wakeFds_[1], "x", 1);
 }
 
+void FakeMevAgent::SetDraining(bool draining) { draining_.store(draining); }
+
 void FakeMevAgent::SetSlowReading(size_t chunk, std::chrono::milliseconds pause) {
   std::lock_guard<std::mutex> lock(mutex_);
   slowChunk_ = chunk;
@@ -273,7 +275,12 @@ void FakeMevAgent::Run() {
       }
     }
     if (connIndex >= 0 && (fds[connIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (connFd_.load() == connFd && !ReadFrame(connFd)) {
+      if (draining_.load()) {
+        char sink[65536];
+        ssize_t got = recv(connFd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      }
+      if (connFd_.load() == connFd && (draining_.load() || !ReadFrame(connFd))) {
         // The client closed (or sent something unreadable): drop the connection.
         if (connFd_.compare_exchange_strong(connFd, -1)) {
           close(connFd);

@@ -48,6 +48,8 @@ class FakeMevAgent {
   void SetAckMode(AckMode mode, std::chrono::milliseconds lateBy = std::chrono::milliseconds(0));
   // While paused the agent reads nothing (the client's writes then block once buffers fill).
   void SetReading(bool reading);
+  // While draining the agent reads and discards bytes (no frames, no acks): a plain sink.
+  void SetDraining(bool draining);
   // Reads slowly: at most `chunk` bytes per `pause`.
   void SetSlowReading(size_t chunk, std::chrono::milliseconds pause);
 
@@ -95,6 +97,7 @@ class FakeMevAgent {
   AckMode ackMode_ = AckMode::kImmediate;
   std::chrono::milliseconds lateBy_{0};
   bool reading_ = true;
+  std::atomic<bool> draining_{false};
   size_t slowChunk_ = 0;
   std::chrono::milliseconds slowPause_{0};
   std::atomic<bool> stop_{false};
