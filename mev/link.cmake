@@ -9,7 +9,8 @@ kova_library_sources(TARGET kova-pmclient
                  mev_pm_client_registry_factory.h
   DEPS kova-common)
 kova_add_test(NAME mev_frame_test SOURCES tests/mev_frame_test.cpp DEPS kova-pmclient kova-testing-mev)
-kova_add_test(NAME mev_link_test SOURCES tests/mev_link_test.cpp DEPS kova-pmclient kova-testing-mev TIMEOUT 600)
+kova_add_test(NAME mev_link_test SOURCES tests/mev_link_test.cpp DEPS kova-pmclient kova-testing-mev
+  LABELS tsan TIMEOUT 600)
 kova_add_test(NAME mev_ack_timeout_test SOURCES tests/mev_ack_timeout_test.cpp DEPS kova-pmclient kova-testing-mev
   LABELS slow tsan TIMEOUT 300)
 kova_add_test(NAME mev_registry_test SOURCES tests/mev_registry_test.cpp DEPS kova-pmclient kova-testing)

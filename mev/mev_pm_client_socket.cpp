@@ -91,7 +91,7 @@ MevPmClientSocket::~MevPmClientSocket() {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket DEINIT");
   StopSocketConnTimer();
   {
-    std::lock_guard<std::recursive_timed_mutex> lock(_linkMutex);
+    std::lock_guard<std::recursive_mutex> lock(_linkMutex);
     CloseSocket();
     // A receiver that closed the link itself has ended or is about to.
     if (_receiver.joinable()) {
@@ -143,7 +143,7 @@ void MevPmClientSocket::Stop() {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::Stop: stop connection retry timer");
   StopSocketConnTimer();
   {
-    std::lock_guard<std::recursive_timed_mutex> lock(_linkMutex);
+    std::lock_guard<std::recursive_mutex> lock(_linkMutex);
     StopProcedure();
   }
   MevPmClientConnection::Stop();
@@ -155,7 +155,7 @@ void MevPmClientSocket::UpdateProcName(const std::string& name) {
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::UpdateProcName: procName %s", name.c_str());
     procName_ = name;
   }
-  std::lock_guard<std::recursive_timed_mutex> lock(_linkMutex);
+  std::lock_guard<std::recursive_mutex> lock(_linkMutex);
   StopProcedure();
 }
 
@@ -187,7 +187,7 @@ void MevPmClientSocket::StartOrConnectProcedure() {
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::StartOrConnectProcedure");
     MevPmClientRc rc;
     {
-      std::unique_lock<std::recursive_timed_mutex> lock(_linkMutex);
+      std::unique_lock<std::recursive_mutex> lock(_linkMutex);
       KOVA_MEV_LOG(log_level::kDebug)
           .put("MevPmClientSocket::StartOrConnectProcedure: connected %d", IsConnected() ? 1 : 0);
       if (IsConnected()) return;
@@ -215,7 +215,7 @@ void MevPmClientSocket::StartOrConnectProcedure() {
 }
 
 MevPmClientRc MevPmClientSocket::ConnectSocket() {
-  std::lock_guard<std::recursive_timed_mutex> lock(_linkMutex);
+  std::lock_guard<std::recursive_mutex> lock(_linkMutex);
   if (IsConnected()) {
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::ConnectSocket:The socket has been connected, return.");
     return Ok;
@@ -270,7 +270,7 @@ MevPmClientRc MevPmClientSocket::ConnectSocket() {
 }
 
 void MevPmClientSocket::CloseSocket() {
-  std::unique_lock<std::recursive_timed_mutex> lock(_linkMutex);
+  std::unique_lock<std::recursive_mutex> lock(_linkMutex);
   KOVA_MEV_LOG(log_level::kDebug)
       .put("MevPmClientSocket::CloseSocket: socket %d _connected %d", _socket.load(), IsConnected() ? 1 : 0);
   std::thread receiver;
@@ -297,7 +297,7 @@ void MevPmClientSocket::CloseSocket() {
 }
 
 void MevPmClientSocket::StopProcedure() {
-  std::lock_guard<std::recursive_timed_mutex> lock(_linkMutex);
+  std::lock_guard<std::recursive_mutex> lock(_linkMutex);
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::StopProcedure");
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::StopProcedure: connected %d", IsConnected() ? 1 : 0);
   if (!IsConnected()) return;
@@ -306,9 +306,16 @@ void MevPmClientSocket::StopProcedure() {
   CloseSocket();
 }
 
-bool MevPmClientSocket::LockUnlessClosed(std::unique_lock<std::recursive_timed_mutex>* lock) {
-  while (!lock->try_lock_for(std::chrono::milliseconds(10))) {
+bool MevPmClientSocket::LockUnlessClosed(std::unique_lock<std::recursive_mutex>* lock) {
+  if (_receiverId.load() != std::this_thread::get_id()) {
+    lock->lock();
+    return true;
+  }
+  // On the receiver thread: a closer may hold the lock while it joins this thread, so never wait
+  // for it once the link is down.
+  while (!lock->try_lock()) {
     if (!IsConnected()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -393,7 +400,7 @@ MevPmClientRc MevPmClientSocket::SendClientMsg(const MevClientV2Msg& msg, bool* 
 MevPmClientRc MevPmClientSocket::SendWithoutObserver(boost::shared_ptr<MevClientV2Msg> msg) {
   KOVA_MEV_LOG(log_level::kTrace).put("MevPmClientSocket::SendWithoutObserv");
   bool mayLog = WithoutObserverThrottle().Step();
-  std::unique_lock<std::recursive_timed_mutex> lock(_linkMutex, std::defer_lock);
+  std::unique_lock<std::recursive_mutex> lock(_linkMutex, std::defer_lock);
   bool locked = LockUnlessClosed(&lock);
   KOVA_MEV_LOG(log_level::kDebug)
       .put("MevPmClientSocket::SendWithoutObserver: _connected %d", IsConnected() ? 1 : 0);
@@ -474,7 +481,7 @@ void MevPmClientSocket::ReceiveOverSocket(uint64_t generation) {
           if (read.closeLink) {
             // The stream cannot be resynchronised (or the agent closed it): the next tick
             // reconnects on a clean one.
-            std::unique_lock<std::recursive_timed_mutex> lock(_linkMutex, std::defer_lock);
+            std::unique_lock<std::recursive_mutex> lock(_linkMutex, std::defer_lock);
             if (LockUnlessClosed(&lock) && g_generation.load() == generation) CloseSocket();
           }
           continue;

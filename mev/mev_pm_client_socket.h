@@ -71,11 +71,12 @@ class MevPmClientSocket : public MevPmClientConnection {
   MevPmClientRc SendClientMsg(const ostrim::kova::mev::MevClientV2Msg& msg, bool* cut);
   void ReceiveOverSocket(uint64_t generation);
   boost::shared_ptr<ostrim::kova::mev::MevClientV2Msg> NewClientMsg();
-  // Takes the link lock unless the link went down meanwhile (a closer may be joining us).
-  bool LockUnlessClosed(std::unique_lock<std::recursive_timed_mutex>* lock);
+  // Takes the link lock; on the receiver thread gives up once the link is down (a closer may be
+  // joining it while holding the lock).
+  bool LockUnlessClosed(std::unique_lock<std::recursive_mutex>* lock);
 
   std::atomic<int> _socket{-1};
-  std::recursive_timed_mutex _linkMutex;
+  std::recursive_mutex _linkMutex;
   std::atomic<bool> _connected{false};
   std::thread _receiver;
   std::atomic<std::thread::id> _receiverId{};
