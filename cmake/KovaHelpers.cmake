@@ -34,6 +34,7 @@ set(KOVA_ALLOWED_kova-queue kova-common)
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 
 include(${CMAKE_CURRENT_LIST_DIR}/KovaProto.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/KovaFuzz.cmake)
 
 # kova_check_layering(<name> <dep>...): fatal error on a kova dependency the table does not allow.
 #   A message library (kova-proto-*) has its row from kova_add_proto_library: the message
@@ -65,12 +66,16 @@ function(kova_check_layering name)
   endforeach()
 endfunction()
 
-# kova_add_library(NAME kova-x SOURCES ... [PUBLIC_HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
+# kova_add_library(NAME kova-x SOURCES ... [PUBLIC_HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...]
+#                  [UNDEFINED_FROM_HOST])
 #   Makes the shared library libkova-x.so.<version> with target kova-x and alias kova::x,
 #   installs its public headers under include/kova/<path from the source root>, exports it
-#   in the kova CMake package and writes kova-x.pc.
+#   in the kova CMake package and writes kova-x.pc. Every library links with
+#   -Wl,--no-undefined, except one marked UNDEFINED_FROM_HOST: that one uses the logging
+#   library the loading process already has, so the logger's symbols stay undefined in it
+#   (only libkova-snops; tests/cmake checks both sides).
 function(kova_add_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;PUBLIC_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNDEFINED_FROM_HOST" "NAME" "SOURCES;PUBLIC_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   kova_check_layering(${ARG_NAME} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   string(REGEX REPLACE "^kova-" "" export_name "${ARG_NAME}")
 
@@ -81,7 +86,10 @@ function(kova_add_library)
     EXPORT_NAME ${export_name}
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    CXX_VISIBILITY_PRESET default)
+    CXX_VISIBILITY_PRESET default
+    # Installed libraries find the kova libraries they link beside themselves, so a consumer
+    # of an installed tree outside the system paths resolves libkova-rpc -> libkova-common.
+    INSTALL_RPATH "$ORIGIN")
   target_include_directories(${ARG_NAME} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
@@ -91,7 +99,9 @@ function(kova_add_library)
       FILES ${ARG_PUBLIC_HEADERS})
   endif()
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  target_link_options(${ARG_NAME} PRIVATE -Wl,--no-undefined)
+  if(NOT ARG_UNDEFINED_FROM_HOST)
+    target_link_options(${ARG_NAME} PRIVATE -Wl,--no-undefined)
+  endif()
 
   install(TARGETS ${ARG_NAME} EXPORT kovaTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -133,7 +133,10 @@ function(_kova_add_generated_library name sources headers)
     EXPORT_NAME ${export_name}
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    CXX_VISIBILITY_PRESET default)
+    CXX_VISIBILITY_PRESET default
+    # Installed libraries find the kova libraries they link beside themselves, so a consumer
+    # of an installed tree outside the system paths resolves libkova-rpc -> libkova-common.
+    INSTALL_RPATH "$ORIGIN")
   # Generated code is protoc's, not ours: its warnings are not ours to fix.
   target_compile_options(${name} PRIVATE -w)
   target_include_directories(${name} PUBLIC

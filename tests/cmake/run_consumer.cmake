@@ -25,4 +25,8 @@ execute_process(COMMAND pkg-config --libs --cflags kova-proto-core RESULT_VARIAB
 if(rc OR NOT out MATCHES "-lkova-proto-core" OR NOT out MATCHES "-lprotobuf")
   message(FATAL_ERROR "pkg-config kova-proto-core failed: ${out}")
 endif()
+execute_process(COMMAND pkg-config --libs --cflags kova-proto-rpc RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(rc OR NOT out MATCHES "-lkova-proto-rpc" OR NOT out MATCHES "-lkova-proto-net" OR NOT out MATCHES "-lprotobuf")
+  message(FATAL_ERROR "pkg-config kova-proto-rpc failed: ${out}")
+endif()
 file(REMOVE_RECURSE ${WORK})

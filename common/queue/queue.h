@@ -1,0 +1,86 @@
+// A first-in-first-out queue whose elements carry the steady-clock time of their push, with an
+// optional QueueMetrics observer. The threading policy says who locks: the Lockless form takes
+// no lock of its own, its owner serialises every call (SrrQueue keeps one per priority).
+// Threads: Lockless - one thread at a time, as the owner's lock guarantees. Failures: none but
+// allocation (std::bad_alloc from the container).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "common/policy.h"
+#include "common/queue/queue_metrics.h"
+
+namespace kova {
+namespace queue {
+
+template <class T, template <class, class...> class Container = std::deque,
+          class Threading = policy::threading::Lockless>
+class Queue;
+
+template <class T, template <class, class...> class Container>
+class Queue<T, Container, policy::threading::Lockless> {
+ public:
+  using clock = std::chrono::steady_clock;
+  using entry_type = std::pair<T, clock::time_point>;
+  using container_type = Container<entry_type>;
+
+  // `metrics` (not owned, may be null) must outlive the queue.
+  explicit Queue(QueueMetrics* metrics = nullptr) : metrics_(metrics) {}
+  // Elements still queued are dropped: the observer gets reset(count) first when count > 0.
+  ~Queue() {
+    if (count_ != 0 && metrics_ != nullptr) metrics_->reset(count_);
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Without an observer nobody reads the push time, so the clock is not read.
+  void push(const T& item) {
+    items_.emplace_back(item, metrics_ != nullptr ? clock::now() : clock::time_point());
+    ++count_;
+    if (metrics_ != nullptr) metrics_->enqueue();
+  }
+
+  // Moves the oldest element into *out and reports how long it waited; false when empty.
+  bool pop(T* out) {
+    if (items_.empty()) return false;
+    entry_type& front = items_.front();
+    clock::time_point pushed = front.second;
+    *out = std::move(front.first);
+    items_.pop_front();
+    --count_;
+    if (metrics_ != nullptr) {
+      metrics_->dequeue(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - pushed));
+    }
+    return true;
+  }
+
+  // Drops every element (the observer gets reset(count) when there were any) and sets idle.
+  void clear() {
+    uint64_t dropped = count_;
+    items_.clear();
+    count_ = 0;
+    idle_ = true;
+    if (dropped != 0 && metrics_ != nullptr) metrics_->reset(dropped);
+  }
+
+  uint64_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // True when the queue is new or was cleared; the owner may set or clear it.
+  bool idle() const { return idle_; }
+  void set_idle(bool idle) { idle_ = idle; }
+
+  QueueMetrics* metrics() const { return metrics_; }
+
+ private:
+  container_type items_;
+  uint64_t count_ = 0;
+  bool idle_ = true;
+  QueueMetrics* metrics_;
+};
+
+}  // namespace queue
+}  // namespace kova

@@ -1,0 +1,12 @@
+# Fuzz target of the frame reader (seed corpus in fuzz/corpus/rpc_frame_reader/: the frame
+# writer's small frames and every crash input found).
+if(COMMAND kova_add_fuzz_target)
+  kova_add_fuzz_target(NAME rpc_frame_reader SOURCES fuzz/rpc_frame_reader.cc DEPS kova-rpc
+    CORPUS fuzz/corpus/rpc_frame_reader)
+elseif(KOVA_BUILD_TESTS)
+  # Until the fuzz helper is in: replay the corpus through the entry point in every ctest run.
+  kova_add_test(NAME rpc_frame_reader_corpus_test
+    SOURCES fuzz/rpc_frame_reader.cc tests/fuzz_corpus_replay_test.cpp DEPS kova-rpc)
+  target_compile_definitions(rpc_frame_reader_corpus_test PRIVATE
+    KOVA_FUZZ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rpc_frame_reader")
+endif()

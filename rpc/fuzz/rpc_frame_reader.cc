@@ -1,0 +1,112 @@
+// Fuzz entry point: bytes as a peer sends them to the read loop. The first 24 bytes are the
+// header, the rest the body. Reading never looks outside the frame, every view stays inside
+// the buffer, and a parsed frame converts to the other layout and takes a shorter stream
+// control in place.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "rpc/kova_rpc_message.h"
+#include "rpc/rpc_frame.h"
+#include "testing/rpc/frame_invariants.h"
+
+namespace {
+
+using kova::rpc::RpcFrame;
+using FramePtr = boost::intrusive_ptr<RpcFrame>;
+
+void CheckViews(const RpcFrame& frame, int line) {
+  const std::string violation = kova::testing::FrameViewViolation(frame);
+  if (!violation.empty()) {
+    std::fprintf(stderr, "rpc_frame_reader line %d: %s\n", line, violation.c_str());
+    std::abort();
+  }
+}
+
+#define CHECK_VIEWS(frame) CheckViews(*(frame), __LINE__)
+#define FUZZ_ASSERT(condition)                                                           \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "rpc_frame_reader line %d: %s\n", __LINE__, #condition);      \
+      std::abort();                                                                      \
+    }                                                                                    \
+  } while (0)
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < RpcFrame::kHeaderSize) return 0;
+  FramePtr frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
+  frame->PrepareToReadHeader();
+  FUZZ_ASSERT(frame->header_view.size() == RpcFrame::kHeaderSize);
+  std::memcpy(frame->header_view.data(), data, RpcFrame::kHeaderSize);
+  if (!frame->PrepareToReadBody()) {
+    CHECK_VIEWS(frame);
+    return 0;
+  }
+  CHECK_VIEWS(frame);
+  if (frame->too_big) return 0;
+  const size_t rest = size - RpcFrame::kHeaderSize;
+  if (rest < frame->body_view.size()) return 0;
+  if (!frame->body_view.empty()) std::memcpy(frame->body_view.data(), data + RpcFrame::kHeaderSize, frame->body_view.size());
+  const bool parsed = frame->ParseBody();
+  CHECK_VIEWS(frame);
+  if (!parsed) {
+    FUZZ_ASSERT(frame->chunks.empty() && frame->payload_view.empty());
+    return 0;
+  }
+
+  kova::rpc::KovaRpcMessage message;
+  if (message.Deserialize(frame)) {
+    const kova::cbyte_array_view payload = message.get_payload();
+    FUZZ_ASSERT(payload.size() == message.payload_size());
+    FUZZ_ASSERT(payload.size() == frame->payload_view.size());
+    (void)message.has_payload();
+    (void)message.has_stream_control();
+    (void)message.has_frame();
+    (void)message.priority();
+    (void)message.DebugString(false);
+  }
+  frame->IsDelayed(std::chrono::seconds(1));
+  (void)frame->ToString();
+
+  const RpcFrame::FrameFormat other =
+      frame->format == RpcFrame::FORMAT_VERSION2 ? RpcFrame::FORMAT_LEGACY : RpcFrame::FORMAT_VERSION2;
+  FramePtr converted = RpcFrame::Allocate(other);
+  if (converted->ParseFrom(frame)) {
+    CHECK_VIEWS(converted);
+    FUZZ_ASSERT(converted->payload_view.size() == frame->payload_view.size());
+    FUZZ_ASSERT(converted->stream_control_view.size() == frame->stream_control_view.size());
+  } else {
+    FUZZ_ASSERT(converted->size() == 0);
+  }
+
+  // Half of the stream control in place. Version 2 replaces the first chunk of the type (the
+  // views show the last one), so a longer first chunk is the only way to a refusal.
+  const std::vector<uint8_t> shorter(frame->stream_control_view.begin(),
+                                     frame->stream_control_view.begin() + frame->stream_control_view.size() / 2);
+  bool fits = true;
+  for (const auto& chunk : frame->chunks) {
+    if (chunk.header.type == kova::rpc::ChunkHeader::CHUNK_STREAM_CONTROL) {
+      fits = shorter.size() <= chunk.header.size;
+      break;
+    }
+  }
+  const std::vector<uint8_t> before(frame->data(), frame->data() + frame->size());
+  const size_t frame_part = frame->frame_view.size();
+  const size_t payload_part = frame->payload_view.size();
+  const bool replaced = frame->ReplaceChunk(kova::rpc::ChunkHeader::CHUNK_STREAM_CONTROL,
+                                            kova::array_view<uint8_t>(const_cast<uint8_t*>(shorter.data()), shorter.size()));
+  FUZZ_ASSERT(replaced == fits);
+  CHECK_VIEWS(frame);
+  if (replaced) {
+    FUZZ_ASSERT(frame->frame_view.size() == frame_part);
+    FUZZ_ASSERT(frame->payload_view.size() == payload_part);
+  } else {
+    FUZZ_ASSERT(frame->size() == before.size() && std::memcmp(frame->data(), before.data(), before.size()) == 0);
+  }
+  return 0;
+}

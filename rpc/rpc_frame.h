@@ -1,0 +1,202 @@
+// One frame of the RPC wire protocol, at once the wire image and an index into it: a
+// SharedBuffer holding the 24-byte header and the body, with views of the three message parts
+// (stream control, frame, payload), the chunks of a version-2 body and the trace points the
+// frame gathered. Layouts: legacy (version 0), tentative (legacy with bit 7 of byte 0 set,
+// version 1) and version 2 (typed chunks); every header integer is little-endian.
+//
+// Writing: Allocate(format), SetStreamId, AddChunkDescriptor for each part,
+// AlignWithChunkDescriptors, then fill the part views; Finalize(trace) right before writing.
+// Reading: Allocate(FORMAT_UNDEFINED), PrepareToReadHeader, read 24 bytes into header_view,
+// PrepareToReadBody, read body_view.size() bytes into body_view (unless too_big), ParseBody.
+// Failures are return values (false); nothing throws except allocation.
+// Threads: no lock of its own; one thread at a time (the reference count is atomic).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "common/array_view.h"
+#include "common/buffer.h"
+#include "ostrim/kova/rpc.pb.h"
+
+namespace kova {
+namespace rpc {
+
+struct ChunkHeader {
+  enum ChunkType : uint32_t {
+    CHUNK_PAYLOAD = 1,
+    CHUNK_STREAM_CONTROL = 2,
+    CHUNK_FRAME = 3,
+    CHUNK_TRACE = 4,
+    CHUNK_FLOW_CONTROL = 5,  // named only: never written, ignored when read
+  };
+};
+
+class RpcFrame : public SharedBuffer {
+ public:
+  enum FrameFormat : int32_t {
+    FORMAT_UNDEFINED = 1,  // allocated for reading and not classified (or not recognised)
+    FORMAT_TENTATIVE = 2,
+    FORMAT_LEGACY = 3,
+    FORMAT_VERSION2 = 4,
+  };
+
+  enum TracePoint : int32_t {
+    TRACE_JAVA_ALLOCATE_ON_SEND = 1001,
+    TRACE_ALLOCATE_ON_RECEIVE = 2001,
+    TRACE_ALLOCATE_ON_SEND = 2002,
+    TRACE_SERIALIZE = 2003,
+    TRACE_DESERIALIZE = 2004,
+    TRACE_PUSH = 2005,
+    TRACE_POP = 2006,
+    TRACE_DISPATCH = 2007,
+    TRACE_WRITE = 2008,
+    TRACE_FORWARD = 2009,
+    TRACE_PARSE = 2010,
+  };
+
+  static constexpr size_t kHeaderSize = 24;
+  static constexpr size_t kChunkHeaderSize = 8;
+  // Largest body read (version 2) or payload read (legacy layouts): 64 MiB.
+  static constexpr size_t kMaxBodySize = 0x4000000;
+  // Capacity kept behind a version-2 body so Finalize appends its trace chunk in place: room
+  // for the chunk header and ten points (about 20 bytes each).
+  static constexpr size_t kTraceRoom = 256;
+  static constexpr size_t kMaxStreamControlSize = 255;  // legacy field widths
+  static constexpr size_t kMaxFrameSize = 65535;
+
+  // Legacy and tentative header: version/flags byte, stream-control size (1 byte), frame size
+  // (2), payload size (4), stream id (16).
+  struct HeaderLegacy {
+    uint8_t version_flags = 0;
+    uint8_t stream_control_size = 0;
+    uint16_t frame_size = 0;
+    uint32_t payload_size = 0;
+    boost::uuids::uuid stream_id = boost::uuids::uuid();
+
+    void Encode(uint8_t* out) const;        // 24 bytes
+    void Decode(const uint8_t* in);         // 24 bytes
+    std::string ToString() const;
+  };
+
+  // Version-2 header: version/flags word, body size (4), stream id (16).
+  struct Header {
+    uint32_t version_flags = 0;
+    uint32_t total_size = 0;
+    boost::uuids::uuid stream_id = boost::uuids::uuid();
+
+    void Encode(uint8_t* out) const;
+    void Decode(const uint8_t* in);
+    std::string ToString() const;
+  };
+
+  // The 8-byte header of a version-2 chunk.
+  struct PayloadHeader {
+    uint32_t type = 0;
+    uint32_t size = 0;
+
+    // "Payload", "Stream control", "Frame", "Trace", "Flow control"; "UNKNOWN" otherwise.
+    static const char* PayloadTypeToCStr(uint32_t type);
+    std::string ToString() const;
+  };
+
+  struct Chunk {
+    PayloadHeader header;
+    array_view<uint8_t> header_view;
+    array_view<uint8_t> data_view;
+  };
+
+  // A new empty frame of that format.
+  static boost::intrusive_ptr<RpcFrame> Allocate(FrameFormat format);
+
+  // "undefined", "tentative", "legacy", "version 2"; "<RpcFrame::FrameFormat::INVALID>".
+  static const char* FrameFormatToCStr(FrameFormat format);
+  // 0 -> legacy, 1 -> version 2, anything else -> undefined.
+  static FrameFormat ConvertVersionToFrameFormat(uint32_t version);
+  // The texts of the trace points; "unknown trace point" otherwise.
+  static const char* TracePointToCStr(TracePoint point);
+
+  ~RpcFrame() override;
+
+  // Writing side. SetStreamId reaches the buffer at the next alignment.
+  void SetStreamId(const boost::uuids::uuid& id);
+  // Legacy layouts store the size cut to the field's width; version 2 appends a chunk.
+  void AddChunkDescriptor(ChunkHeader::ChunkType type, size_t size);
+  // Sizes the buffer for the described parts, writes the header and sets the part views.
+  void AlignWithChunkDescriptors();
+  // Appends the trace chunk of a version-2 frame when `trace` is set; a chunk that would take
+  // the body past kMaxBodySize is left out (with a warning).
+  void Finalize(bool trace);
+
+  // Reading side.
+  void PrepareToReadHeader();
+  // Classifies the header, sizes the buffer for the body; false when not recognised.
+  bool PrepareToReadBody();
+  // Walks the chunks of a version-2 body (other formats: nothing to do, true). False when a
+  // chunk header or its data runs past the body: chunks, traces and part views are then
+  // cleared and the frame counts as not recognised.
+  bool ParseBody();
+
+  boost::uuids::uuid GetStreamId() const;
+  // Low 4 bits of the first header byte: 0 legacy, 1 tentative and version 2; 0 otherwise.
+  uint32_t GetVersion() const;
+
+  // Fills this freshly allocated frame with the message of `source` in this frame's layout
+  // (trace points are not carried). False, with this frame left empty, when a part does not
+  // fit this layout (stream control over 255 or frame part over 65535 bytes in the legacy
+  // layouts, a body or payload over kMaxBodySize) or this frame's format is not a layout.
+  bool ParseFrom(const boost::intrusive_ptr<RpcFrame>& source);
+  // Replaces one part in place with data no longer than it. Legacy layouts replace only the
+  // stream control (other types: false). Version 2: the first chunk of `type`, true when there
+  // is none. False, frame unchanged, for longer data or a format that is not a layout.
+  bool ReplaceChunk(ChunkHeader::ChunkType type, const array_view<uint8_t>& data);
+
+  // Records a point (system clock) when trace_enabled is set.
+  void Trace(TracePoint point);
+  // Whether the time since the compared earlier point reaches `threshold` (see the .cpp).
+  bool IsDelayed(const std::chrono::seconds& threshold) const;
+  // Logs received and local trace points at level 4 as "RpcTrace <stream id>:<points>".
+  void PrintTraceInfo() const;
+  std::string ToString() const;
+
+  HeaderLegacy header_legacy;
+  Header header;
+  array_view<uint8_t> header_view;
+  array_view<uint8_t> body_view;
+  array_view<uint8_t> stream_control_view;
+  array_view<uint8_t> frame_view;
+  array_view<uint8_t> payload_view;
+  std::vector<Chunk> chunks;
+  bool too_big = false;
+  FrameFormat format = FORMAT_UNDEFINED;
+  bool trace_enabled = false;
+  std::vector<ostrim::kova::rpc::TracesMsg> received_traces;
+  ostrim::kova::rpc::TracesMsg traces;
+  int64_t last_trace_time = 0;  // ns since the epoch of the newest local point; 0 when none
+
+ private:
+  explicit RpcFrame(FrameFormat frame_format) : format(frame_format) {}
+
+  void AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size);
+  void AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t size);
+  void AlignWithChunkDescriptorsLegacy();
+  void AlignWithChunkDescriptorsVersion2();
+  void ResizeAccordingToHeaderLegacy();
+  void ResizeAccordingToHeaderVersion2();
+  bool ParseBodyVersion2();
+  void ParseChunkVersion2(const Chunk& chunk);
+  bool ReplaceChunkLegacy(const array_view<uint8_t>& data);
+  bool ReplaceChunkVersion2(ChunkHeader::ChunkType type, const array_view<uint8_t>& data);
+  void ClearPartViews();
+  // Moves every view from a buffer that began at old_base to the current one.
+  void RebaseViews(const uint8_t* old_base);
+};
+
+}  // namespace rpc
+}  // namespace kova

@@ -1,0 +1,144 @@
+"""Independent decoder of RPC frames (legacy, tentative and version-2 layouts).
+
+Written from the frame format itself, not from the C++ code: struct for the 24-byte
+little-endian headers, a bounded walk over version-2 chunks, and the protoc-generated Python
+modules of ostrim/kova/rpc.proto for the parts. Importable: tests that capture what a live
+connection writes can decode its byte stream with decode_stream().
+
+Call set_module_path(<build>/generated/python) (or put it on sys.path) before parse_parts().
+"""
+
+import struct
+import sys
+import uuid
+
+HEADER_SIZE = 24
+CHUNK_HEADER_SIZE = 8
+MAX_BODY = 0x4000000
+
+FORMAT_UNDEFINED, FORMAT_TENTATIVE, FORMAT_LEGACY, FORMAT_VERSION2 = 1, 2, 3, 4
+CHUNK_PAYLOAD, CHUNK_STREAM_CONTROL, CHUNK_FRAME, CHUNK_TRACE = 1, 2, 3, 4
+
+
+class FrameError(Exception):
+    pass
+
+
+class Frame:
+    """One decoded frame; the parts are bytes, traces the raw data of each trace chunk."""
+
+    def __init__(self):
+        self.format = FORMAT_UNDEFINED
+        self.version = 0
+        self.flags = 0
+        self.stream_id = None
+        self.stream_control_size = self.frame_size = self.payload_size = None  # legacy header
+        self.total_size = None  # version-2 header
+        self.stream_control = b""
+        self.frame = b""
+        self.payload = b""
+        self.chunks = []  # (type, size) in wire order
+        self.trace_chunks = []  # raw data of each trace chunk, in wire order
+        self.length = 0  # bytes this frame took of the input
+
+
+def classify(first_byte):
+    if first_byte & 0x80:
+        return FORMAT_TENTATIVE
+    if first_byte & 0x0F == 0:
+        return FORMAT_LEGACY
+    if first_byte & 0x0F == 1:
+        return FORMAT_VERSION2
+    return FORMAT_UNDEFINED
+
+
+def decode_frame(data, offset=0, exact=True):
+    """Decodes the frame at data[offset:]. With exact, the frame must end the data."""
+    if len(data) - offset < HEADER_SIZE:
+        raise FrameError("short header: %d bytes" % (len(data) - offset))
+    f = Frame()
+    first = data[offset]
+    f.format = classify(first)
+    f.stream_id = uuid.UUID(bytes=bytes(data[offset + 8:offset + 24]))
+    body_start = offset + HEADER_SIZE
+    if f.format in (FORMAT_TENTATIVE, FORMAT_LEGACY):
+        vf, sc, fr, pl = struct.unpack_from("<BBHI", data, offset)
+        f.version, f.flags = vf & 0x0F, vf >> 4
+        f.stream_control_size, f.frame_size, f.payload_size = sc, fr, pl
+        if pl > MAX_BODY:
+            raise FrameError("payload over the limit: %d" % pl)
+        body_len = sc + fr + pl
+        if len(data) - body_start < body_len:
+            raise FrameError("body short: %d of %d" % (len(data) - body_start, body_len))
+        p = body_start
+        f.stream_control = bytes(data[p:p + sc])
+        f.frame = bytes(data[p + sc:p + sc + fr])
+        f.payload = bytes(data[p + sc + fr:p + body_len])
+    elif f.format == FORMAT_VERSION2:
+        word, total = struct.unpack_from("<II", data, offset)
+        f.version, f.flags = word & 0x0F, word >> 4
+        f.total_size = total
+        if total > MAX_BODY:
+            raise FrameError("body over the limit: %d" % total)
+        body_len = total
+        if len(data) - body_start < body_len:
+            raise FrameError("body short: %d of %d" % (len(data) - body_start, body_len))
+        pos, end = body_start, body_start + total
+        while pos < end:
+            if end - pos < CHUNK_HEADER_SIZE:
+                raise FrameError("chunk header runs past the body at %d" % (pos - body_start))
+            ctype, csize = struct.unpack_from("<II", data, pos)
+            if csize > end - pos - CHUNK_HEADER_SIZE:
+                raise FrameError("chunk data runs past the body at %d" % (pos - body_start))
+            chunk = bytes(data[pos + CHUNK_HEADER_SIZE:pos + CHUNK_HEADER_SIZE + csize])
+            f.chunks.append((ctype, csize))
+            if ctype == CHUNK_PAYLOAD:
+                f.payload = chunk
+            elif ctype == CHUNK_STREAM_CONTROL:
+                f.stream_control = chunk
+            elif ctype == CHUNK_FRAME:
+                f.frame = chunk
+            elif ctype == CHUNK_TRACE:
+                f.trace_chunks.append(chunk)
+            pos += CHUNK_HEADER_SIZE + csize
+    else:
+        raise FrameError("first byte 0x%02x is no known layout" % first)
+    f.length = HEADER_SIZE + body_len
+    if exact and offset + f.length != len(data):
+        raise FrameError("%d bytes after the frame" % (len(data) - offset - f.length))
+    return f
+
+
+def decode_stream(data):
+    """Every frame of a byte stream written back to back."""
+    frames, offset = [], 0
+    while offset < len(data):
+        f = decode_frame(data, offset, exact=False)
+        frames.append(f)
+        offset += f.length
+    return frames
+
+
+def set_module_path(path):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+
+def rpc_pb2():
+    from ostrim.kova import rpc_pb2 as module  # generated by protoc from the same .proto files
+    return module
+
+
+def parse_parts(f):
+    """(StreamControlMsg, FrameMsg, [TracesMsg]) of a decoded frame."""
+    pb = rpc_pb2()
+    sc = pb.StreamControlMsg()
+    sc.ParseFromString(f.stream_control)
+    fr = pb.FrameMsg()
+    fr.ParseFromString(f.frame)
+    traces = []
+    for raw in f.trace_chunks:
+        t = pb.TracesMsg()
+        t.ParseFromString(raw)
+        traces.append(t)
+    return sc, fr, traces
