@@ -256,7 +256,9 @@ MevPmClientRc MevPmClientSocket::ConnectSocket() {
   event.data.fd = fd;
   epoll_ctl(_recvPollFd, EPOLL_CTL_ADD, fd, &event);
   try {
-    if (_receiver.joinable()) _receiver.detach();  // closed itself; it is leaving its loop
+    // A receiver that closed the link itself is leaving its loop and needs no lock any more:
+    // joined rather than detached, so no thread of ours outlives the socket.
+    if (_receiver.joinable() && _receiver.get_id() != std::this_thread::get_id()) _receiver.join();
     _receiver = std::thread([this, generation] { ReceiveOverSocket(generation); });
     _receiverId.store(_receiver.get_id());
   } catch (const std::system_error& e) {
