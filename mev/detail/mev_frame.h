@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mev/mev_pm_client_rc.h"
 
@@ -22,9 +23,11 @@ constexpr uint32_t kMaxAgentPayload = 500;
 constexpr char kClientMagic[] = "MEVCLIENT";
 constexpr char kServerMagic[] = "MEVSERVER";
 
-// The client frame of `payload`: InvalidParam when it is empty, MessageTooLarge when 13 + N
-// would pass 4,194,304 (each with its log line); else Ok with the frame and its length.
-MevPmClientRc MakeTlvMessage(const std::string& payload, std::unique_ptr<uint8_t[]>* frame, uint32_t* length);
+// The client frame of `payload` in `*frame` (resized to the frame; its capacity is reused, so a
+// caller keeping the vector sends without an allocation): InvalidParam when the payload is empty,
+// MessageTooLarge when 13 + N would pass 4,194,304 (each with its log line, `*frame` emptied);
+// else Ok.
+MevPmClientRc MakeTlvMessage(const std::string& payload, std::vector<uint8_t>* frame);
 
 // Writes all `length` bytes (EINTR continues). Ok when all went out; WouldBlock on EAGAIN, with
 // `*cut` telling whether part of the frame was written; SendFailure for other errors (errno kept).
