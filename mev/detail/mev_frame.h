@@ -40,7 +40,7 @@ struct AgentFrameRead {
 };
 
 // Reads one agent frame. Ok with the payload (length bytes, plus a terminating 0) and its
-// length; ReceiveFailure with the spec'd log line otherwise, and `read->closeLink` set unless
+// length; ReceiveFailure with its log line otherwise, and `read->closeLink` set unless
 // nothing of the stream was consumed.
 MevPmClientRc ReadAgentFrame(int fd, std::unique_ptr<char[]>* payload, uint32_t* length, AgentFrameRead* read);
 
