@@ -1,5 +1,6 @@
 // Event types and message builders: the wire mapping, the metric/event/error builders and the
 // utilities, checked on the messages they produce.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -236,11 +237,17 @@ TEST(MevBuildersTest, ErrorMessageReplacesCollectedData) {
 }
 
 TEST(MevBuildersTest, TimestampIsWallClockMilliseconds) {
-  uint64_t before = static_cast<uint64_t>(time(nullptr)) * 1000;
+  // Bracketed by the same clock: time() reads a coarser clock that can lag a tick behind.
+  auto now_ms = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  uint64_t before = now_ms();
   uint64_t ts = GetTimestamp();
-  uint64_t after = (static_cast<uint64_t>(time(nullptr)) + 1) * 1000;
+  uint64_t after = now_ms();
   EXPECT_GE(ts, before);
-  EXPECT_LT(ts, after);
+  EXPECT_LE(ts, after);
 }
 
 TEST(MevBuildersTest, MetricSetName) {
