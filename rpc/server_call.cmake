@@ -2,3 +2,4 @@
 kova_library_sources(TARGET kova-rpc
   SOURCES server_call.cpp
   PUBLIC_HEADERS server_call.h)
+kova_add_test(NAME rpc_server_call_test SOURCES tests/server_call_test.cpp DEPS kova-rpc kova-testing-rpc kova-testing-net)
