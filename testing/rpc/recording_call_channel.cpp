@@ -55,6 +55,12 @@ bool RecordingCallChannel::linked(uint64_t call_id) const {
   return calls_.count(call_id) != 0;
 }
 
+boost::intrusive_ptr<rpc::RpcCall> RecordingCallChannel::call(uint64_t call_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = calls_.find(call_id);
+  return found == calls_.end() ? boost::intrusive_ptr<rpc::RpcCall>() : found->second;
+}
+
 void RecordingCallChannel::ReleaseCalls() {
   boost::unordered_map<uint64_t, boost::intrusive_ptr<rpc::RpcCall>> calls;
   {

@@ -54,6 +54,8 @@ class RecordingCallChannel : public rpc::RpcChannel,
   size_t sent_count() const;
   void ClearRecords();
   bool linked(uint64_t call_id) const;
+  // The linked call of that id, or null.
+  boost::intrusive_ptr<rpc::RpcCall> call(uint64_t call_id) const;
   // Drops the call table without telling the calls (tear-down of a test: breaks the
   // call -> channel -> call cycle).
   void ReleaseCalls();
