@@ -10,3 +10,15 @@ elseif(KOVA_BUILD_TESTS)
   target_compile_definitions(rpc_frame_reader_corpus_test PRIVATE
     KOVA_FUZZ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rpc_frame_reader")
 endif()
+
+# Fuzz target of one call's receive path and local operations (seed corpus in
+# fuzz/corpus/rpc_call_receive/).
+if(COMMAND kova_add_fuzz_target)
+  kova_add_fuzz_target(NAME rpc_call_receive SOURCES fuzz/rpc_call_receive.cc DEPS kova-rpc kova-testing-rpc
+    CORPUS fuzz/corpus/rpc_call_receive)
+elseif(KOVA_BUILD_TESTS)
+  kova_add_test(NAME rpc_call_receive_corpus_test
+    SOURCES fuzz/rpc_call_receive.cc tests/fuzz_corpus_replay_test.cpp DEPS kova-rpc kova-testing-rpc)
+  target_compile_definitions(rpc_call_receive_corpus_test PRIVATE
+    KOVA_FUZZ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rpc_call_receive")
+endif()
