@@ -51,7 +51,12 @@ Call::~Call() = default;
 
 RpcCall::RpcCall(CallSide side, CallType type, uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel,
                  const RpcMethod* method)
-    : side(side), type(type), name(CallName(side, type)), method(method), state(detail::call_states[State::NOT_STARTED]) {
+    : side(side),
+      type(type),
+      name(CallName(side, type)),
+      method(method),
+      state(detail::call_states[State::NOT_STARTED]),
+      call_channel_(dynamic_cast<detail::CallChannel*>(channel.get())) {
   this->call_id = call_id;
   this->channel = channel;
   KOVA_RPC_LOG(log_level::kDebug).put("%s Created", ToString(state.load()).c_str());
@@ -71,9 +76,7 @@ std::string RpcCall::ToString(int32_t state_id) const {
                        static_cast<unsigned long>(call_id), State::ToString(state_id));
 }
 
-detail::CallChannel* RpcCall::call_channel() const {
-  return dynamic_cast<detail::CallChannel*>(channel.get());
-}
+detail::CallChannel* RpcCall::call_channel() const { return call_channel_; }
 
 // Public operations: log, then queue on the channel.
 

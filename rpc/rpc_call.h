@@ -187,6 +187,8 @@ class RpcCall : public RefCounted<RpcCall, Call>, private boost::noncopyable {
   Status published_status;
   int32_t next_state = -1;
   std::atomic<State*> state;
+  // The channel's call side, found once from `channel` (null for a channel without one).
+  detail::CallChannel* const call_channel_;
 };
 
 }  // namespace rpc

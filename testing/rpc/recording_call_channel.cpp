@@ -70,6 +70,7 @@ void RecordingCallChannel::ReleaseCalls() {
 }
 
 void RecordingCallChannel::Record(const char* operation) {
+  if (!record_sent_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   operations_.push_back(operation);
 }
@@ -82,7 +83,7 @@ rpc::Status RecordingCallChannel::Send(rpc::KovaRpcMessage& message) {
     if (send_status_.code != rpc::Status::SUCCESS) return send_status_;
   }
   wire = ThroughWire(message);
-  {
+  if (record_sent_) {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.push_back(wire);
   }
@@ -154,7 +155,7 @@ void RecordingCallChannel::UnlinkCall(uint64_t call_id) {
   boost::intrusive_ptr<rpc::RpcCall> released;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    operations_.push_back("UnlinkCall");
+    if (record_sent_) operations_.push_back("UnlinkCall");
     auto found = calls_.find(call_id);
     if (found != calls_.end()) {
       released = found->second;

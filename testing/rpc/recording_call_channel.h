@@ -42,6 +42,8 @@ class RecordingCallChannel : public rpc::RpcChannel,
   // When set, each sent envelope (after the wire round trip) also goes to the sink, on the
   // thread that sent it.
   void set_send_sink(const SendSink& sink) { sink_ = sink; }
+  // Off: neither sent envelopes nor operations are kept (long benchmark runs). Default on.
+  void set_record_sent(bool record) { record_sent_ = record; }
   // Declares the stream down: later sends answer 53, and every linked call and every call
   // linked later hears HandleChannelDown on the dispatcher.
   void GoDown();
@@ -111,6 +113,7 @@ class RecordingCallChannel : public rpc::RpcChannel,
   rpc::Status send_status_{rpc::Status::SUCCESS};
   SendSink sink_;
   bool short_method_names_ = false;
+  bool record_sent_ = true;
   bool down_ = false;
   uint64_t next_call_id_ = 0;
   boost::uuids::uuid stream_id_ = boost::uuids::uuid();
