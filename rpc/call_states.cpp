@@ -128,7 +128,10 @@ bool RpcCall::State::Terminal() const { return false; }
 void RpcCall::State::NotifyCallStatus(RpcCall* call, const Status& status) {
   KOVA_RPC_LOG(log_level::kDebug).put("%s Delivering status %s", call->ToString(this).c_str(), status.ToString().c_str());
   Status answer(Status::SUCCESS);
-  if (call->consumer) answer = call->consumer->CallStatus(status);
+  if (call->consumer) {
+    call->status_delivered = true;
+    answer = call->consumer->CallStatus(status);
+  }
   call->OnStatus(status);
   if (answer.code != Status::SUCCESS) {
     KOVA_RPC_LOG(log_level::kError)
@@ -493,6 +496,8 @@ void RpcCallError::Start(RpcCall* call, const ClientContext&, const boost::share
   KOVA_RPC_LOG(log_level::kError)
       .tag("errorCode:RPC103")
       .put("%s Got into error state before it could Start", call->ToString(this).c_str());
+  // A repeated Start of a call that already delivered its final status gets nothing more.
+  if (call->status_delivered) return;
   call->consumer = consumer;
   NotifyCallStatus(call, call->CurrentStatus());
   call->consumer.reset();

@@ -187,6 +187,8 @@ class RpcCall : public RefCounted<RpcCall, Call>, private boost::noncopyable {
   Status published_status;
   int32_t next_state = -1;
   std::atomic<State*> state;
+  // A final status went to a consumer: a later Start in ERROR delivers no second one.
+  bool status_delivered = false;
   // The channel's call side, found once from `channel` (null for a channel without one).
   detail::CallChannel* const call_channel_;
 };

@@ -427,6 +427,8 @@ std::vector<Scenario> Scenarios() {
          h.Peer(ClientEnv().Payload(P(1, "r")));
          h.Start();
          h.Run();
+         h.Start();  // a repeated start gets no second final status
+         h.Run();
        },
        {"CallStatus:12", "Callback:12"}, 12, {"S:12"},
        {"ReceivePayload is not handled", "Got into error state before it could Start"}, {}},
