@@ -457,7 +457,9 @@ void RpcCallLocalError::Enter(RpcCall* call) {
   }
   const bool single_message_client_done =
       call->side == CLIENT && SendsOneMessage(call->type) && call->remote_payload_done;
-  if (call->reported_status.code == Status::NOT_SET && !single_message_client_done) {
+  // A call that already ended (a Start or Accept reaching a finished call) tells the peer nothing more.
+  const bool already_final = call->status().code != Status::NOT_SET;
+  if (call->reported_status.code == Status::NOT_SET && !single_message_client_done && !already_final) {
     Status report(Status::UNKNOWN);
     if (call->local_status.code != Status::COMMUNICATION_ERROR) {
       if (call->local_status.code <= Status::APPLICATION_ERROR) report = call->local_status;

@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "rpc/detail/call_states.h"
+#include "rpc/log.h"
 #include "rpc/server_call.h"
 #include "test/kova_test.pb.h"
 #include "testing/rpc/call_doubles.h"
@@ -78,6 +79,12 @@ Status ReadStatus(Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // KOVA_FUZZ_VERBOSE=1 shows every call step of a replayed input.
+  static const bool verbose = std::getenv("KOVA_FUZZ_VERBOSE") != nullptr;
+  if (verbose) {
+    kova::Logger::logLevel = kova::log_level::kTrace;
+    kova::rpc::library_log_level = kova::log_level::kTrace;
+  }
   Input in(data, size);
   const uint8_t shape = in.Byte();
   const RpcMethodType type = static_cast<RpcMethodType>(shape & 3);
