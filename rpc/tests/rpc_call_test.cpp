@@ -43,6 +43,7 @@ struct Scenario {
   Strings logs;          // texts that must appear
   Strings absent_logs;   // texts that must not
   bool unlinked = true;  // whether the call unlinked itself
+  Strings once_logs = {};  // texts that must appear exactly once
 };
 
 // Client calls start with the context a=1, "c"; peers answer with call id 0 (client) or 7.
@@ -125,7 +126,7 @@ std::vector<Scenario> Scenarios() {
          h.Run();
        },
        {"Prepare", "Next:1/q", "CallStatus:0", "Callback:0"}, 0, {"P:1/r S:0"}, {"Already in REMOTE_DONE state"},
-       {"Changing to REMOTE_DONE\n"}},
+       {}, true, {"Changing to REMOTE_DONE", "Already in"}},
       {"client streaming server", SERVER, RMT_CLIENT_STREAMING, false,
        [&](Harness& h) {
          h.Accept(Env().Payload(P(1, "q1")));
@@ -452,6 +453,7 @@ TEST(RpcCallTest, Scenarios) {
     for (const auto& m : h.channel->sent()) EXPECT_EQ(h.call->call_id, m.call_id());
     for (const auto& text : s.logs) EXPECT_TRUE(logs.FindText(text).has_value()) << text;
     for (const auto& text : s.absent_logs) EXPECT_FALSE(logs.FindText(text).has_value()) << text;
+    for (const auto& text : s.once_logs) EXPECT_EQ(1u, logs.CountText(text)) << text;
     const Strings ops = h.channel->operations();
     const bool unlinked = std::find(ops.begin(), ops.end(), "UnlinkCall") != ops.end();
     EXPECT_EQ(s.unlinked, unlinked);
