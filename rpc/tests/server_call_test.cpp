@@ -40,6 +40,7 @@ void ReplyWith(const std::string& text, CountingHandler& handler) {
 }
 
 TEST(ServerCallTest, OneRequestRunsTheMethodsSharedHandlerOncePerCall) {
+  const int handlers_before = CountingHandler::destroyed;
   auto certificate = kova::testing::ToX509Certificate(kova::testing::CertFactory::SelfSigned());
   const net::PeerAuthentication peer(certificate);
   kova::testing::TestServiceMethod method(kova::testing::EchoMethod());
@@ -69,6 +70,8 @@ TEST(ServerCallTest, OneRequestRunsTheMethodsSharedHandlerOncePerCall) {
   EXPECT_EQ(certificate.get(), seen.peer_authentication().certificate().get());
   EXPECT_TRUE(seen.peer_authentication().certificate_sha256_digest());
   EXPECT_EQ("a=1,b=2", method.log->call_context_headers.at(0));
+  // The shared handler belongs to the method: no call deleted it.
+  EXPECT_EQ(handlers_before, CountingHandler::destroyed.load());
 }
 
 TEST(ServerCallTest, ServerStreamingUsesTheOneRequestConsumer) {

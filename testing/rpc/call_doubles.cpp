@@ -116,11 +116,16 @@ rpc::Status CountingHandler::CallStatus(const rpc::Status& status) {
   return rpc::Status(rpc::Status::SUCCESS);
 }
 
+std::atomic<int> TestServiceMethod::constructed{0};
+std::atomic<int> TestServiceMethod::destroyed{0};
+
 TestServiceMethod::TestServiceMethod(const rpc::RpcMethod& method)
     : rpc::RpcServiceMethod(method.name1, method.name2, method.name3, method.short_name, method.full_name, method.type,
-                            rpc::SERVER) {}
+                            rpc::SERVER) {
+  ++constructed;
+}
 
-TestServiceMethod::~TestServiceMethod() = default;
+TestServiceMethod::~TestServiceMethod() { ++destroyed; }
 
 rpc::MethodHandler* TestServiceMethod::handler() {
   const bool streamed = type == rpc::RMT_CLIENT_STREAMING || type == rpc::RMT_BIDI_STREAMING;

@@ -91,6 +91,9 @@ class TestServiceMethod : public rpc::RpcServiceMethod {
   ~TestServiceMethod() override;
   rpc::MethodHandler* handler() override;
 
+  static std::atomic<int> constructed;
+  static std::atomic<int> destroyed;
+
   std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
   // Applied to every handler made (answers and scripts).
   std::function<void(CountingHandler&)> configure;
