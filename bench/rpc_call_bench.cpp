@@ -3,8 +3,8 @@
 //   doubles on a test-owned loop (start, request, accept, handler reply, response, both final
 //   statuses) against protobuf serialise and parse of request and response plus envelope
 //   Serialize/Deserialize in version 2 format (two envelopes, and the four of the target);
-// - one streamed message each way on a bidirectional call against Serialize plus Deserialize
-//   of the same envelope;
+// - one streamed message each way on a bidirectional call (with and without the double's wire
+//   round trip) against Serialize plus Deserialize of the same envelope;
 // - pack and unpack of a context with 8 headers against filling, serialising and parsing the
 //   same HeadersMsg by hand.
 #include <string>
@@ -174,11 +174,14 @@ class CountingConsumer : public MessageConsumer {
   size_t received = 0;
 };
 
+// Argument 1: the double passes each sent envelope through Serialize/Deserialize (the baseline's
+// work included); 0: the call layer alone, up to the envelope handed to the double.
 void BM_BidiOneMessageEachWay(benchmark::State& state) {
   kova::bench::QuietLogs quiet;
   boost::asio::io_context io;
   auto channel = boost::make_shared<RecordingCallChannel>(io);
   channel->set_record_sent(false);
+  channel->set_wire_round_trip(state.range(0) != 0);
   auto consumer = boost::make_shared<CountingConsumer>();
   boost::intrusive_ptr<RpcCall> call = channel->NewCall(kova::testing::ChatMethod());
   call->Start(ClientContext(), consumer);
@@ -198,7 +201,7 @@ void BM_BidiOneMessageEachWay(benchmark::State& state) {
   io.poll();
   channel->ReleaseCalls();
 }
-BENCHMARK(BM_BidiOneMessageEachWay);
+BENCHMARK(BM_BidiOneMessageEachWay)->Arg(1)->Arg(0);
 
 void BM_BidiEnvelopeBaseline(benchmark::State& state) {
   kova::bench::QuietLogs quiet;

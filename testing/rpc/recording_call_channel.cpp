@@ -82,6 +82,10 @@ rpc::Status RecordingCallChannel::Send(rpc::KovaRpcMessage& message) {
     if (down_) return rpc::Status(rpc::Status::COMMUNICATION_ERROR);
     if (send_status_.code != rpc::Status::SUCCESS) return send_status_;
   }
+  if (!wire_round_trip_) {
+    if (sink_) sink_(message);
+    return rpc::Status(rpc::Status::SUCCESS);
+  }
   wire = ThroughWire(message);
   if (record_sent_) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -44,6 +44,9 @@ class RecordingCallChannel : public rpc::RpcChannel,
   void set_send_sink(const SendSink& sink) { sink_ = sink; }
   // Off: neither sent envelopes nor operations are kept (long benchmark runs). Default on.
   void set_record_sent(bool record) { record_sent_ = record; }
+  // Off: sent envelopes skip the Serialize/Deserialize round trip (the sink gets the envelope as
+  // the call built it). Default on.
+  void set_wire_round_trip(bool enabled) { wire_round_trip_ = enabled; }
   // Declares the stream down: later sends answer 53, and every linked call and every call
   // linked later hears HandleChannelDown on the dispatcher.
   void GoDown();
@@ -114,6 +117,7 @@ class RecordingCallChannel : public rpc::RpcChannel,
   SendSink sink_;
   bool short_method_names_ = false;
   bool record_sent_ = true;
+  bool wire_round_trip_ = true;
   bool down_ = false;
   uint64_t next_call_id_ = 0;
   boost::uuids::uuid stream_id_ = boost::uuids::uuid();
