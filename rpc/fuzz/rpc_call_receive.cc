@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -71,6 +72,11 @@ PeerEnvelope ReadEnvelope(Input& in, uint64_t call_id) {
   return envelope;
 }
 
+class DroppingSink : public kova::LogSink {
+ public:
+  void Write(const kova::LogRecord&) override {}
+};
+
 Status ReadStatus(Input& in) {
   const uint8_t code = in.Byte();
   return Status(code < 16 ? code : (code < 24 ? 51 + code % 6 : code));
@@ -79,12 +85,16 @@ Status ReadStatus(Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // KOVA_FUZZ_VERBOSE=1 shows every call step of a replayed input.
-  static const bool verbose = std::getenv("KOVA_FUZZ_VERBOSE") != nullptr;
-  if (verbose) {
+  // Every log line is formatted (its arguments are part of what is tested) and dropped;
+  // KOVA_FUZZ_VERBOSE=1 prints them, every call step of a replayed input.
+  static const bool verbose = [] {
+    const bool on = std::getenv("KOVA_FUZZ_VERBOSE") != nullptr;
+    if (!on) kova::Logger::SetSink(std::make_shared<DroppingSink>());
     kova::Logger::logLevel = kova::log_level::kTrace;
     kova::rpc::library_log_level = kova::log_level::kTrace;
-  }
+    return on;
+  }();
+  (void)verbose;
   Input in(data, size);
   const uint8_t shape = in.Byte();
   const RpcMethodType type = static_cast<RpcMethodType>(shape & 3);
