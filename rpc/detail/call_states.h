@@ -1,5 +1,6 @@
 // The nine states of the call state machine: stateless singletons built at load, each
 // answering every event for the call it is handed. Only RpcCall and its tests include this.
+// Threads: as RpcCall (the dispatcher that runs the call's channel); the states hold no data.
 #pragma once
 
 #include "rpc/rpc_call.h"
