@@ -1,0 +1,98 @@
+#include "rpc/server_call.h"
+
+#include <boost/make_shared.hpp>
+
+namespace kova {
+namespace rpc {
+
+MethodHandler::Parameters::Parameters(const boost::intrusive_ptr<RpcCall>& call, const ServerContext& context,
+                                      const cbyte_array_view& request)
+    : call(call), context(context), request(request) {}
+
+MethodHandler::Parameters::~Parameters() = default;
+
+namespace server {
+
+void ServerCall::Accept(const KovaRpcMessage& message, const net::Endpoint& remote,
+                        const net::PeerAuthentication& peer) {
+  boost::shared_ptr<MessageConsumer> consumer;
+  if (ReceivesOneMessage(call_type())) {
+    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<false>>(method, this);
+  } else {
+    consumer = boost::make_shared<detail::RpcServiceMethodConsumer<true>>(method, this);
+  }
+  ServerContext context(remote, peer);
+  RpcCall::Accept(message, consumer, context);
+}
+
+namespace detail {
+
+template class ServerCallT<UNARY>;
+template class ServerCallT<OUT_STREAM>;
+template class ServerCallT<IN_STREAM>;
+template class ServerCallT<BIDI_STREAM>;
+
+Status RpcServiceMethodConsumer<false>::Prepare(const BaseContext& prepared) {
+  context = &prepared;
+  return Status(Status::SUCCESS);
+}
+
+Status RpcServiceMethodConsumer<false>::Next(const cbyte_array_view& bytes) {
+  static const ServerContext kEmpty;
+  const ServerContext* server_context = dynamic_cast<const ServerContext*>(context);
+  MethodHandler::Parameters parameters(call, server_context ? *server_context : kEmpty, bytes);
+  MethodHandler* handler = method ? method->handler() : nullptr;
+  if (!handler) return Status(Status::UNIMPLEMENTED);
+  return handler->Run(parameters);
+}
+
+Status RpcServiceMethodConsumer<false>::RemoteStatus(const Status&) { return Status(Status::SUCCESS); }
+Status RpcServiceMethodConsumer<false>::CallStatus(const Status&) { return Status(Status::SUCCESS); }
+
+Status RpcServiceMethodConsumer<true>::Prepare(const BaseContext& prepared) {
+  static const ServerContext kEmpty;
+  const ServerContext* server_context = dynamic_cast<const ServerContext*>(&prepared);
+  const cbyte_array_view no_request;
+  MethodHandler::Parameters parameters(call, server_context ? *server_context : kEmpty, no_request);
+  MethodHandler* fresh = method ? method->handler() : nullptr;
+  delete handler;
+  handler = fresh;
+  if (!handler) return Status(Status::UNIMPLEMENTED);
+  return handler->Run(parameters);
+}
+
+Status RpcServiceMethodConsumer<true>::Next(const cbyte_array_view& bytes) {
+  return handler ? handler->Next(bytes) : Status(Status::SUCCESS);
+}
+
+Status RpcServiceMethodConsumer<true>::RemoteStatus(const Status& status) {
+  return handler ? handler->RemoteStatus(status) : Status(Status::SUCCESS);
+}
+
+Status RpcServiceMethodConsumer<true>::CallStatus(const Status& status) {
+  return handler ? handler->CallStatus(status) : Status(Status::SUCCESS);
+}
+
+RpcServiceMethodConsumer<true>::~RpcServiceMethodConsumer() { delete handler; }
+
+}  // namespace detail
+
+boost::intrusive_ptr<ServerCall> MakeServerCall(uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel,
+                                                RpcServiceMethod* method) {
+  if (!method) return boost::intrusive_ptr<ServerCall>();
+  switch (CallTypeOf(method->type, SERVER)) {
+    case UNARY:
+      return new detail::ServerCallT<UNARY>(call_id, channel, method);
+    case OUT_STREAM:
+      return new detail::ServerCallT<OUT_STREAM>(call_id, channel, method);
+    case IN_STREAM:
+      return new detail::ServerCallT<IN_STREAM>(call_id, channel, method);
+    case BIDI_STREAM:
+      return new detail::ServerCallT<BIDI_STREAM>(call_id, channel, method);
+  }
+  return boost::intrusive_ptr<ServerCall>();
+}
+
+}  // namespace server
+}  // namespace rpc
+}  // namespace kova

@@ -1,0 +1,93 @@
+// The server side of a call: the call a channel makes for a new call id of a registered
+// method, its Accept (the call's server context and the consumer that feeds the generated
+// method handler), and the two consumers, for one request and for streamed requests.
+// Failures are statuses returned by the handler or a header that cannot be unpacked; the call
+// turns them into its final status and the reply to the client.
+// Threads: the dispatcher that runs the channel; one operation of a call at a time.
+#pragma once
+
+#include "rpc/rpc_call.h"
+#include "rpc/service.h"
+
+namespace kova {
+namespace rpc {
+namespace server {
+
+class ServerCall : public RpcCall {
+ public:
+  // `method` is not owned; the registry's entry outlives the call.
+  ServerCall(CallType type, uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel, RpcServiceMethod* method)
+      : RpcCall(SERVER, type, call_id, channel, method), method(method) {}
+
+  // The first envelope of the call, with the connection's remote endpoint and peer
+  // authentication. The channel hands the same envelope to Receive afterwards.
+  void Accept(const KovaRpcMessage& message, const net::Endpoint& remote, const net::PeerAuthentication& peer);
+
+  RpcServiceMethod* service_method() const { return method; }
+
+ private:
+  RpcServiceMethod* const method;
+};
+
+namespace detail {
+
+template <CallType kType>
+class ServerCallT : public ServerCall {
+ public:
+  ServerCallT(uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel, RpcServiceMethod* method)
+      : ServerCall(kType, call_id, channel, method) {}
+};
+
+extern template class ServerCallT<UNARY>;
+extern template class ServerCallT<OUT_STREAM>;
+extern template class ServerCallT<IN_STREAM>;
+extern template class ServerCallT<BIDI_STREAM>;
+
+template <bool kStreamedRequests>
+class RpcServiceMethodConsumer;
+
+// One request (call types 1 and 2): the method's shared handler runs once, on the request.
+template <>
+class RpcServiceMethodConsumer<false> : public MessageConsumer {
+ public:
+  RpcServiceMethodConsumer(RpcServiceMethod* method, ServerCall* call) : method(method), call(call) {}
+  Status Prepare(const BaseContext& context) override;
+  Status Next(const cbyte_array_view& bytes) override;
+  Status RemoteStatus(const Status& status) override;
+  Status CallStatus(const Status& status) override;
+  ~RpcServiceMethodConsumer() override = default;
+
+ private:
+  RpcServiceMethod* method;
+  ServerCall* call;  // owns this consumer; not counted
+  const BaseContext* context = nullptr;
+};
+
+// Streamed requests (call types 4 and 8): a handler of its own, started at Prepare, fed every
+// request and status, deleted with the consumer. Without a handler (Prepare never ran) every
+// operation does nothing and returns code 0.
+template <>
+class RpcServiceMethodConsumer<true> : public MessageConsumer {
+ public:
+  RpcServiceMethodConsumer(RpcServiceMethod* method, ServerCall* call) : method(method), call(call) {}
+  Status Prepare(const BaseContext& context) override;
+  Status Next(const cbyte_array_view& bytes) override;
+  Status RemoteStatus(const Status& status) override;
+  Status CallStatus(const Status& status) override;
+  ~RpcServiceMethodConsumer() override;
+
+ private:
+  RpcServiceMethod* method;
+  MethodHandler* handler = nullptr;  // owned
+  ServerCall* call;                  // owns this consumer; not counted
+};
+
+}  // namespace detail
+
+// The server call of the type `method` gives the server side; null for an unnamed method type.
+boost::intrusive_ptr<ServerCall> MakeServerCall(uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel,
+                                                RpcServiceMethod* method);
+
+}  // namespace server
+}  // namespace rpc
+}  // namespace kova
