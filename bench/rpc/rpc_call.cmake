@@ -2,5 +2,5 @@
 # server call, one streamed message each way, context pack and unpack. The call doubles come
 # from the test helpers.
 if(TARGET kova-testing-rpc)
-  kova_add_benchmark(NAME rpc_call_bench SOURCES rpc_call_bench.cpp DEPS kova-rpc kova-testing-rpc)
+  kova_add_benchmark(NAME rpc_call_bench SOURCES rpc/rpc_call_bench.cpp DEPS kova-rpc kova-testing-rpc)
 endif()
