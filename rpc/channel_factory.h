@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_options.h"
 
 namespace kova {
 namespace rpc {

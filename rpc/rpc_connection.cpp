@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <boost/make_shared.hpp>
+
 #include "common/weak_callback.h"
 #include "rpc/asio_kova_rpc_provider.h"
 #include "rpc/detail/connection_peers.h"
@@ -67,7 +69,8 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
                                                                                : RpcFrame::FORMAT_TENTATIVE),
       rx_window_(options.rx_window),
       flow_control_global_flag_(flow_control_global_flag),
-      insert_src_cert_thumbprint_(insert_src_cert_thumbprint) {
+      insert_src_cert_thumbprint_(insert_src_cert_thumbprint),
+      keep_alive_handler_(*this, [this] { return ToString(); }, options_) {
   KOVA_RPC_LOG(log_level::kTrace).put("Created %s", ToString().c_str());
   SetRpcVersion(static_cast<ostrim::kova::rpc::RpcVersion>(SelectRpcVersion(rpc_version_.load())));
   KOVA_RPC_LOG(log_level::kDebug)
@@ -111,14 +114,14 @@ const char* RpcConnection::ConnectionStateToCStr(ConnectionState state) {
 std::string RpcConnection::ToString() const {
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   char text[512];
-  snprintf(text, sizeof(text), "RpcConnection[%u %s %s %s %lu]", id_, ConnectionStateToCStr(state_.load()),
+  snprintf(text, sizeof(text), "RpcConnection[%u %s %s %s %lu]", id(), ConnectionStateToCStr(state_.load()),
            Direction(type_), endpoint_.uri.c_str(), static_cast<unsigned long>(rx_window_));
   return text;
 }
 
 std::string RpcConnection::Tag() const {
   char text[512];
-  snprintf(text, sizeof(text), "[%u %s %s]", id_, Direction(type_), endpoint_.uri.c_str());
+  snprintf(text, sizeof(text), "[%u %s %s]", id(), Direction(type_), endpoint_.uri.c_str());
   return text;
 }
 
@@ -189,7 +192,41 @@ void RpcConnection::SecretStart(const boost::unordered_set<std::string>& local_e
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   SendConnectionSettings(local_endpoint_ids);
   ReadStart();
-  // Keep-alive and ping join here once their classes are in the library.
+  const std::string tag = Tag();
+  const boost::weak_ptr<RpcConnection> weak = shared_from_this();
+  if (options_.ping.enabled) {
+    auto rtt = [weak](const std::chrono::microseconds& value) { RttCallback(weak, value); };
+    ping_ = steady_now_ ? boost::make_shared<RpcPing>(weak, timers_, io_dispatcher_, rtt, options_.ping, tag, steady_now_)
+                        : boost::make_shared<RpcPing>(weak, timers_, io_dispatcher_, rtt, options_.ping, tag);
+    ping_->Run();
+  }
+  if (options_.keepalive.enabled) {
+    auto changed = [weak](const RpcKeepAlive::RpcKAState& state) { KeepAliveStateChangeCb(weak, state); };
+    keepalive_ = steady_now_ ? boost::make_shared<RpcKeepAlive>(weak, timers_, io_dispatcher_, changed,
+                                                                options_.keepalive, tag, steady_now_)
+                             : boost::make_shared<RpcKeepAlive>(weak, timers_, io_dispatcher_, changed,
+                                                                options_.keepalive, tag);
+    keepalive_->Run();
+  }
+}
+
+void RpcConnection::SetSteadyClockForTesting(const RpcKeepAlive::SteadyNow& now) {
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  steady_now_ = now;
+}
+
+void RpcConnection::KeepAliveStateChangeCb(const boost::weak_ptr<RpcConnection>& weak,
+                                           const RpcKeepAlive::RpcKAState& state) {
+  if (boost::shared_ptr<RpcConnection> self = weak.lock()) self->KeepAliveStateChangeCb_(state);
+}
+
+void RpcConnection::KeepAliveStateChangeCb_(const RpcKeepAlive::RpcKAState& state) {
+  KOVA_RPC_LOG(log_level::kDebug)
+      .put("%s Keepalive - state changed to %s", ToString().c_str(), RpcKeepAlive::StateToCStr(state));
+  if (state != RpcKeepAlive::CLOSE_CONNECTION) return;
+  // Not inside the keep-alive's own call: it is being torn down by the close.
+  boost::weak_ptr<RpcConnection> weak = shared_from_this();
+  io_dispatcher_.Post([weak] { DeferredClose(weak, CLOSE_REASON_KEEPALIVE_EXPIRED); });
 }
 
 void RpcConnection::OnNegotiationTimeout() {
@@ -330,8 +367,8 @@ boost::optional<std::string> RpcConnection::GetRemotePemCertChain() const {
 ConnectionInfo RpcConnection::GetInfo() const {
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   ConnectionInfo info;
-  info.id = id_;
-  info.priority = priority_;
+  info.id = id();
+  info.priority = priority();
   info.remote_endpoint_ids = remote_endpoint_ids_;
   info.remote_services = remote_services_;
   info.net = net_connection_->GetInfo();

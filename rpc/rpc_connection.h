@@ -40,7 +40,10 @@
 #include "rpc/connection.h"
 #include "rpc/connection_metrics.h"
 #include "rpc/connection_options.h"
+#include "rpc/keep_alive_handler.h"
 #include "rpc/kova_rpc_message.h"
+#include "rpc/rpc_keep_alive.h"
+#include "rpc/rpc_ping.h"
 #include "rpc/rpc_frame.h"
 #include "rpc/rpc_metrics.h"
 #include "rpc/rpc_stream_forwarder.h"
@@ -49,9 +52,6 @@
 
 namespace kova {
 namespace rpc {
-
-class RpcKeepAlive;
-class RpcPing;
 
 namespace detail {
 class RpcTransportControl;
@@ -172,6 +172,11 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   static void DeferredClose(const boost::weak_ptr<RpcConnection>& weak);
   static void DeferredClose(const boost::weak_ptr<RpcConnection>& weak, CloseReason reason);
   static void RttCallback(const boost::weak_ptr<RpcConnection>& weak, const std::chrono::microseconds& rtt);
+  static void KeepAliveStateChangeCb(const boost::weak_ptr<RpcConnection>& weak, const RpcKeepAlive::RpcKAState& state);
+
+  // Test hook: the clock the keep-alive and ping made by SecretStart read (production: the
+  // steady clock). Set before SecretStart.
+  void SetSteadyClockForTesting(const RpcKeepAlive::SteadyNow& now);
 
   // The settings a connection processes (the receive path; public for tests of the negotiation).
   bool ProcessConnectionSettings(const ostrim::kova::rpc::SettingsMsg& settings, detail::RpcTransportControl& transport,
@@ -183,6 +188,7 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   void OnNegotiationTimeout();
   void OnLogCooldownTimer();
   void RttCallback_(const std::chrono::microseconds& rtt);
+  void KeepAliveStateChangeCb_(const RpcKeepAlive::RpcKAState& state);
 
   // Send path.
   void HandOver(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool forwarded);
@@ -264,6 +270,8 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // The watcher's verdict on the first settings is awaited: no further read, no settings notice
   // to the transport and no negotiation callback until it comes.
   bool validation_pending_ = false;
+  KeepAliveHandler keep_alive_handler_;
+  RpcKeepAlive::SteadyNow steady_now_;
   bool closed_notice_posted_ = false;
 };
 

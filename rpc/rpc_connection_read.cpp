@@ -272,22 +272,22 @@ bool RpcConnection::ProcessControlMessage(const KovaRpcMessage& message, detail:
 void RpcConnection::PostValidation() {
   const boost::weak_ptr<RpcConnection> weak = shared_from_this();
   const std::string uri = endpoint_.uri;
-  const uint32_t id = id_;
+  const uint32_t connection_id = id();
   char name[512];
-  snprintf(name, sizeof(name), "RpcConnection[%u %s %s %lu]", id_,
+  snprintf(name, sizeof(name), "RpcConnection[%u %s %s %lu]", connection_id,
            type_ == CONNECTION_TYPE_OUTGOING ? "to" : "on", endpoint_.uri.c_str(),
            static_cast<unsigned long>(rx_window_));
   const std::string name_text = name;
   const std::vector<boost::intrusive_ptr<net::X509Certificate>> chain =
       net::X509Certificate::FromX509StackToVector(net_connection_->GetRemoteCertChain());
   kova::Dispatcher* io = &io_dispatcher_;
-  user_dispatcher_.Post([weak, uri, id, name_text, chain, io] {
+  user_dispatcher_.Post([weak, uri, connection_id, name_text, chain, io] {
     boost::shared_ptr<RpcConnection> self = weak.lock();
     if (!self) return;
     KovaRpcConnectionWatcher* watcher = AsioKovaRpcProvider::rpc_connection_watcher_;
     CloseReason reason = CLOSE_REASON_UNKNOWN;
     // A watcher removed before this runs lets the connection through.
-    const bool valid = watcher == nullptr || watcher->ValidateConnection(self, uri, id, name_text, chain, reason);
+    const bool valid = watcher == nullptr || watcher->ValidateConnection(self, uri, connection_id, name_text, chain, reason);
     if (valid) {
       io->Post([weak] {
         if (boost::shared_ptr<RpcConnection> alive = weak.lock()) alive->CompleteValidation();
@@ -317,50 +317,15 @@ void RpcConnection::CompleteValidation() {
 }
 
 bool RpcConnection::ProcessKeepAliveRequest(const ostrim::kova::rpc::KeepAliveRequestMsg& request) {
-  if (!request.has_id()) {
-    KOVA_RPC_LOG(log_level::kDebug).put("%s Keepalive - discarding keep alive request with no id", ToString().c_str());
-    return false;
-  }
-  const unsigned long id = static_cast<unsigned long>(request.id());
-  if (id % 2 == 1) {
-    KOVA_RPC_LOG(log_level::kDebug).put("%s Ping - processing ping request with id %lu", ToString().c_str(), id);
-  } else {
-    KOVA_RPC_LOG(log_level::kDebug)
-        .put("%s Keepalive - processing keep alive request with id %lu", ToString().c_str(), id);
-  }
-  KovaRpcMessage response;
-  ostrim::kova::rpc::KeepAliveResponseMsg* answer = response.mutable_keep_alive_response();
-  answer->set_id(request.id());
-  answer->set_timestamp(request.has_timestamp() ? request.timestamp() : 0);
-  Send(response, RPC_STREAM_PRIORITY_QUILLON);
-  return true;
+  return keep_alive_handler_.ProcessKeepAliveRequest(request);
 }
 
 bool RpcConnection::ProcessKeepAliveResponse(const ostrim::kova::rpc::KeepAliveResponseMsg& response) {
-  if (!response.has_id()) {
-    KOVA_RPC_LOG(log_level::kError)
-        .tag("errorCode:RPC32")
-        .put("%s Keepalive - discarding response with no id", ToString().c_str());
-    return false;
-  }
-  const unsigned long id = static_cast<unsigned long>(response.id());
-  // Responses reach a keep-alive or ping of this connection only while one runs here.
-  if (id % 2 == 0) {
-    KOVA_RPC_LOG(log_level::kError)
-        .tag("errorCode:RPC32")
-        .put("%s Keepalive - unrecognized response recieved [id:%lu %s]", ToString().c_str(), id,
-             options_.keepalive.enabled ? "Enabled" : "Disabled");
-  } else {
-    KOVA_RPC_LOG(log_level::kError)
-        .tag("errorCode:RPC32")
-        .put("%s Ping - unrecognized response recieved [id:%lu %s]", ToString().c_str(), id,
-             options_.ping.enabled ? "Enabled" : "Disabled");
-  }
-  return false;
+  return keep_alive_handler_.ProcessKeepAliveResponse(response, keepalive_.get(), ping_.get());
 }
 
 void RpcConnection::ProcessDataMessageForKeepAlive() {
-  // The keep-alive hears of received frames once it runs on this connection.
+  if (options_.keepalive.enabled && keepalive_) keepalive_->OnDataMsgReceived();
 }
 
 void RpcConnection::OnRxMsgQueued() {

@@ -16,6 +16,7 @@
 #include "rpc/close_reason.h"
 #include "rpc/remote_service_manager.h"
 #include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_options.h"
 #include "rpc/stream_info.h"
 
 namespace kova {
