@@ -9,3 +9,6 @@ kova_library_sources(TARGET kova-rpc
                  remote_service_manager.h kova_rpc_connection_watcher.h asio_kova_rpc_provider.h flowcontrol.h
                  remote_net_endpoint_id.h rpc_version.h
   DEPS kova-net kova-crypto kova-metrics kova-proto-rpc)
+
+kova_add_test(NAME rpc_connection_lifecycle_test SOURCES tests/rpc_connection_lifecycle_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
