@@ -12,3 +12,8 @@ kova_library_sources(TARGET kova-rpc
 
 kova_add_test(NAME rpc_connection_lifecycle_test SOURCES tests/rpc_connection_lifecycle_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_connection_negotiation_test SOURCES tests/rpc_connection_negotiation_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
+target_compile_definitions(rpc_connection_negotiation_test PRIVATE
+  KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_PYTHON_MODULES="${PROJECT_BINARY_DIR}/generated/python")
+add_dependencies(rpc_connection_negotiation_test kova-proto-rpc-python kova-proto-core-python kova-proto-net-python)
