@@ -93,11 +93,20 @@ boost::shared_ptr<rpc::RpcConnection> RpcConnectionPair::MakeServer(
       env_->dispatcher(), env_->dispatcher(), env_->timers(), options_.flow_control_global_flag,
       options_.server_insert_thumbprint);
   made->RegisterOnClose(server_closed.Handler());
+  SetClock(made);
   made->Accept([this](const boost::system::error_code& ec) {
     if (!ec) ++server_negotiated;
   });
   made->SecretStart({"server-id"});
   return made;
+}
+
+void RpcConnectionPair::SetClock(const boost::shared_ptr<rpc::RpcConnection>& connection) {
+  ManualTimerFactory* timers = env_->manual_timers();
+  if (!timers) return;
+  // The keep-alive and ping measure silence and round trips on the manual clock too.
+  connection->SetSteadyClockForTesting(
+      [timers] { return std::chrono::steady_clock::time_point(timers->Now() + std::chrono::seconds(1)); });
 }
 
 void RpcConnectionPair::Listen() {
@@ -123,6 +132,7 @@ bool RpcConnectionPair::Start() {
       boost::shared_ptr<rpc::RpcMetrics>(), env_->dispatcher(), env_->dispatcher(), env_->timers(),
       options_.flow_control_global_flag, false);
   made->RegisterOnClose(client_closed.Handler());
+  SetClock(made);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     client = made;

@@ -88,6 +88,7 @@ class RpcConnectionPair {
   std::unique_ptr<CaIssuedPeers> peers;  // TLS only
 
  private:
+  void SetClock(const boost::shared_ptr<rpc::RpcConnection>& connection);
   boost::shared_ptr<rpc::RpcConnection> MakeServer(const boost::shared_ptr<net::Connection>& connection);
 
   RpcPairOptions options_;
