@@ -19,3 +19,5 @@ target_compile_definitions(rpc_connection_negotiation_test PRIVATE
 add_dependencies(rpc_connection_negotiation_test kova-proto-rpc-python kova-proto-core-python kova-proto-net-python)
 kova_add_test(NAME rpc_connection_read_test SOURCES tests/rpc_connection_read_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_connection_dispatch_test SOURCES tests/rpc_connection_dispatch_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
