@@ -34,6 +34,7 @@ set(KOVA_ALLOWED_kova-queue kova-common)
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 
 include(${CMAKE_CURRENT_LIST_DIR}/KovaProto.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/KovaFuzz.cmake)
 
 # kova_check_layering(<name> <dep>...): fatal error on a kova dependency the table does not allow.
 #   A message library (kova-proto-*) has its row from kova_add_proto_library: the message

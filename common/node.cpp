@@ -117,7 +117,7 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   out.clear();
   err.clear();
   if (argv.empty()) {
-    KOVA_CORE_LOG(3).put("Node::ExecuteCmd called without a command");
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd called without a command");
     return -1;
   }
   fflush(stdout);
@@ -146,7 +146,8 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   for (int* p : {err_pipe, out_pipe, in_pipe}) {
     if (pipe2(p, O_CLOEXEC) != 0) {
       int e = errno;
-      KOVA_CORE_LOG(3).put("Node::ExecuteCmd Pipe failed to open. Err=%s", ErrnoText(e).c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("Node::ExecuteCmd Pipe failed to open. Err=%s", ErrnoText(e).c_str());
       close_all();
       return -1;
     }
@@ -156,7 +157,7 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
-    KOVA_CORE_LOG(3).put("Node::ExecuteCmd Fork failed. Err=%s", ErrnoText(e).c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd Fork failed. Err=%s", ErrnoText(e).c_str());
     close_all();
     return -1;
   }
@@ -173,8 +174,8 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   if (!input.empty()) {
     int e = 0;
     if (WriteWithoutSigpipe(in_pipe[1], input, e) < 0) {
-      KOVA_CORE_LOG(3).put("Node::ExecuteCmd Input failed. Input=%s, Err=%s", input.c_str(),
-                           ErrnoText(e).c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("Node::ExecuteCmd Input failed. Input=%s, Err=%s", input.c_str(), ErrnoText(e).c_str());
       collect = false;
     }
   }
@@ -196,17 +197,18 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
         if (n < 0) {
           int e = errno;
           if (e == EINTR) {
-            KOVA_CORE_LOG(3).put("Node::ExecuteCmd Caught signal while reading from %s, retrying, error string [%s]",
-                                 name, ErrnoText(e).c_str());
+            KOVA_CORE_LOG(kova::log_level::kWarning)
+                .put("Node::ExecuteCmd Caught signal while reading from %s, retrying, error string [%s]", name,
+                     ErrnoText(e).c_str());
             return 1;  // next pass
           }
-          KOVA_CORE_LOG(3).put("Node::ExecuteCmd Could not read from command %s, error string [%s]", name,
-                               ErrnoText(e).c_str());
+          KOVA_CORE_LOG(kova::log_level::kWarning)
+              .put("Node::ExecuteCmd Could not read from command %s, error string [%s]", name, ErrnoText(e).c_str());
           return -1;  // leave
         }
         if (n == 0) {
           done = true;
-          KOVA_CORE_LOG(5).put("Node::ExecuteCmd end of file on %s", name);
+          KOVA_CORE_LOG(kova::log_level::kDebug).put("Node::ExecuteCmd end of file on %s", name);
         } else {
           into.append(buf, static_cast<size_t>(n));
         }
@@ -218,15 +220,16 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
         if (r < 0) {
           int e = errno;
           if (e == EINTR) {
-            KOVA_CORE_LOG(3).put("Node::ExecuteCmd Caught signal on Select, retrying error string [%s]",
-                                 ErrnoText(e).c_str());
+            KOVA_CORE_LOG(kova::log_level::kWarning)
+                .put("Node::ExecuteCmd Caught signal on Select, retrying error string [%s]", ErrnoText(e).c_str());
             continue;
           }
-          KOVA_CORE_LOG(3).put("Node::ExecuteCmd select failed, error string [%s]", ErrnoText(e).c_str());
+          KOVA_CORE_LOG(kova::log_level::kWarning)
+              .put("Node::ExecuteCmd select failed, error string [%s]", ErrnoText(e).c_str());
           break;
         }
         if (r == 0) {
-          KOVA_CORE_LOG(3).put("Node::ExecuteCmd timeout invoked on select");
+          KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd timeout invoked on select");
           out.clear();
           err.clear();
           timed_out = true;
@@ -244,7 +247,7 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
         }
       }
     } catch (const std::exception& e) {
-      KOVA_CORE_LOG(3).put("Node::ExecuteCmd read failed with reason: %s", e.what());
+      KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::ExecuteCmd read failed with reason: %s", e.what());
     }
     // Stripped once over the whole text: the result must not depend on how the pipe chunked it.
     StripTrailingSpace(out);
@@ -263,8 +266,9 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   } while (w < 0 && errno == EINTR);
   if (w == pid && WIFEXITED(status)) return WEXITSTATUS(status);
   int e = errno;
-  KOVA_CORE_LOG(3).put("Node::ExecuteCmd process terminated abnormally, err=%s, status=%d", ErrnoText(e).c_str(),
-                       w < 0 ? -1 : status);
+  KOVA_CORE_LOG(kova::log_level::kWarning)
+      .put("Node::ExecuteCmd process terminated abnormally, err=%s, status=%d", ErrnoText(e).c_str(),
+           w < 0 ? -1 : status);
   return -1;
 }
 
@@ -276,18 +280,20 @@ bool Node::CreateDirectoryIfNotExists(const std::string& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
   if (errno != ENOENT) {
-    KOVA_CORE_LOG(3).put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
     return false;
   }
   try {
     boost::filesystem::path p(path);
     if (p.has_parent_path()) boost::filesystem::create_directories(p.parent_path());
   } catch (const std::exception& e) {
-    KOVA_CORE_LOG(3).put("Error creating directory: %s", e.what());
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("Error creating directory: %s", e.what());
     return false;
   }
   if (mkdir(path.c_str(), 0700) != 0) {
-    KOVA_CORE_LOG(3).put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("Error creating directory: %s: %s", path.c_str(), ErrnoText(errno).c_str());
     return false;
   }
   return true;
@@ -298,7 +304,7 @@ bool Node::RemoveDirectory(const std::string& path) {
     boost::filesystem::remove_all(path);
     return true;
   } catch (const std::exception& e) {
-    KOVA_CORE_LOG(3).put("Node::RemoveDirectory Failed with exception (%s)", e.what());
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("Node::RemoveDirectory Failed with exception (%s)", e.what());
     return false;
   }
 }
@@ -331,18 +337,19 @@ std::string BrellNode::GetProcessName() {
     if (!process_name_.empty()) return process_name_;
   }
   std::string cmd = "ps -Tcjstv|awk '{if($1==$2&&$1==" + std::to_string(getpid()) + ")print$3}'";
-  KOVA_CORE_LOG(4).put("BrellNode::GetProcessName cmd {%s}", cmd.c_str());
+  KOVA_CORE_LOG(kova::log_level::kInfo).put("BrellNode::GetProcessName cmd {%s}", cmd.c_str());
   std::string out, err;
   int rc = ExecuteCmd({"/bin/sh", "-c", cmd}, "", out, err);
   if (rc != 0) {
-    KOVA_CORE_LOG(3).put("BrellNode::GetProcessName Failed to exec cmd [%d][%s][%s]", rc, out.c_str(), err.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GetProcessName Failed to exec cmd [%d][%s][%s]", rc, out.c_str(), err.c_str());
     return std::string();
   }
   {
     std::lock_guard<std::mutex> lock(process_name_mutex_);
     process_name_ = out;
   }
-  KOVA_CORE_LOG(4).put("BrellNode::GetProcessName done : [%s]", out.c_str());
+  KOVA_CORE_LOG(kova::log_level::kInfo).put("BrellNode::GetProcessName done : [%s]", out.c_str());
   return out;
 }
 
@@ -354,20 +361,21 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
   const std::string name = GetProcessName();
 
   if (prefix.empty()) {
-    KOVA_CORE_LOG(3).put("BrellNode::GenerateLiveCore prefix empty");
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("BrellNode::GenerateLiveCore prefix empty");
     return false;
   }
   if (name.empty()) return false;
   if (!CreateDirectoryIfNotExists(dump_dir)) {
-    KOVA_CORE_LOG(3).put("BrellNode::GenerateLiveCore failed to create (%s) directory", dump_dir.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore failed to create (%s) directory", dump_dir.c_str());
     return false;
   }
 
   std::string out, err;
   int rc = ExecuteCmd({kSysinfoShell, "-e", "get", switch_node}, "", out, err);
   if (rc != 0 || out.empty()) {
-    KOVA_CORE_LOG(3).put("BrellNode::GenerateLiveCore Failed to get coreDumpEnabled [%d][%s][%s]", rc, out.c_str(),
-                         err.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore Failed to get coreDumpEnabled [%d][%s][%s]", rc, out.c_str(), err.c_str());
     return false;
   }
   const std::string saved_state = out;
@@ -375,8 +383,8 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
   if (switched_on) {
     rc = ExecuteCmd({kSysinfoShell, "-e", "set", switch_node, "1"}, "", out, err);
     if (rc != 0) {
-      KOVA_CORE_LOG(3).put("BrellNode::GenerateLiveCore Failed to set coreDumpEnabled [%d][%s][%s]", rc,
-                           out.c_str(), err.c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("BrellNode::GenerateLiveCore Failed to set coreDumpEnabled [%d][%s][%s]", rc, out.c_str(), err.c_str());
       return false;
     }
   }
@@ -385,16 +393,17 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
     std::string rout, rerr;
     int rrc = ExecuteCmd({kSysinfoShell, "-e", "set", switch_node, saved_state}, "", rout, rerr);
     if (rrc != 0) {
-      KOVA_CORE_LOG(3).put("BrellNode::GenerateLiveCore Failed to restore coreDumpEnabled state [%d][%s][%s]", rrc,
-                           rout.c_str(), rerr.c_str());
+      KOVA_CORE_LOG(kova::log_level::kWarning)
+          .put("BrellNode::GenerateLiveCore Failed to restore coreDumpEnabled state [%d][%s][%s]", rrc, rout.c_str(),
+               rerr.c_str());
     }
   };
 
   std::string response, response_err;
   rc = ExecuteCmd({kBacktraceTool, "-n", name, "-w", "-l", prefix, "-d", dump_dir}, "", response, response_err);
   if (rc != 0 || response.empty()) {
-    KOVA_CORE_LOG(3).put("BrellNode::GenerateLiveCore zantbacktrace failed[%d[%s][%s]", rc, response.c_str(),
-                         response_err.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore zantbacktrace failed[%d[%s][%s]", rc, response.c_str(), response_err.c_str());
     restore();
     return false;
   }
@@ -409,8 +418,9 @@ bool BrellNode::GenerateLiveCore(std::string& core_path, const std::string& pref
 
   struct stat st {};
   if (core_path.empty() || stat(core_path.c_str(), &st) != 0) {
-    KOVA_CORE_LOG(3).put("BrellNode::GenerateLiveCore extracted file (%s) does not exist. Response (%s)",
-                         core_path.c_str(), response.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning)
+        .put("BrellNode::GenerateLiveCore extracted file (%s) does not exist. Response (%s)", core_path.c_str(),
+             response.c_str());
     return false;
   }
   return RemoveDirectory(dump_dir);
@@ -430,7 +440,7 @@ NodeUtil::~NodeUtil() = default;
 
 std::string NodeUtil::GetNodeType(std::string path) {
   static const std::string kKey = "node-type: ";
-  KOVA_CORE_LOG(3).put("KOVA ISSUE FILE %s", path.c_str());
+  KOVA_CORE_LOG(kova::log_level::kWarning).put("KOVA ISSUE FILE %s", path.c_str());
   try {
     std::ifstream in(path);
     std::string line;
@@ -439,7 +449,7 @@ std::string NodeUtil::GetNodeType(std::string path) {
       if (line.find(kKey) != std::string::npos) return line.substr(kKey.size());
     }
   } catch (const std::exception& e) {
-    KOVA_CORE_LOG(3).put("Error GetNodeType: %s", e.what());
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("Error GetNodeType: %s", e.what());
   }
   return std::string();
 }
@@ -447,7 +457,7 @@ std::string NodeUtil::GetNodeType(std::string path) {
 void NodeUtil::SetNode(std::string path) {
   if (path.empty()) path = kDefaultIssueFile;
   const std::string type = GetNodeType(path);
-  KOVA_CORE_LOG(4).put("NodeUtil: node: %s", type.c_str());
+  KOVA_CORE_LOG(kova::log_level::kInfo).put("NodeUtil: node: %s", type.c_str());
   std::unique_ptr<Node> kind;
   if (type.find("kova-manager") != std::string::npos || type.find("global-manager") != std::string::npos ||
       type == "kova-cluster-control-plane") {
@@ -457,7 +467,7 @@ void NodeUtil::SetNode(std::string path) {
   } else if (type == "kova-brell") {
     kind.reset(new BrellNode);
   } else {
-    KOVA_CORE_LOG(3).put("NodeUtil: Unknown nodeType (%s)", type.c_str());
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("NodeUtil: Unknown nodeType (%s)", type.c_str());
     return;
   }
   // The new kind is in place before the old one goes.
@@ -477,7 +487,7 @@ std::string NodeUtil::GetProcessName() const { return node_ ? node_->GetProcessN
 bool NodeUtil::GenerateLiveCore(std::string& core_path, std::string prefix) {
   if (!node_) return false;
   if (!IsLivecoreEnabled()) {
-    KOVA_CORE_LOG(3).put("Livecore is disabled");
+    KOVA_CORE_LOG(kova::log_level::kWarning).put("Livecore is disabled");
     return false;
   }
   return node_->GenerateLiveCore(core_path, prefix);

@@ -2,6 +2,6 @@
 
 namespace kova {
 namespace crypto {
-std::atomic<int> library_log_level{4};
+std::atomic<int> library_log_level{kova::log_level::kInfo};
 }  // namespace crypto
 }  // namespace kova

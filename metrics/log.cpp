@@ -2,6 +2,6 @@
 
 namespace kova {
 namespace metrics {
-std::atomic<int> library_log_level{4};
+std::atomic<int> library_log_level{kova::log_level::kInfo};
 }  // namespace metrics
 }  // namespace kova

@@ -18,11 +18,12 @@ LogPublisherOptions::LogPublisherOptions(const boost::property_tree::ptree& tree
     if (*value >= 0 && *value <= 6) {
       level = *value;
       if (level == 0) {
-        KOVA_METRICS_LOG(3).put("Metrics: log publisher level is set to NONE");
+        KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: log publisher level is set to NONE");
       }
     } else {
-      KOVA_METRICS_LOG(3).put("Metrics: invalid level %i for log publisher - using default %i",
-                              static_cast<int>(*value), static_cast<int>(level));
+      KOVA_METRICS_LOG(kova::log_level::kWarning)
+          .put("Metrics: invalid level %i for log publisher - using default %i", static_cast<int>(*value),
+               static_cast<int>(level));
     }
   }
   if (boost::optional<bool> value = tree.get_optional<bool>("multiline")) multiline = *value;

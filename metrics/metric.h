@@ -53,7 +53,7 @@ class Metric {
       std::string message = string_format("Metric: wrong value type (%lu != %lu)",
                                            static_cast<unsigned long>(value_->type_code()),
                                            static_cast<unsigned long>(T::kTypeCode));
-      KOVA_METRICS_CLIENT_LOG(2).tag("errorCode:MXLIB200").put("%s", message.c_str());
+      KOVA_METRICS_CLIENT_LOG(kova::log_level::kError).tag("errorCode:MXLIB200").put("%s", message.c_str());
       throw std::runtime_error(message);
     }
     counter_ = counter;

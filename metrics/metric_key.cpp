@@ -19,11 +19,11 @@ void (*key_destructor_fault_hook)() = nullptr;
 
 MetricKey::MetricKey(std::string name, const boost::intrusive_ptr<MetricKey>& parent, Type type)
     : type_(type), name_(std::move(name)), parent_(parent.get()) {
-  KOVA_METRICS_LOG(6).put("%s: creating @ %p", name_for_log().c_str(), static_cast<void*>(this));
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: creating @ %p", name_for_log().c_str(), static_cast<void*>(this));
 }
 
 MetricKey::MetricKey(std::string name) : type_(Root), name_(std::move(name)), parent_(nullptr) {
-  KOVA_METRICS_LOG(6).put("%s: creating @ %p", name_for_log().c_str(), static_cast<void*>(this));
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: creating @ %p", name_for_log().c_str(), static_cast<void*>(this));
 }
 
 namespace {
@@ -39,8 +39,9 @@ MetricKey::~MetricKey() {
     std::vector<MetricKey*> released;
     {
       boost::lock_guard<boost::mutex> guard(mutex_);
-      KOVA_METRICS_LOG(6).put("%s: is being deleted (%zu subkeys) @ %p", name_for_log().c_str(), subkeys_.size(),
-                              static_cast<void*>(this));
+      KOVA_METRICS_LOG(kova::log_level::kTrace)
+          .put("%s: is being deleted (%zu subkeys) @ %p", name_for_log().c_str(), subkeys_.size(),
+               static_cast<void*>(this));
       released.reserve(subkeys_.size());
       for (auto& entry : subkeys_) {
         MetricKey* child = entry.second;
@@ -61,10 +62,12 @@ MetricKey::~MetricKey() {
       pending_deletions = nullptr;
     }
   } catch (const std::exception& e) {
-    KOVA_METRICS_LOG(1).tag("errorCode:MXLIB9999").put("Exception in %s: %s", "~MetricKey", e.what());
+    KOVA_METRICS_LOG(kova::log_level::kFatal)
+        .tag("errorCode:MXLIB9999")
+        .put("Exception in %s: %s", "~MetricKey", e.what());
     std::abort();
   } catch (...) {
-    KOVA_METRICS_LOG(1).tag("errorCode:MXLIB9999").put("Exception in %s", "~MetricKey");
+    KOVA_METRICS_LOG(kova::log_level::kFatal).tag("errorCode:MXLIB9999").put("Exception in %s", "~MetricKey");
     std::abort();
   }
 }
@@ -74,7 +77,7 @@ std::string MetricKey::name_for_log() const { return string_format("MKey[%s %d]"
 void MetricKey::add_ref() {
   // Walks up iteratively: only a step from 0 to 1 references the parent.
   for (MetricKey* key = this; key != nullptr; key = key->parent_) {
-    KOVA_METRICS_LOG(6).put("%s: add ref", key->name_for_log().c_str());
+    KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: add ref", key->name_for_log().c_str());
     if (key->count_.fetch_add(1) != 0) return;
   }
 }
@@ -82,7 +85,7 @@ void MetricKey::add_ref() {
 void MetricKey::release() {
   MetricKey* key = this;
   while (key != nullptr) {
-    KOVA_METRICS_LOG(6).put("%s: release", key->name_for_log().c_str());
+    KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: release", key->name_for_log().c_str());
     // Read before the decrement: once the count is 0 a sweep of the parent may delete the key.
     MetricKey* parent = key->parent_;
     int32_t count = key->count_.load();
@@ -146,8 +149,8 @@ MetricKey* MetricKey::find_or_create_child(std::string_view token, Type type) {
   auto inserted = subkeys_.emplace(std::string(token), nullptr);
   MetricKey*& entry = inserted.first->second;
   if (entry == nullptr) {
-    KOVA_METRICS_LOG(6).put("%s: adding subkey '%.*s'", name_for_log().c_str(), static_cast<int>(token.size()),
-                            token.data());
+    KOVA_METRICS_LOG(kova::log_level::kTrace)
+        .put("%s: adding subkey '%.*s'", name_for_log().c_str(), static_cast<int>(token.size()), token.data());
     try {
       boost::intrusive_ptr<MetricKey> self(this);
       entry = new MetricKey(std::string(token), self, type);
@@ -161,7 +164,7 @@ MetricKey* MetricKey::find_or_create_child(std::string_view token, Type type) {
 }
 
 void MetricKey::subkeys(subkey_map* out) const {
-  KOVA_METRICS_LOG(6).put("%s: subkeys", name_for_log().c_str());
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: subkeys", name_for_log().c_str());
   boost::lock_guard<boost::mutex> guard(mutex_);
   for (const auto& entry : subkeys_) {
     if (entry.second) out->emplace(entry.first, boost::intrusive_ptr<MetricKey>(entry.second));
@@ -179,7 +182,7 @@ void MetricKey::children(std::vector<boost::intrusive_ptr<MetricKey>>* out) cons
 void MetricKey::reset_value(const boost::intrusive_ptr<MetricValue>& value) {
   boost::lock_guard<boost::mutex> guard(mutex_);
   if (value_ && value && value_->type_code() != value->type_code()) {
-    KOVA_METRICS_LOG(3).put("%s: changing value type!", name_for_log().c_str());
+    KOVA_METRICS_LOG(kova::log_level::kWarning).put("%s: changing value type!", name_for_log().c_str());
   }
   value_ = value;
 }
@@ -206,7 +209,7 @@ void MetricKey::serialize(Serializer& serializer, bool live) const {
 }
 
 void MetricKey::sweep_released_subkeys() {
-  KOVA_METRICS_LOG(6).put("%s: sweep_released_subkeys", name_for_log().c_str());
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s: sweep_released_subkeys", name_for_log().c_str());
   boost::lock_guard<boost::mutex> guard(mutex_);
   for (auto it = subkeys_.begin(); it != subkeys_.end();) {
     MetricKey* child = it->second;

@@ -121,7 +121,8 @@ MetricRegistryBuilder& MetricRegistryBuilder::from_config(const boost::property_
       } else if (name == "rpc") {
         // The daemon runtime adds its RPC publishers itself.
       } else {
-        KOVA_METRICS_LOG(3).put("Metrics: unsupported publisher '%s' in configuration", name.c_str());
+        KOVA_METRICS_LOG(kova::log_level::kWarning)
+            .put("Metrics: unsupported publisher '%s' in configuration", name.c_str());
       }
     }
   }
@@ -136,8 +137,8 @@ MetricRegistryBuilder& MetricRegistryBuilder::from_config(const boost::property_
         if (path.first != "path" || path.second.data().empty()) continue;
         // ":" separates the paths of the entry; such a path would be split into wrong ones.
         if (path.second.data().find(':') != std::string::npos) {
-          KOVA_METRICS_LOG(3).put("Metrics: unsupported file-system path '%s' in configuration",
-                                  path.second.data().c_str());
+          KOVA_METRICS_LOG(kova::log_level::kWarning)
+              .put("Metrics: unsupported file-system path '%s' in configuration", path.second.data().c_str());
           continue;
         }
         entry += ':';
@@ -151,10 +152,10 @@ MetricRegistryBuilder& MetricRegistryBuilder::from_config(const boost::property_
 
 bool MetricRegistryBuilder::PreBuild() {
   if (default_options_) {
-    KOVA_METRICS_LOG(4).put("Metrics: using default settings for Registry");
+    KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: using default settings for Registry");
   }
   if (publishers_.empty()) {
-    KOVA_METRICS_LOG(4).put("Metrics: using default noop publisher for Registry");
+    KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: using default noop publisher for Registry");
     add_publisher(new NoopPublisher());
   }
   return true;
@@ -164,7 +165,7 @@ MetricRegistry* MetricRegistryBuilder::build() {
   PreBuild();
   std::unique_ptr<MetricRegistry> registry(new MetricRegistry());
   if (!registry->init(timers_, options_, publishers_, monitors_)) {
-    KOVA_METRICS_LOG(2).tag("errorCode:MXLIB100").put("Metrics: failed to initialize Registry");
+    KOVA_METRICS_LOG(kova::log_level::kError).tag("errorCode:MXLIB100").put("Metrics: failed to initialize Registry");
     return nullptr;
   }
   return registry.release();
@@ -174,7 +175,7 @@ MetricRegistryBuilder::operator MetricRegistry() {
   PreBuild();
   MetricRegistry registry;
   if (!registry.init(timers_, options_, publishers_, monitors_)) {
-    KOVA_METRICS_LOG(2).tag("errorCode:MXLIB100").put("Metrics: failed to initialize Registry");
+    KOVA_METRICS_LOG(kova::log_level::kError).tag("errorCode:MXLIB100").put("Metrics: failed to initialize Registry");
     throw std::runtime_error("Metrics: failed to initialize Registry");
   }
   return registry;

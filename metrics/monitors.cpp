@@ -135,15 +135,17 @@ void CurrentProcessMonitor::Update() {
   struct stat status;
   if (::stat(path_.c_str(), &status) != 0) {
     int error = errno;
-    KOVA_METRICS_LOG(5).put("CurrentProcessMonitor: failed to get status of '%s': %i-%s", path_.c_str(), error,
-                            ErrnoText(error).c_str());
+    KOVA_METRICS_LOG(kova::log_level::kDebug)
+        .put("CurrentProcessMonitor: failed to get status of '%s': %i-%s", path_.c_str(), error,
+             ErrnoText(error).c_str());
     return;
   }
   // A wall clock set back behind the change time gives 0, not a wrapped difference.
   std::time_t now = std::time(nullptr);
   metrics_.uptime->update(now > status.st_ctime ? static_cast<uint64_t>(now - status.st_ctime) : 0);
   if (!ReadProcStatus(path_.c_str(), fields)) {
-    KOVA_METRICS_LOG(5).put("CurrentProcessMonitor: failed to open and read '%s'!", path_.c_str());
+    KOVA_METRICS_LOG(kova::log_level::kDebug)
+        .put("CurrentProcessMonitor: failed to open and read '%s'!", path_.c_str());
     return;
   }
   try {
@@ -154,7 +156,8 @@ void CurrentProcessMonitor::Update() {
     metrics_.vm_swap->update(detail::ParseProcStatusValue(fields["VmSwap"]));
     metrics_.threads->update(detail::ParseUnsigned(fields["Threads"]));
   } catch (const std::exception& e) {
-    KOVA_METRICS_LOG(5).put("CurrentProcessMonitor: failed to parse '%s' - %s", path_.c_str(), e.what());
+    KOVA_METRICS_LOG(kova::log_level::kDebug)
+        .put("CurrentProcessMonitor: failed to parse '%s' - %s", path_.c_str(), e.what());
   }
 }
 
@@ -170,8 +173,9 @@ void FileSystemMonitor::PathMonitor::Update(filesystem::FileSystem& fs) {
   boost::system::error_code ec;
   boost::filesystem::space_info space = fs.Space(path_, ec);
   if (ec) {
-    KOVA_METRICS_LOG(5).put("FileSystemMonitor: failed to get space info for '%s': %i-%s", path_.c_str(),
-                            ec.value(), ec.message().c_str());
+    KOVA_METRICS_LOG(kova::log_level::kDebug)
+        .put("FileSystemMonitor: failed to get space info for '%s': %i-%s", path_.c_str(), ec.value(),
+             ec.message().c_str());
     return;
   }
   metrics_.capacity->update(space.capacity);
@@ -215,7 +219,8 @@ void SystemInfoMonitor::Update() {
   struct sysinfo info;
   if (::sysinfo(&info) != 0) {
     int error = errno;
-    KOVA_METRICS_LOG(5).put("SystemInfoMonitor: failed to get sysinfo: %i-%s", error, ErrnoText(error).c_str());
+    KOVA_METRICS_LOG(kova::log_level::kDebug)
+        .put("SystemInfoMonitor: failed to get sysinfo: %i-%s", error, ErrnoText(error).c_str());
     return;
   }
   const uint64_t unit = info.mem_unit;

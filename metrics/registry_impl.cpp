@@ -25,7 +25,7 @@ RootKey::RootKey() : MetricKey("/") {}
 RootKey::~RootKey() = default;
 
 void RootKey::collector::operator()(MetricKey& key) {
-  KOVA_METRICS_LOG(6).put("Metrics: collecting '%s'", key.name().c_str());
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: collecting '%s'", key.name().c_str());
   key.collect(collect_token());
   ++*count_;
 }
@@ -48,7 +48,7 @@ void RootKey::reporter_proxy::operator()(MetricKey& key) {
 void RootKey::reporter_proxy::instance(MetricKey& key) { report(key); }
 
 void RootKey::reporter_proxy::child(const std::string& name, reporter_proxy* below) {
-  KOVA_METRICS_LOG(6).put("Metrics: reporter for subkey '%s'", name.c_str());
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: reporter for subkey '%s'", name.c_str());
   below->reporters_.clear();
   for (Reporter* reporter : reporters_) below->reporters_.push_back(reporter->subkey(name));
   below->count_ = count_;
@@ -56,12 +56,12 @@ void RootKey::reporter_proxy::child(const std::string& name, reporter_proxy* bel
 }
 
 void RootKey::reporter_proxy::done() {
-  KOVA_METRICS_LOG(6).put("Metrics: done");
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: done");
   for (Reporter* reporter : reporters_) reporter->done();
 }
 
 void RootKey::reporter_proxy::report(const MetricKey& key) {
-  KOVA_METRICS_LOG(6).put("Metrics: reporting '%s'", path_.c_str());
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: reporting '%s'", path_.c_str());
   // The window closed by the last collection, not the live one.
   BasicSerializer serializer;
   key.serialize(serializer, false);
@@ -91,12 +91,12 @@ uint64_t ElapsedUs(steady::time_point start, steady::time_point end) {
 }  // namespace
 
 MetricRegistry::impl_s::impl_s() : root_key(new impl::RootKey()) {
-  KOVA_METRICS_LOG(6).put("MetricRegistry: is created");
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("MetricRegistry: is created");
 }
 
 MetricRegistry::impl_s::~impl_s() {
   try {
-    KOVA_METRICS_LOG(6).put("MetricRegistry: is being destroyed");
+    KOVA_METRICS_LOG(kova::log_level::kTrace).put("MetricRegistry: is being destroyed");
     Shutdown();
     boost::lock_guard<boost::mutex> guard(mutex);
     timer.reset();
@@ -109,12 +109,14 @@ MetricRegistry::impl_s::~impl_s() {
     main_key.reset();
     root_key->sweep_released_subkeys();
     root_key.reset();
-    KOVA_METRICS_LOG(6).put("MetricRegistry: is destroyed");
+    KOVA_METRICS_LOG(kova::log_level::kTrace).put("MetricRegistry: is destroyed");
   } catch (const std::exception& e) {
-    KOVA_METRICS_LOG(1).tag("errorCode:MXLIB9999").put("Exception in %s: %s", "~impl_s", e.what());
+    KOVA_METRICS_LOG(kova::log_level::kFatal)
+        .tag("errorCode:MXLIB9999")
+        .put("Exception in %s: %s", "~impl_s", e.what());
     std::abort();
   } catch (...) {
-    KOVA_METRICS_LOG(1).tag("errorCode:MXLIB9999").put("Exception in %s", "~impl_s");
+    KOVA_METRICS_LOG(kova::log_level::kFatal).tag("errorCode:MXLIB9999").put("Exception in %s", "~impl_s");
     std::abort();
   }
 }
@@ -132,7 +134,7 @@ bool MetricRegistry::impl_s::init(TimerFactory& timers, const MetricRegistryOpti
   boost::lock_guard<boost::mutex> guard(mutex);
   options = new_options;
   publishers.swap(given.get());
-  KOVA_METRICS_LOG(4).put("Metrics: root namespace: '%s'", options.root_namespace.c_str());
+  KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: root namespace: '%s'", options.root_namespace.c_str());
   main_key = root_key->key(options.root_namespace);
 
   collect_keys.reset();
@@ -146,31 +148,32 @@ bool MetricRegistry::impl_s::init(TimerFactory& timers, const MetricRegistryOpti
 
   if (options.report_interval_sec == 0) {
     options.report_interval_sec = 60;
-    KOVA_METRICS_LOG(3).put("Metrics: setting reporting interval to the default value");
+    KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: setting reporting interval to the default value");
   } else if (options.report_interval_sec > kMaxIntervalSec || options.report_interval_sec < kMinIntervalSec) {
     // In nanoseconds the period must stay far from the 64-bit limit, also for the timer's
     // expiry arithmetic.
     int64_t clamped = options.report_interval_sec > 0 ? kMaxIntervalSec : kMinIntervalSec;
-    KOVA_METRICS_LOG(3).put("Metrics: reporting interval %ld seconds is out of range - using %ld seconds",
-                            static_cast<long>(options.report_interval_sec), static_cast<long>(clamped));
+    KOVA_METRICS_LOG(kova::log_level::kWarning)
+        .put("Metrics: reporting interval %ld seconds is out of range - using %ld seconds",
+             static_cast<long>(options.report_interval_sec), static_cast<long>(clamped));
     options.report_interval_sec = clamped;
   }
 
   CreateMonitors(entries);
 
   if (publishers.empty()) {
-    KOVA_METRICS_LOG(3).put("Metrics: reporting is disabled - no publishers set");
+    KOVA_METRICS_LOG(kova::log_level::kWarning).put("Metrics: reporting is disabled - no publishers set");
   } else {
     std::string names;
     for (const Publisher& publisher : publishers) {
       if (!names.empty()) names += ", ";
       names += publisher.name();
     }
-    KOVA_METRICS_LOG(4).put("Metrics: configured to report to %s", names.c_str());
+    KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: configured to report to %s", names.c_str());
   }
-  KOVA_METRICS_LOG(4).put("Metrics: scheduling periodic collection every %ld seconds, aligned=%s",
-                          static_cast<long>(options.report_interval_sec),
-                          options.use_aligned_timers ? "true" : "false");
+  KOVA_METRICS_LOG(kova::log_level::kInfo)
+      .put("Metrics: scheduling periodic collection every %ld seconds, aligned=%s",
+           static_cast<long>(options.report_interval_sec), options.use_aligned_timers ? "true" : "false");
 
   DropTimer();
   TimerOptions timer_options;
@@ -198,7 +201,8 @@ void MetricRegistry::impl_s::CreateMonitors(const std::vector<std::string>& entr
       }
       monitors.push_back(boost::make_shared<FileSystemMonitor>(paths, *root_key, tags()));
     } else {
-      KOVA_METRICS_LOG(3).put("Metrics: unsupported monitors '%s' in configuration", entry.c_str());
+      KOVA_METRICS_LOG(kova::log_level::kWarning)
+          .put("Metrics: unsupported monitors '%s' in configuration", entry.c_str());
     }
   }
 }
@@ -207,11 +211,11 @@ void MetricRegistry::impl_s::add(owner<Publisher*> publisher) {
   boost::lock_guard<boost::mutex> guard(mutex);
   Publisher* added = publisher.get();
   publishers.push_back(added);  // null: boost::bad_pointer, nothing appended
-  KOVA_METRICS_LOG(4).put("Metrics: configured to report to %s", added->name().c_str());
+  KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: configured to report to %s", added->name().c_str());
 }
 
 void MetricRegistry::impl_s::Report() {
-  KOVA_METRICS_LOG(5).put("MetricRegistry::Report");
+  KOVA_METRICS_LOG(kova::log_level::kDebug).put("MetricRegistry::Report");
   boost::lock_guard<boost::mutex> guard(mutex);
   if (state != kRunning) return;
   UpdateMonitors();
@@ -222,19 +226,19 @@ void MetricRegistry::impl_s::Report() {
 void MetricRegistry::impl_s::ReportHandler(const boost::weak_ptr<impl_s>& self) {
   boost::shared_ptr<impl_s> registry = self.lock();
   if (!registry) {
-    KOVA_METRICS_LOG(5).put("MetricRegistry: ignoring report callback - is already released");
+    KOVA_METRICS_LOG(kova::log_level::kDebug).put("MetricRegistry: ignoring report callback - is already released");
     return;
   }
   registry->Report();
 }
 
 void MetricRegistry::impl_s::UpdateMonitors() {
-  KOVA_METRICS_LOG(5).put("Metrics: updating monitors...");
+  KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: updating monitors...");
   for (const boost::shared_ptr<MetricMonitor>& monitor : monitors) monitor->Update();
 }
 
 void MetricRegistry::impl_s::Collect() {
-  KOVA_METRICS_LOG(5).put("Metrics: collecting values...");
+  KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: collecting values...");
   uint64_t count = 0;
   impl::RootKey::collector collector(&count);
   steady::time_point start = steady::now();
@@ -247,12 +251,12 @@ void MetricRegistry::impl_s::Collect() {
     collector(*collect_keys->key());
   }
   if (collect_time) collector(*collect_time->key());
-  KOVA_METRICS_LOG(5).put("Metrics: collected %zu values in %ld ms", static_cast<size_t>(count),
-                          ElapsedMs(start, end));
+  KOVA_METRICS_LOG(kova::log_level::kDebug)
+      .put("Metrics: collected %zu values in %ld ms", static_cast<size_t>(count), ElapsedMs(start, end));
 }
 
 void MetricRegistry::impl_s::Publish() {
-  KOVA_METRICS_LOG(5).put("Metrics: publishing values...");
+  KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: publishing values...");
   std::vector<Reporter*> reporters;
   reporters.reserve(publishers.size());
   for (Publisher& publisher : publishers) reporters.push_back(publisher.Report());
@@ -265,14 +269,14 @@ void MetricRegistry::impl_s::Publish() {
   steady::time_point end = steady::now();
   if (report_time) (*report_time)->update(ElapsedUs(start, end));
   if (report_keys) (*report_keys)->update(count);
-  KOVA_METRICS_LOG(5).put("Metrics: published %zu values in %ld ms", static_cast<size_t>(count),
-                          ElapsedMs(start, end));
+  KOVA_METRICS_LOG(kova::log_level::kDebug)
+      .put("Metrics: published %zu values in %ld ms", static_cast<size_t>(count), ElapsedMs(start, end));
 }
 
 void MetricRegistry::impl_s::Shutdown() {
   boost::lock_guard<boost::mutex> guard(mutex);
   if (state != kRunning) return;
-  KOVA_METRICS_LOG(5).put("Metrics: Shutdown");
+  KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: Shutdown");
   state = kShutDown;
   DropTimer();
   struct Release {

@@ -40,7 +40,7 @@ class TextPublisher::impl : public Reporter {
       boost::system::error_code ec;  // the rotating file logs its own failures
       rotation_.file().Write(cbyte_array_view(reinterpret_cast<const uint8_t*>(line.data()), line.size()), ec);
     } catch (const std::exception& e) {
-      KOVA_METRICS_LOG(4).put("Metrics: Exception during text publisher file write %s", e.what());
+      KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: Exception during text publisher file write %s", e.what());
     }
   }
 

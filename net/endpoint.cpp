@@ -59,6 +59,31 @@ bool uri_parse_authority(boost::string_ref authority, boost::string_ref& host, u
   return true;
 }
 
+SchemeTraits scheme_traits(boost::string_ref scheme) {
+  using Family = SchemeTraits::Family;
+  struct Row {
+    const char* text;
+    Family family;
+    bool tls;
+    bool proxiable;
+  };
+  static const Row kRows[] = {
+      {"tcp", Family::Tcp, false, false},     {"unix", Family::Unix, false, false},
+      {"ssl", Family::Tcp, true, true},       {"ssl-tcp", Family::Tcp, true, true},
+      {"ssl-unix", Family::Unix, true, false},
+  };
+  for (const Row& row : kRows) {
+    if (scheme == row.text) {
+      SchemeTraits traits;
+      traits.family = row.family;
+      traits.tls = row.tls;
+      traits.proxiable = row.proxiable;
+      return traits;
+    }
+  }
+  return SchemeTraits();
+}
+
 Endpoint::Endpoint(const std::string& text) : uri(text) {
   uri_parse(uri, scheme, authority, path);
   uri_parse_authority(authority, host, port);

@@ -40,6 +40,24 @@ struct Endpoint {
   ~Endpoint() = default;
 };
 
+// What an endpoint's scheme says about the connection under it. The one place that compares
+// scheme texts: code asks these flags (is it TLS, UNIX, may it go through a proxy), never the
+// text itself.
+struct SchemeTraits {
+  enum class Family { Unsupported, Tcp, Unix };
+  Family family = Family::Unsupported;
+  bool tls = false;        // "ssl", "ssl-tcp", "ssl-unix"
+  bool proxiable = false;  // TLS over TCP: goes through the HTTP CONNECT proxy the options name
+
+  bool supported() const { return family != Family::Unsupported; }
+  bool unix_family() const { return family == Family::Unix; }  // a path, never resolved
+  bool tcp_family() const { return family == Family::Tcp; }
+};
+
+// The traits of "tcp", "unix", "ssl", "ssl-tcp" and "ssl-unix" (exactly, case-sensitive); any
+// other scheme, the empty one too, is unsupported with every flag false.
+SchemeTraits scheme_traits(boost::string_ref scheme);
+
 // Equal exactly when the texts are equal byte for byte.
 inline bool operator==(const Endpoint& a, const Endpoint& b) { return a.uri == b.uri; }
 inline bool operator!=(const Endpoint& a, const Endpoint& b) { return a.uri != b.uri; }

@@ -52,7 +52,7 @@ class NetNameResolver::impl : public HostResolverBase, public boost::enable_shar
   }
 
   void QueryImpl(const std::string& name) override {
-    KOVA_NET_LOG(5).put("%s Querying '%s'", this->name().c_str(), name.c_str());
+    KOVA_NET_LOG(kova::log_level::kDebug).put("%s Querying '%s'", this->name().c_str(), name.c_str());
     boost::weak_ptr<impl> weak(shared_from_this());
     std::string resolver_name = this->name();
     resolver_.async_resolve(
@@ -69,8 +69,8 @@ class NetNameResolver::impl : public HostResolverBase, public boost::enable_shar
                               const boost::asio::ip::tcp::resolver::results_type& results) {
     boost::shared_ptr<impl> self = weak.lock();
     if (!self) {
-      KOVA_NET_LOG(5).put("%s Ignoring resolve handler for '%s' - already destroyed", resolver_name.c_str(),
-                          name.c_str());
+      KOVA_NET_LOG(kova::log_level::kDebug)
+          .put("%s Ignoring resolve handler for '%s' - already destroyed", resolver_name.c_str(), name.c_str());
       return;
     }
     if (ec == boost::asio::error::operation_aborted) {

@@ -69,8 +69,10 @@ class NetTransport {
   void GetConnection(const Endpoint& endpoint, const GetConnectionHandler& handler) {
     GetConnectionImpl(endpoint, handler);
   }
-  // Listens on `endpoint`, asking `handler` about every accepted connection. NetTransportImpl
-  // does not listen yet: it logs an error and accepts nothing.
+  // Listens on `endpoint` (TCP, UNIX or TLS over either), asking `handler` about every accepted
+  // connection. A listener that cannot start is logged and removed (the exception of the step
+  // that failed reaches the caller); a second Listen on a listening endpoint only replaces the
+  // handler. NetTransportImpl::BoundEndpoint tells the port a listener given port 0 got.
   void Listen(const Endpoint& endpoint, const AcceptHandler& handler) {
     ListenImpl(endpoint, ConnectionOptions(), handler);
   }

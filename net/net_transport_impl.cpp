@@ -134,8 +134,8 @@ kova::result<boost::shared_ptr<Connection>> NetTransportImpl::NewConnection_(con
   try {
     boost::system::error_code not_literal;
     boost::asio::ip::make_address(to_string(endpoint.host), not_literal);
-    const bool socket_now = type == Connection::Accepted || endpoint.scheme == "unix" ||
-                            endpoint.scheme == "ssl-unix" || !not_literal;
+    const bool socket_now =
+        type == Connection::Accepted || scheme_traits(endpoint.scheme).unix_family() || !not_literal;
     boost::shared_ptr<StreamSocket> socket;
     if (socket_now) socket = NewStreamSocket_(connection_id, endpoint, options, type).get_impl();
     const boost::weak_ptr<NetTransport> self = weak_from_this();
@@ -169,13 +169,13 @@ kova::result<boost::shared_ptr<StreamSocket>> NetTransportImpl::NewStreamSocket_
   const bool server = type != Connection::Outgoing;
   const bool client = !server;
   try {
-    const boost::string_ref scheme = endpoint.scheme;
-    if (scheme == "unix") {
+    const SchemeTraits traits = scheme_traits(endpoint.scheme);
+    if (traits.unix_family() && !traits.tls) {
       auto s = boost::make_shared<StreamSocketImpl<stream_protocol>>(socket_id, endpoint, server, io_context, timers);
       if (client) s->open(endpoint);
       return boost::shared_ptr<StreamSocket>(s);
     }
-    if (scheme == "tcp") {
+    if (traits.tcp_family() && !traits.tls) {
       auto s = boost::make_shared<StreamSocketImpl<tcp>>(socket_id, endpoint, server, io_context, timers);
       if (client) {
         ApplyConnOptions scope(options);
@@ -184,7 +184,7 @@ kova::result<boost::shared_ptr<StreamSocket>> NetTransportImpl::NewStreamSocket_
       }
       return boost::shared_ptr<StreamSocket>(s);
     }
-    if (scheme == "ssl-unix") {
+    if (traits.unix_family() && traits.tls) {
       // The context comes first, so that a missing one makes no socket.
       boost::intrusive_ptr<SecurityContext> context = GetSecurityContext(options.sctx_id, client);
       auto s = boost::make_shared<StreamSocketImpl<ssl_protocol<stream_protocol>>>(socket_id, endpoint, server,
@@ -192,11 +192,11 @@ kova::result<boost::shared_ptr<StreamSocket>> NetTransportImpl::NewStreamSocket_
       if (client) s->open(endpoint);
       return boost::shared_ptr<StreamSocket>(s);
     }
-    if (scheme == "ssl" || scheme == "ssl-tcp") {
+    if (traits.tcp_family() && traits.tls) {
       boost::intrusive_ptr<SecurityContext> context = GetSecurityContext(options.sctx_id, client);
       // The proxy kind only connects: an accepted socket needs the server handshake of the
       // direct kind whatever the options say.
-      if (options.proxy && client) {
+      if (traits.proxiable && options.proxy && client) {
         auto s = boost::make_shared<StreamSocketImpl<ssl_protocol<proxy_protocol<tcp>>>>(
             socket_id, endpoint, *options.proxy, server, io_context, context, timers);
         ApplyConnOptions scope(options);
@@ -215,7 +215,7 @@ kova::result<boost::shared_ptr<StreamSocket>> NetTransportImpl::NewStreamSocket_
     }
     KOVA_NET_LOG(log_level::kError)
         .tag("errorCode:NET7")
-        .put("%s Unsupported socket type '%s'", name.c_str(), to_string(scheme).c_str());
+        .put("%s Unsupported socket type '%s'", name.c_str(), to_string(endpoint.scheme).c_str());
     return boost::shared_ptr<StreamSocket>();
   } catch (const std::exception& e) {
     KOVA_NET_LOG(log_level::kError)

@@ -12,6 +12,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/unordered_map.hpp>
@@ -59,6 +60,10 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
   void Init() override;
   void Shutdown() override;
   void UnregisterConnection(unsigned id) override;
+
+  // What the listener of `endpoint` (as given to Listen) is bound to, with the port the kernel
+  // chose for port 0 (see StreamAcceptor::bound_endpoint); none when nothing listens there.
+  boost::optional<Endpoint> BoundEndpoint(const Endpoint& endpoint);
 
   // Told the id of a replaced server context ("" for the default one): posts UpdateListeners.
   void PostUpdateListeners(const std::string& sctx_id);

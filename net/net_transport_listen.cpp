@@ -29,10 +29,6 @@ namespace net {
 
 namespace {
 
-bool is_tls_scheme(const std::string& scheme) {
-  return scheme == "ssl-unix" || scheme == "ssl" || scheme == "ssl-tcp";
-}
-
 const char* context_name(const std::string& sctx_id) { return sctx_id.empty() ? "default" : sctx_id.c_str(); }
 
 template <class P>
@@ -117,7 +113,7 @@ void NetTransportImpl::ListenImpl(const Endpoint& endpoint, const ConnectionOpti
     acceptors_guard guard(acceptors, endpoint, name, "errorCode:NET3", "start listening on");
     entry.acceptor = CreateAcceptor(endpoint, options);
     if (!entry.acceptor) return;
-    if (is_tls_scheme(scheme) && listeners.find(options.sctx_id) == listeners.end()) {
+    if (scheme_traits(endpoint.scheme).tls && listeners.find(options.sctx_id) == listeners.end()) {
       listeners.emplace(options.sctx_id, ListenerAttributes{handler, entry.acceptor, endpoint, options});
       listed = true;
     }
@@ -130,16 +126,32 @@ void NetTransportImpl::ListenImpl(const Endpoint& endpoint, const ConnectionOpti
   }
 }
 
+boost::optional<Endpoint> NetTransportImpl::BoundEndpoint(const Endpoint& endpoint) {
+  boost::shared_ptr<StreamAcceptor> acceptor;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    auto it = acceptors.find(endpoint);
+    if (it == acceptors.end() || !it->second.acceptor) return boost::none;
+    acceptor = it->second.acceptor;
+  }
+  return acceptor->bound_endpoint();
+}
+
 boost::shared_ptr<StreamAcceptor> NetTransportImpl::CreateAcceptor(const Endpoint& endpoint,
                                                                    const ConnectionOptions& options) {
   using boost::asio::ip::tcp;
   using boost::asio::local::stream_protocol;
   KOVA_NET_LOG(log_level::kDebug).put("%s CreateAcceptor(%s)", name.c_str(), endpoint.uri.c_str());
   const boost::string_ref scheme = endpoint.scheme;
-  if (scheme == "unix") return StartUnixAcceptor<stream_protocol>(io_context, endpoint, options);
-  if (scheme == "ssl-unix") return StartUnixAcceptor<ssl_protocol<stream_protocol>>(io_context, endpoint, options);
-  if (scheme == "tcp") return StartTcpAcceptor<tcp>(io_context, endpoint, options);
-  if (scheme == "ssl" || scheme == "ssl-tcp") return StartTcpAcceptor<ssl_protocol<tcp>>(io_context, endpoint, options);
+  const SchemeTraits traits = scheme_traits(scheme);
+  if (traits.unix_family()) {
+    if (traits.tls) return StartUnixAcceptor<ssl_protocol<stream_protocol>>(io_context, endpoint, options);
+    return StartUnixAcceptor<stream_protocol>(io_context, endpoint, options);
+  }
+  if (traits.tcp_family()) {
+    if (traits.tls) return StartTcpAcceptor<ssl_protocol<tcp>>(io_context, endpoint, options);
+    return StartTcpAcceptor<tcp>(io_context, endpoint, options);
+  }
   KOVA_NET_LOG(log_level::kError)
       .tag("errorCode:NET7")
       .put("%s Unsupported acceptor type '%s'", name.c_str(), to_string(scheme).c_str());
@@ -329,7 +341,7 @@ AcceptAction NetTransportImpl::Invoke(const AcceptCallback& handler, const boost
 
 bool NetTransportImpl::IsConnPeerCertIsValid(const boost::shared_ptr<Connection>& connection,
                                              const std::string& sctx_id, const std::string& scheme) {
-  if (!is_tls_scheme(scheme)) return true;
+  if (!scheme_traits(scheme).tls) return true;
   try {
     const boost::intrusive_ptr<SecurityContext> context = GetSecurityContext(sctx_id, false);
     const PeerAuthentication peer = connection->GetRemoteAuthentication();

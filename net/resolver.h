@@ -164,10 +164,11 @@ class Resolver {
   void Resolve(const Key& key, const Callback& callback) {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Trying to resolve '%s'", name_.c_str(), value_to_string(key).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Trying to resolve '%s'", name_.c_str(), value_to_string(key).c_str());
     if (shut_down_) {
-      KOVA_RESOLVER_LOG(5).put("%s Inactive - failing request for '%s'", name_.c_str(),
-                               value_to_string(key).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+          .put("%s Inactive - failing request for '%s'", name_.c_str(), value_to_string(key).c_str());
       pending_->push_back(notification{callback, key, boost::none, shutdown_error_});
       return;
     }
@@ -181,32 +182,34 @@ class Resolver {
   // The key's current value, or the default for a key without an entry; never queries.
   boost::optional<Value> TryGet(const Key& key) {
     std::lock_guard<mutex_type> lock(mutex_);
-    KOVA_RESOLVER_LOG(5).put("%s Trying to get '%s'", name_.c_str(), value_to_string(key).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Trying to get '%s'", name_.c_str(), value_to_string(key).c_str());
     if (shut_down_) {
-      KOVA_RESOLVER_LOG(5).put("%s Inactive - failing lookup for '%s'", name_.c_str(),
-                               value_to_string(key).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+          .put("%s Inactive - failing lookup for '%s'", name_.c_str(), value_to_string(key).c_str());
       return boost::none;
     }
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       const Entry& entry = *it->second;
       if (entry.state_ == State::RESOLVED) {
-        KOVA_RESOLVER_LOG(5).put("%s Returning '%s' for '%s'", name_.c_str(),
+        KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s Returning '%s' for '%s'", name_.c_str(),
                                  value_to_string(entry.values_.back()).c_str(),
                                  value_to_string(key).c_str());
         return entry.values_.back();
       }
-      KOVA_RESOLVER_LOG(5).put("%s Returning <none> - entry for '%s' is not resolved", name_.c_str(),
-                               value_to_string(key).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+          .put("%s Returning <none> - entry for '%s' is not resolved", name_.c_str(), value_to_string(key).c_str());
       return boost::none;
     }
     if (default_value_) {
-      KOVA_RESOLVER_LOG(5).put("%s Returning default value '%s' for '%s'", name_.c_str(),
-                               value_to_string(*default_value_).c_str(), value_to_string(key).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+          .put("%s Returning default value '%s' for '%s'", name_.c_str(), value_to_string(*default_value_).c_str(),
+               value_to_string(key).c_str());
       return default_value_;
     }
-    KOVA_RESOLVER_LOG(5).put("%s Returning <none> - entry for '%s' is not found", name_.c_str(),
-                             value_to_string(key).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Returning <none> - entry for '%s' is not found", name_.c_str(), value_to_string(key).c_str());
     return boost::none;
   }
 
@@ -215,20 +218,21 @@ class Resolver {
   void Add(const Key& key, const Value& value) {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Adding mapping from '%s' to '%s'", name_.c_str(),
-                             value_to_string(key).c_str(), value_to_string(value).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Adding mapping from '%s' to '%s'", name_.c_str(), value_to_string(key).c_str(),
+             value_to_string(value).c_str());
     if (shut_down_) {
-      KOVA_RESOLVER_LOG(5).put("%s Inactive - ignoring mapping update from '%s' to '%s'",
-                               name_.c_str(), value_to_string(key).c_str(),
-                               value_to_string(value).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+          .put("%s Inactive - ignoring mapping update from '%s' to '%s'", name_.c_str(), value_to_string(key).c_str(),
+               value_to_string(value).c_str());
       return;
     }
     if (!kStoreAll) {
       auto it = entries_.find(key);
       if (it == entries_.end()) {
-        KOVA_RESOLVER_LOG(5).put("%s Not adding mapping update from '%s' to '%s' due to caching policy",
-                                 name_.c_str(), value_to_string(key).c_str(),
-                                 value_to_string(value).c_str());
+        KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+            .put("%s Not adding mapping update from '%s' to '%s' due to caching policy", name_.c_str(),
+                 value_to_string(key).c_str(), value_to_string(value).c_str());
         return;
       }
       // The entry is erased right after answering, so its value can be handed over.
@@ -244,11 +248,11 @@ class Resolver {
   void AddDefault(const Value& value) {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Adding default mapping to '%s'", name_.c_str(),
-                             value_to_string(value).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Adding default mapping to '%s'", name_.c_str(), value_to_string(value).c_str());
     if (shut_down_) {
-      KOVA_RESOLVER_LOG(5).put("%s Inactive - ignoring default mapping update to '%s'", name_.c_str(),
-                               value_to_string(value).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+          .put("%s Inactive - ignoring default mapping update to '%s'", name_.c_str(), value_to_string(value).c_str());
       return;
     }
     default_value_ = value;
@@ -260,9 +264,9 @@ class Resolver {
   void RemoveDefault() {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Removing default mapping", name_.c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s Removing default mapping", name_.c_str());
     if (shut_down_) {
-      KOVA_RESOLVER_LOG(5).put("%s Inactive - ignoring default mapping update", name_.c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s Inactive - ignoring default mapping update", name_.c_str());
       return;
     }
     if (!default_value_) return;
@@ -281,14 +285,15 @@ class Resolver {
   void Cancel(const Key& key) {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Canceling requests for '%s'", name_.c_str(), value_to_string(key).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Canceling requests for '%s'", name_.c_str(), value_to_string(key).c_str());
     cancel_one(key, !kStoreAll);
   }
 
   void CancelAll() {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Canceling all requests", name_.c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s Canceling all requests", name_.c_str());
     cancel_all(canceled_error(), !kStoreAll);
   }
 
@@ -296,14 +301,15 @@ class Resolver {
   void Remove(const Key& key) {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Removing requests for '%s'", name_.c_str(), value_to_string(key).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Removing requests for '%s'", name_.c_str(), value_to_string(key).c_str());
     cancel_one(key, true);
   }
 
   void RemoveAll() {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Removing all requests", name_.c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s Removing all requests", name_.c_str());
     cancel_all(canceled_error(), true);
   }
 
@@ -312,10 +318,11 @@ class Resolver {
   void Failed(const Key& key, const boost::system::error_code& error) {
     notifier n(*this);
     locked_section section(*this, n);
-    KOVA_RESOLVER_LOG(5).put("%s Failing requests for '%s'", name_.c_str(), value_to_string(key).c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Failing requests for '%s'", name_.c_str(), value_to_string(key).c_str());
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-      KOVA_RESOLVER_LOG(5).put("%s No entry '%s'", name_.c_str(), value_to_string(key).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s No entry '%s'", name_.c_str(), value_to_string(key).c_str());
       return;
     }
     it->second->failed(error);
@@ -327,10 +334,10 @@ class Resolver {
     notifier n(*this);
     locked_section section(*this, n);
     if (shut_down_) {
-      KOVA_RESOLVER_LOG(5).put("%s Already shutdown", name_.c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s Already shutdown", name_.c_str());
       return;
     }
-    KOVA_RESOLVER_LOG(4).put("%s Shutting down - removing all requests", name_.c_str());
+    KOVA_RESOLVER_LOG(kova::log_level::kInfo).put("%s Shutting down - removing all requests", name_.c_str());
     shut_down_ = 1;
     cancel_all(shutdown_error_, true);
   }
@@ -377,12 +384,14 @@ class Resolver {
    public:
     Entry(Resolver& resolver, const Key& key) : resolver_(resolver), key_(key) {
       Resolver& r = resolver_;
-      KOVA_RESOLVER_LOG_R(6).put("%s Entry[%s] created", r.name_.c_str(), value_to_string(key_).c_str());
+      KOVA_RESOLVER_LOG_R(kova::log_level::kTrace)
+          .put("%s Entry[%s] created", r.name_.c_str(), value_to_string(key_).c_str());
       on_enter(State::INIT);
     }
     ~Entry() {
       Resolver& r = resolver_;
-      KOVA_RESOLVER_LOG_R(6).put("%s Entry[%s] destroyed", r.name_.c_str(), value_to_string(key_).c_str());
+      KOVA_RESOLVER_LOG_R(kova::log_level::kTrace)
+          .put("%s Entry[%s] destroyed", r.name_.c_str(), value_to_string(key_).c_str());
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -391,9 +400,9 @@ class Resolver {
       Resolver& r = resolver_;
       switch (state_) {
         case State::RESOLVED:
-          KOVA_RESOLVER_LOG_R(5).put("%s Request for '%s' is already resolved to '%s' - delivering",
-                                     r.name_.c_str(), key_text().c_str(),
-                                     value_to_string(values_.back()).c_str());
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Request for '%s' is already resolved to '%s' - delivering", r.name_.c_str(), key_text().c_str(),
+                   value_to_string(values_.back()).c_str());
           r.pending_->push_back(notification{callback, key_, current(), error_});
           break;
         case State::INIT:
@@ -405,14 +414,14 @@ class Resolver {
           save(callback);
           break;
         case State::CANCELLED:
-          KOVA_RESOLVER_LOG_R(5).put("%s Request for '%s' is already cancelled - delivering",
-                                     r.name_.c_str(), key_text().c_str());
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Request for '%s' is already cancelled - delivering", r.name_.c_str(), key_text().c_str());
           r.pending_->push_back(notification{callback, key_, boost::none, error_});
           break;
         case State::FAILED:
-          KOVA_RESOLVER_LOG_R(3).put("%s Request for '%s' is already failed with error %i-%s - delivering",
-                                     r.name_.c_str(), key_text().c_str(), error_.value(),
-                                     error_.message().c_str());
+          KOVA_RESOLVER_LOG_R(kova::log_level::kWarning)
+              .put("%s Request for '%s' is already failed with error %i-%s - delivering", r.name_.c_str(),
+                   key_text().c_str(), error_.value(), error_.message().c_str());
           r.pending_->push_back(notification{callback, key_, boost::none, error_});
           break;
       }
@@ -429,19 +438,21 @@ class Resolver {
           break;
         case State::RESOLVED:
           if (!kStoreAll) {
-            KOVA_RESOLVER_LOG_R(5).put("%s Ignoring resolve update for '%s' in %s state for DO_NOT_STORE policy",
-                                       r.name_.c_str(), key_text().c_str(), ResolverEntryStateToCStr(state_));
+            KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+                .put("%s Ignoring resolve update for '%s' in %s state for DO_NOT_STORE policy", r.name_.c_str(),
+                     key_text().c_str(), ResolverEntryStateToCStr(state_));
           } else {
             values_.push_back(value);
-            KOVA_RESOLVER_LOG_R(5).put("%s Updating mapping from '%s' to '%s' (prev: '%s')", r.name_.c_str(),
-                                       key_text().c_str(), value_to_string(values_.back()).c_str(),
-                                       value_to_string(values_[values_.size() - 2]).c_str());
+            KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+                .put("%s Updating mapping from '%s' to '%s' (prev: '%s')", r.name_.c_str(), key_text().c_str(),
+                     value_to_string(values_.back()).c_str(), value_to_string(values_[values_.size() - 2]).c_str());
           }
           break;
         case State::CANCELLED:
         case State::FAILED:
-          KOVA_RESOLVER_LOG_R(5).put("%s Cannot resolve request for '%s' - already in %s state",
-                                     r.name_.c_str(), key_text().c_str(), ResolverEntryStateToCStr(state_));
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Cannot resolve request for '%s' - already in %s state", r.name_.c_str(), key_text().c_str(),
+                   ResolverEntryStateToCStr(state_));
           break;
       }
     }
@@ -456,9 +467,9 @@ class Resolver {
         case State::RESOLVED:
         case State::CANCELLED:
         case State::FAILED:
-          KOVA_RESOLVER_LOG_R(5).put("%s Cannot cancel request for '%s' (with error %i-%s) - already in %s state",
-                                     r.name_.c_str(), key_text().c_str(), error.value(),
-                                     error.message().c_str(), ResolverEntryStateToCStr(state_));
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Cannot cancel request for '%s' (with error %i-%s) - already in %s state", r.name_.c_str(),
+                   key_text().c_str(), error.value(), error.message().c_str(), ResolverEntryStateToCStr(state_));
           break;
         case State::INIT:
           break;
@@ -473,8 +484,9 @@ class Resolver {
           change_state(State::FAILED);
           break;
         case State::RESOLVED:
-          KOVA_RESOLVER_LOG_R(5).put("%s Already resolved '%s' to '%s' - ignoring failure", r.name_.c_str(),
-                                     key_text().c_str(), value_to_string(values_.back()).c_str());
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Already resolved '%s' to '%s' - ignoring failure", r.name_.c_str(), key_text().c_str(),
+                   value_to_string(values_.back()).c_str());
           break;
         default:
           break;
@@ -500,29 +512,32 @@ class Resolver {
 
     void save(const Callback& callback) {
       Resolver& r = resolver_;
-      KOVA_RESOLVER_LOG_R(5).put("%s Saving request for '%s' resolution", r.name_.c_str(), key_text().c_str());
+      KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+          .put("%s Saving request for '%s' resolution", r.name_.c_str(), key_text().c_str());
       requests_.push_back(callback);
     }
 
     void change_state(State next) {
       Resolver& r = resolver_;
       if (next == state_) {
-        KOVA_RESOLVER_LOG_R(5).put("%s Entry[%s] won't change state to %s - already there", r.name_.c_str(),
-                                   key_text().c_str(), ResolverEntryStateToCStr(next));
+        KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+            .put("%s Entry[%s] won't change state to %s - already there", r.name_.c_str(), key_text().c_str(),
+                 ResolverEntryStateToCStr(next));
         return;
       }
-      KOVA_RESOLVER_LOG_R(6).put("%s Entry[%s] exiting %s state", r.name_.c_str(), key_text().c_str(),
-                                 ResolverEntryStateToCStr(state_));
-      KOVA_RESOLVER_LOG_R(6).put("%s Entry[%s] changing state %s to %s", r.name_.c_str(), key_text().c_str(),
-                                 ResolverEntryStateToCStr(state_), ResolverEntryStateToCStr(next));
+      KOVA_RESOLVER_LOG_R(kova::log_level::kTrace)
+          .put("%s Entry[%s] exiting %s state", r.name_.c_str(), key_text().c_str(), ResolverEntryStateToCStr(state_));
+      KOVA_RESOLVER_LOG_R(kova::log_level::kTrace)
+          .put("%s Entry[%s] changing state %s to %s", r.name_.c_str(), key_text().c_str(),
+               ResolverEntryStateToCStr(state_), ResolverEntryStateToCStr(next));
       state_ = next;
       on_enter(next);
     }
 
     void on_enter(State state) {
       Resolver& r = resolver_;
-      KOVA_RESOLVER_LOG_R(6).put("%s Entry[%s] entering %s state", r.name_.c_str(), key_text().c_str(),
-                                 ResolverEntryStateToCStr(state));
+      KOVA_RESOLVER_LOG_R(kova::log_level::kTrace)
+          .put("%s Entry[%s] entering %s state", r.name_.c_str(), key_text().c_str(), ResolverEntryStateToCStr(state));
       switch (state) {
         case State::INIT:
           break;
@@ -530,19 +545,22 @@ class Resolver {
           r.QueryImpl(key_);
           break;
         case State::RESOLVED:
-          KOVA_RESOLVER_LOG_R(5).put("%s Resolved from '%s' to '%s'", r.name_.c_str(), key_text().c_str(),
-                                     value_to_string(values_.back()).c_str());
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Resolved from '%s' to '%s'", r.name_.c_str(), key_text().c_str(),
+                   value_to_string(values_.back()).c_str());
           error_ = success();
           notify();
           break;
         case State::CANCELLED:
-          KOVA_RESOLVER_LOG_R(5).put("%s Canceled resolution of '%s' with error %i-%s", r.name_.c_str(),
-                                     key_text().c_str(), error_.value(), error_.message().c_str());
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Canceled resolution of '%s' with error %i-%s", r.name_.c_str(), key_text().c_str(),
+                   error_.value(), error_.message().c_str());
           notify();
           break;
         case State::FAILED:
-          KOVA_RESOLVER_LOG_R(3).put("%s Failed to resolve '%s' with error  %i-%s", r.name_.c_str(),
-                                     key_text().c_str(), error_.value(), error_.message().c_str());
+          KOVA_RESOLVER_LOG_R(kova::log_level::kWarning)
+              .put("%s Failed to resolve '%s' with error  %i-%s", r.name_.c_str(), key_text().c_str(), error_.value(),
+                   error_.message().c_str());
           notify();
           break;
       }
@@ -550,9 +568,9 @@ class Resolver {
 
     void notify() {
       Resolver& r = resolver_;
-      KOVA_RESOLVER_LOG_R(5).put("%s Fulfill %zu request(s) for '%s' with status %i-%s", r.name_.c_str(),
-                                 requests_.size(), key_text().c_str(), error_.value(),
-                                 error_.message().c_str());
+      KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+          .put("%s Fulfill %zu request(s) for '%s' with status %i-%s", r.name_.c_str(), requests_.size(),
+               key_text().c_str(), error_.value(), error_.message().c_str());
       if (requests_.empty()) return;
       boost::optional<Value> value;
       if (hand_over_value_ && !values_.empty()) {
@@ -604,7 +622,7 @@ class Resolver {
   void cancel_one(const Key& key, bool erase) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-      KOVA_RESOLVER_LOG(5).put("%s No entry '%s'", name_.c_str(), value_to_string(key).c_str());
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s No entry '%s'", name_.c_str(), value_to_string(key).c_str());
       return;
     }
     it->second->cancel(canceled_error());

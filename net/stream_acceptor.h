@@ -42,6 +42,10 @@ class StreamAcceptor {
   // Cancels pending accepts and closes on the event loop; a second call does nothing.
   virtual void async_close() = 0;
   virtual ~StreamAcceptor() = default;
+  // What the listening socket is bound to: for TCP the endpoint with the port the kernel chose
+  // (so a listener given port 0 can be reached), the scheme kept; `endpoint` for UNIX, before
+  // bind and after close. Never throws.
+  virtual Endpoint bound_endpoint() const { return endpoint; }
 
   // Process-wide: the first acceptor of a process has id 0.
   static std::atomic<uint32_t> ID;

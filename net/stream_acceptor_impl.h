@@ -61,6 +61,7 @@ class StreamAcceptorImpl : public StreamAcceptor, public boost::enable_shared_fr
   void async_accept(const boost::shared_ptr<StreamSocket>& socket, const Handler& accept_handler,
                     const Handler& connect_handler, const boost::optional<std::chrono::milliseconds>& guard) override;
   void async_close() override;
+  Endpoint bound_endpoint() const override;
   // The listening socket, for the transport's socket options; no lock.
   acceptor_type* acceptor_impl() { return acceptor.get(); }
 

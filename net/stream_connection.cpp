@@ -32,7 +32,12 @@ using boost::system::error_code;
 
 error_code not_connected() { return error_code(ENOTCONN, boost::system::generic_category()); }
 
-bool is_unix_scheme(boost::string_ref scheme) { return scheme == "unix" || scheme == "ssl-unix"; }
+bool is_unix_scheme(boost::string_ref scheme) { return scheme_traits(scheme).unix_family(); }
+
+bool is_tls_over_tcp(boost::string_ref scheme) {
+  const SchemeTraits traits = scheme_traits(scheme);
+  return traits.tls && traits.tcp_family();
+}
 
 bool is_ip_literal(boost::string_ref host) {
   error_code ec;
@@ -298,7 +303,7 @@ void StreamConnection::OnEnter(ConnectionState entered) {
             boost::bind(&StreamConnection::ConnectCallback, shared_from_this(),
                         error_code(ETIMEDOUT, boost::system::generic_category())));
       }
-      if (!resolved_endpoints.empty() && (endpoint.scheme == "ssl" || endpoint.scheme == "ssl-tcp")) {
+      if (!resolved_endpoints.empty() && is_tls_over_tcp(endpoint.scheme)) {
         // The caller asked for the host name; the address dialled is only how it is reached.
         expect_tls_host(socket.get(), to_string(endpoint.host));
       }
@@ -660,14 +665,15 @@ void StreamConnection::UnregisterFromTransport(const boost::weak_ptr<NetTranspor
 
 SSL* StreamConnection::GetSSLContext() const {
   if (!socket) return nullptr;
-  const boost::string_ref scheme = remote_endpoint.scheme;
-  if (scheme == "ssl" || scheme == "ssl-tcp") return tls_tcp_session(socket.get());
-  if (scheme == "ssl-unix") return tls_unix_session(socket.get());
+  const SchemeTraits traits = scheme_traits(remote_endpoint.scheme);
+  if (!traits.tls) return nullptr;
+  if (traits.tcp_family()) return tls_tcp_session(socket.get());
+  if (traits.unix_family()) return tls_unix_session(socket.get());
   return nullptr;
 }
 
 std::string StreamConnection::UpdatePeerAuth() {
-  if (!remote_endpoint.scheme.starts_with("ssl")) return std::string();
+  if (!scheme_traits(remote_endpoint.scheme).tls) return std::string();
   SSL* ssl = GetSSLContext();
   if (ssl == nullptr) return std::string();
   X509* peer = SSL_get1_peer_certificate(ssl);
@@ -681,7 +687,7 @@ std::string StreamConnection::UpdatePeerAuth() {
 }
 
 std::string StreamConnection::GetSSLVersion() const {
-  if (!remote_endpoint.scheme.starts_with("ssl")) return std::string();
+  if (!scheme_traits(remote_endpoint.scheme).tls) return std::string();
   SSL* ssl = GetSSLContext();
   if (ssl == nullptr) return std::string();
   return SSL_get_version(ssl);

@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # toolchain and build
   g++ cmake ninja-build pkgconf ccache
+  # the fuzz build (libFuzzer and the sanitizer runtimes come with clang's runtime package)
+  clang libclang-rt-14-dev
   # Boost 1.81 (the 1.74 -dev default conflicts with these)
   libboost1.81-dev libboost-thread1.81-dev libboost-system1.81-dev libboost-filesystem1.81-dev
   libboost-chrono1.81-dev libboost-date-time1.81-dev libboost-regex1.81-dev

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace {
@@ -17,6 +18,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::LogCapture;
+using testing::WaitUntil;
 
 // Runs its callbacks only when the test says so; counts what was posted. Thread-safe, since the
 // monitor posts probes from its own thread.
@@ -115,16 +117,6 @@ class Reports {
   steady_clock::time_point origin_ = steady_clock::now();
   std::vector<Report> reports_;
 };
-
-template <class Predicate>
-bool WaitUntil(Predicate done, milliseconds timeout = milliseconds(10000)) {
-  const auto deadline = steady_clock::now() + timeout;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 TEST(DispatcherMonitorTest, ReportsAStallEveryCycleUntilTheDispatcherRecovers) {
   LogCapture capture;

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "testing/instrumented_callable.h"
 #include "testing/log_capture.h"
+#include "testing/loop_thread.h"
 
 namespace kova {
 namespace {
@@ -31,6 +32,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using testing::LogCapture;
+using testing::LoopThread;
 using testing::ScopedLogLevel;
 
 uint64_t IdOf(const boost::shared_ptr<Timer>& timer) {
@@ -39,31 +41,6 @@ uint64_t IdOf(const boost::shared_ptr<Timer>& timer) {
 }
 
 std::string Prefix(uint64_t id, const char* state) { return "Timer[" + std::to_string(id) + "#" + state + "]: "; }
-
-// An event loop run by a thread of its own for the test's lifetime.
-class LoopThread {
- public:
-  LoopThread() : guard_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
-  ~LoopThread() {
-    guard_.reset();
-    io.stop();
-    thread_.join();
-  }
-  std::thread::id thread_id() const { return thread_.get_id(); }
-
-  // Returns once everything queued on the loop before the call has run.
-  void Drain() {
-    std::promise<void> done;
-    boost::asio::post(io, [&done] { done.set_value(); });
-    done.get_future().wait();
-  }
-
-  boost::asio::io_context io;
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 // Records when callbacks start; waits for a number of them.
 class Starts {
@@ -122,7 +99,7 @@ TEST_F(TimerTest, ZeroDelayFiresOnTheLoopNeverInsideSchedule) {
 
 TEST_F(TimerTest, OneShotFiresOnceNotEarlyAndEndsDone) {
   LoopThread loop;
-  AsioTimerFactory factory(loop.io);
+  AsioTimerFactory factory(loop.io());
   Starts starts;
   const auto scheduled = steady_clock::now();
   auto timer = factory.Schedule(milliseconds(50), [&] { starts.Record(); });
@@ -176,7 +153,7 @@ std::vector<uint64_t> GridIndices(const LogCapture& capture, uint64_t id) {
 TEST_F(TimerTest, FixedRateStaysOnTheGridOver200Periods) {
   // A callback of 3 ms would drift a timer that re-arms after its callback by 0.6 s here.
   LoopThread loop;
-  AsioTimerFactory factory(loop.io);
+  AsioTimerFactory factory(loop.io());
   Starts starts;
   const auto before = steady_clock::now();
   auto timer = factory.ScheduleRepeated(
@@ -213,7 +190,7 @@ TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
   // land, far more than a loaded machine delays a wake-up.
   constexpr double kPeriod = 40.0;
   LoopThread loop;
-  AsioTimerFactory factory(loop.io);
+  AsioTimerFactory factory(loop.io());
   Starts starts;
   std::atomic<int> calls{0};
   const auto before = steady_clock::now();
@@ -224,7 +201,7 @@ TEST_F(TimerTest, BlockedLoopSkipsMissedExpiriesInsteadOfBursting) {
         starts.Record();
         if (++calls == 3) {
           // Blocks the loop for 5.5 periods right after this callback.
-          boost::asio::post(loop.io, [&] {
+          boost::asio::post(loop.io(), [&] {
             std::this_thread::sleep_for(milliseconds(220));
             unblocked = steady_clock::now();
           });
@@ -257,7 +234,7 @@ TEST_F(TimerTest, SlowCallbackSkipsTwoOfEveryThreeGridPoints) {
   // before the next grid point it may take, so load up to that neither moves a start nor
   // changes what is skipped.
   LoopThread loop;
-  AsioTimerFactory factory(loop.io);
+  AsioTimerFactory factory(loop.io());
   Starts starts;
   const auto before = steady_clock::now();
   auto timer = factory.ScheduleRepeated(
@@ -286,7 +263,7 @@ TEST_F(TimerTest, SlowCallbackSkipsTwoOfEveryThreeGridPoints) {
 
 TEST_F(TimerTest, AlignedTimerStartsOnAWholeWallClockSecond) {
   LoopThread loop;
-  AsioTimerFactory factory(loop.io);
+  AsioTimerFactory factory(loop.io());
   Starts starts;
   std::vector<int64_t> wall_ms;
   auto timer = factory.ScheduleRepeated(
@@ -333,7 +310,7 @@ TEST_F(TimerTest, CancelFromOwnCallbackStopsARepeatedTimer) {
 
 TEST_F(TimerTest, CancelFromAnotherThreadLetsTheRunningCallbackFinish) {
   LoopThread loop;
-  AsioTimerFactory factory(loop.io);
+  AsioTimerFactory factory(loop.io());
   std::promise<void> started, cancelled;
   std::atomic<int> calls{0}, completed{0};
   auto timer = factory.ScheduleRepeated(
@@ -374,7 +351,7 @@ TEST_F(TimerTest, SecondCancelWarnsAlreadyCancelled) {
 
 TEST_F(TimerTest, NoCallbackStartsAfterCancelReturnsUnderRacingExpiries) {
   LoopThread loop;
-  AsioTimerFactory factory(loop.io);
+  AsioTimerFactory factory(loop.io());
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> spin_us(0, 150);
   for (int i = 0; i < 10000; ++i) {
@@ -492,7 +469,7 @@ TEST_F(TimerTest, TimerReleasedInItsOwnCallbackDiesAfterItOnTheLoopThread) {
   {
     LoopThread loop;
     loop_thread = loop.thread_id();
-    AsioTimerFactory factory(loop.io);
+    AsioTimerFactory factory(loop.io());
     std::promise<void> done;
     boost::shared_ptr<Timer> timer;
     std::mutex m;

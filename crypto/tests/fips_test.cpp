@@ -80,7 +80,7 @@ class FipsTest : public kova::testing::TempDirTest {
   void SetUp() override {
     if (!std::filesystem::exists(LegacyModule())) GTEST_SKIP() << "no legacy module at " << LegacyModule();
   }
-  kova::testing::ScopedLogLevel level_{library_log_level, 6};
+  kova::testing::ScopedLogLevel level_{library_log_level, kova::log_level::kTrace};
 };
 
 TEST_F(FipsTest, FixedCandidatesInOrder) {

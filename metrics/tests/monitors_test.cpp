@@ -201,7 +201,7 @@ TEST_F(ProcStatusTest, AFailingFieldStopsTheUpdate) {
        "VmPeak: 3 kB\nVmSize: 3 kB\nVmHWM: 3 kB\nVmRSS: 3 kB\nVmSwap: 18014398509481984 kB\nThreads: 2\n", true},
       {"negative VmSize", "VmPeak: 3 kB\nVmSize: -1 kB\nVmHWM: 3 kB\nVmRSS: 3 kB\nVmSwap: 1 kB\nThreads: 2\n", false},
   };
-  ScopedLogLevel level(library_log_level, 5);
+  ScopedLogLevel level(library_log_level, kova::log_level::kDebug);
   const std::string base = "/kova/proc/self/status/";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,12 +219,12 @@ TEST_F(ProcStatusTest, AFailingFieldStopsTheUpdate) {
     EXPECT_EQ(Samples(*root, base + "threads"), 0u);
     EXPECT_EQ(Last(*root, base + "threads"), 17u);
     ASSERT_EQ(capture.CountText("CurrentProcessMonitor: failed to parse '" + File("status") + "' - "), 1u);
-    EXPECT_EQ(capture.FindText("failed to parse")->level, 5);
+    EXPECT_EQ(capture.FindText("failed to parse")->level, kova::log_level::kDebug);
   }
 }
 
 TEST_F(ProcStatusTest, UnreadableStatusIsLogged) {
-  ScopedLogLevel level(library_log_level, 5);
+  ScopedLogLevel level(library_log_level, kova::log_level::kDebug);
   LogCapture capture;
   CurrentProcessMonitor monitor(*root_, tags(), File("absent"));
   monitor.Update();
@@ -299,7 +299,7 @@ TEST(LiveMonitorTest, FileSystemsMatchStat) {
 }
 
 TEST(LiveMonitorTest, MissingPathIsLoggedAtEveryUpdate) {
-  ScopedLogLevel level(library_log_level, 5);
+  ScopedLogLevel level(library_log_level, kova::log_level::kDebug);
   KeyPtr root(new impl::RootKey());
   FileSystemMonitor monitor({"/kova-no-such-dir/x", "/"}, *root, tags());
   LogCapture capture;

@@ -91,7 +91,7 @@ class LogPublisherTest : public ::testing::Test {
   }
 
   LogCapture capture_;
-  ScopedLogLevel level_{library_log_level, 6};
+  ScopedLogLevel level_{library_log_level, kova::log_level::kTrace};
   Tree tree_;
 };
 
@@ -111,7 +111,7 @@ TEST_F(LogPublisherTest, SingleLineGivesOneRecordPerPass) {
   ASSERT_EQ(records.size(), 2u);  // the line is emptied between passes
   for (const auto& record : records) {
     EXPECT_EQ(record.text, expected);
-    EXPECT_EQ(record.level, 3);
+    EXPECT_EQ(record.level, kova::log_level::kWarning);
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(LogPublisherTest, SingleLineWithoutValuesGivesHeaderAndBrace) {
   auto records = MetricsRecords(capture_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "METRICS report for '/' {\n}");
-  EXPECT_EQ(records[0].level, 4);
+  EXPECT_EQ(records[0].level, kova::log_level::kInfo);
 }
 
 TEST_F(LogPublisherTest, MultiLineGivesOneRecordPerMetric) {
@@ -136,7 +136,7 @@ TEST_F(LogPublisherTest, MultiLineGivesOneRecordPerMetric) {
   ASSERT_EQ(records.size(), 2u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].text, "METRICS " + lines[i]);
-    EXPECT_EQ(records[i].level, 5);
+    EXPECT_EQ(records[i].level, kova::log_level::kDebug);
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(LogPublisherTest, RecordsAboveTheThresholdsAreNotMade) {
   SmallTree();
   LogPublisherOptions options;
   options.level = 5;
-  ScopedLogLevel lower(library_log_level, 4);
+  ScopedLogLevel lower(library_log_level, kova::log_level::kInfo);
   LogPublisher publisher(options);
   tree_.Publish(publisher);
   EXPECT_TRUE(MetricsRecords(capture_).empty());
@@ -189,7 +189,7 @@ TEST(LogPublisherOptionsTest, LevelAndMultilineFromATree) {
     if (c.warning) {
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0].text, c.warning);
-      EXPECT_EQ(messages[0].level, 3);
+      EXPECT_EQ(messages[0].level, kova::log_level::kWarning);
       EXPECT_EQ(messages[0].component, "kova-metrics");
     } else {
       EXPECT_TRUE(messages.empty());
@@ -331,7 +331,7 @@ TEST_F(TextPublisherTest, SmallMaxSizeRotatesIntoTheStore) {
 TEST_F(TextPublisherTest, StoreThatCannotBeMadeIsLoggedByTheFile) {
   boost::filesystem::create_symlink(dir() + "/missing/target", dir() + "/store");
   LogCapture capture;
-  ScopedLogLevel core_level(core::library_log_level, 6);
+  ScopedLogLevel core_level(core::library_log_level, kova::log_level::kTrace);
   Tree tree;
   tree.Text("/kova/a", "1");
   tree.Text("/kova/b", "2");

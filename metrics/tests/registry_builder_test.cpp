@@ -117,7 +117,7 @@ const ConfigCase kConfigCases[] = {
         "foo": ""})",
      [](const MetricRegistryBuilder& b, const LogCapture& log) {
        EXPECT_EQ(PublisherKinds(b), (std::vector<std::string>{"LogPublisher", "TextPublisher"}));
-       EXPECT_EQ(dynamic_cast<const LogPublisher&>(b.publishers()[0]).options().level, 5);
+       EXPECT_EQ(dynamic_cast<const LogPublisher&>(b.publishers()[0]).options().level, kova::log_level::kDebug);
        EXPECT_EQ(log.CountText("Metrics: unsupported publisher 'foo' in configuration"), 1u);
        EXPECT_EQ(log.CountText("rpc"), 0u);
        EXPECT_EQ(log.Count(), 1u);
@@ -142,7 +142,7 @@ const ConfigCase kConfigCases[] = {
        EXPECT_EQ(b.monitors(), (std::vector<std::string>{"file-system:/tmp"}));
        auto warning = log.FindText("Metrics: unsupported file-system path '/a:b' in configuration");
        ASSERT_TRUE(warning);
-       EXPECT_EQ(warning->level, 3);
+       EXPECT_EQ(warning->level, kova::log_level::kWarning);
      }},
 };
 

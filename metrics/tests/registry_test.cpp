@@ -169,7 +169,7 @@ TEST_F(RegistryTest, InitSchedulesTheCycle) {
     EXPECT_TRUE(capture_.FindText(c.log));
     EXPECT_TRUE(capture_.FindText("Metrics: reporting is disabled - no publishers set"));
     if (c.interval == 0) {
-      EXPECT_EQ(capture_.FindText(c.log)->level, 3);
+      EXPECT_EQ(capture_.FindText(c.log)->level, kova::log_level::kWarning);
     }
     registry.Report();  // a refused timer still leaves Report working
     registry.Shutdown();
@@ -196,7 +196,7 @@ TEST_F(RegistryTest, RefusedPeriodOfTheRealFactoryLeavesManualReports) {
   ASSERT_TRUE(registry_->init(timers, options_, publishers, {}));
   auto refused = capture_.FindTag("errorCode:CMN700");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->level, 2);
+  EXPECT_EQ(refused->level, kova::log_level::kError);
   registry_->Report();
   EXPECT_EQ(log_->passes(), 1);
   registry_->Shutdown();
@@ -209,7 +209,7 @@ TEST_F(RegistryTest, RefusedPeriodOfTheRealFactoryLeavesManualReports) {
 
 TEST_F(RegistryTest, FreshRegistryPublishesItsOwnNineKeys) {
   Init();
-  ScopedLogLevel level(library_log_level, 5);
+  ScopedLogLevel level(library_log_level, kova::log_level::kDebug);
   registry_->Report();
   std::vector<std::string> paths = log_->ReportedPaths();
   ASSERT_EQ(paths.size(), 9u);
@@ -364,13 +364,13 @@ TEST_F(RegistryTest, KeptKeysKeepTheirValueAcrossCycles) {
 // --- lifecycle -----------------------------------------------------------------------------
 
 TEST_F(RegistryTest, ReportOutsideTheRunningStateOnlyLogs) {
-  ScopedLogLevel level(library_log_level, 6);
+  ScopedLogLevel level(library_log_level, kova::log_level::kTrace);
   capture_.Clear();
   registry_->Report();
   auto messages = capture_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "MetricRegistry::Report");
-  EXPECT_EQ(messages[0].level, 5);
+  EXPECT_EQ(messages[0].level, kova::log_level::kDebug);
 
   Init();
   registry_->Shutdown();
@@ -404,7 +404,7 @@ TEST_F(RegistryTest, ShutdownPublishesALastCycleOnlyWhenAsked) {
 }
 
 TEST_F(RegistryTest, LastHandleShutsTheRegistryDown) {
-  ScopedLogLevel level(library_log_level, 6);
+  ScopedLogLevel level(library_log_level, kova::log_level::kTrace);
   options_.report_at_shutdown = true;
   Init();
   {
@@ -448,7 +448,7 @@ class KeepingTimerFactory : public TimerFactory {
 
 TEST_F(RegistryTest, CallbackAfterDestructionIsIgnored) {
   KeepingTimerFactory timers;
-  ScopedLogLevel level(library_log_level, 5);
+  ScopedLogLevel level(library_log_level, kova::log_level::kDebug);
   boost::ptr_vector<Publisher> publishers;
   publishers.push_back(new RecordingPublisher(log_));
   registry_->init(timers, options_, publishers, {});
@@ -463,7 +463,7 @@ TEST_F(RegistryTest, CallbackAfterDestructionIsIgnored) {
 }
 
 TEST_F(RegistryTest, SecondInitHandsBackPublishersAndAddsMonitors) {
-  ScopedLogLevel level(library_log_level, 5);
+  ScopedLogLevel level(library_log_level, kova::log_level::kDebug);
   Init({"file-system:/kova-no-such-dir"});
   auto second_log = std::make_shared<RecordingLog>();
   boost::ptr_vector<Publisher> publishers;
@@ -516,7 +516,7 @@ TEST_F(RegistryTest, MonitorEntries) {
   Init({"system-info", "file-system:/:/var/log", "disk", "file-system"});
   EXPECT_EQ(capture_.CountText("Metrics: unsupported monitors 'disk' in configuration"), 1u);
   EXPECT_EQ(capture_.CountText("Metrics: unsupported monitors 'file-system' in configuration"), 1u);
-  EXPECT_EQ(capture_.FindText("unsupported monitors")->level, 3);
+  EXPECT_EQ(capture_.FindText("unsupported monitors")->level, kova::log_level::kWarning);
   registry_->Report();
   for (const char* path : {"/kova/system/info/memory/total", "/kova/system/fs/capacity",
                            "/kova/system/fs/var/log/capacity"}) {
@@ -531,7 +531,7 @@ TEST_F(RegistryTest, SelfMetricKeyOfAnotherTypeFailsInit) {
   EXPECT_THROW(registry_->init(timers_, options_, publishers, {}), std::runtime_error);
   auto error = capture_.FindTag("errorCode:MXLIB200");
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->level, 2);
+  EXPECT_EQ(error->level, kova::log_level::kError);
   EXPECT_TRUE(publishers.empty());
   registry_->Report();  // not running
   EXPECT_EQ(log_->passes(), 0);

@@ -83,15 +83,16 @@ bool set_tcp_socket_option_if_nonzero(S& socket, int option, const char* option_
   boost::system::error_code ec;
   socket.set_option(IntegerOption(IPPROTO_TCP, option, *value), ec);
   if (!ec) return true;
-  KOVA_NET_LOG(3).put("Failed to set %s to %d for fd %d (error %d:%s)", option_name, *value,
-                      static_cast<int>(socket.native_handle()), ec.value(), ec.message().c_str());
+  KOVA_NET_LOG(kova::log_level::kWarning)
+      .put("Failed to set %s to %d for fd %d (error %d:%s)", option_name, *value,
+           static_cast<int>(socket.native_handle()), ec.value(), ec.message().c_str());
   return false;
 }
 
 // The TCP set, for a TCP stream socket or a TCP acceptor.
 template <typename S>
 void SetSocketOptions(const ConnectionOptions& options, S& socket) {
-  KOVA_NET_LOG(5).put("Setting socket options %s", options.to_string().c_str());
+  KOVA_NET_LOG(kova::log_level::kDebug).put("Setting socket options %s", options.to_string().c_str());
   if (!options.ns.empty()) socket.set_option(NetworkStackOption(options.ns));
   if (options.acceptor.reuse_address) socket_set_option_reuse_address(socket);
   if (options.nodelay) {
@@ -113,7 +114,7 @@ void SetSocketOptions(const ConnectionOptions& options, S& socket) {
 // The UNIX set, for a UNIX acceptor: address reuse only.
 template <typename A>
 void SetUdsSocketOpts(const ConnectionOptions& options, A& acceptor) {
-  KOVA_NET_LOG(5).put("Setting socket options %s", options.to_string().c_str());
+  KOVA_NET_LOG(kova::log_level::kDebug).put("Setting socket options %s", options.to_string().c_str());
   if (options.acceptor.reuse_address) socket_set_option_reuse_address(acceptor);
 }
 
@@ -121,7 +122,7 @@ void SetUdsSocketOpts(const ConnectionOptions& options, A& acceptor) {
 // only permission bits are taken, so the value can never turn into boost's add/remove flags.
 template <typename A>
 void ApplyUdsFileOpts(const ConnectionOptions& options, A& /*acceptor*/, const std::string& path) {
-  KOVA_NET_LOG(5).put("Applying UDS file options %s", options.to_string().c_str());
+  KOVA_NET_LOG(kova::log_level::kDebug).put("Applying UDS file options %s", options.to_string().c_str());
   if (options.uds.perm) {
     boost::filesystem::permissions(path, static_cast<boost::filesystem::perms>(*options.uds.perm) &
                                              boost::filesystem::perms_mask);

@@ -148,6 +148,24 @@ void StreamAcceptorImpl<P>::bind() {
 }
 
 template <class P>
+Endpoint StreamAcceptorImpl<P>::bound_endpoint() const {
+  if constexpr (!traits::unix_family) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    if (state != State::Open && state != State::Listening) return endpoint;
+    boost::system::error_code ec;
+    const auto local = acceptor->local_endpoint(ec);
+    if (ec || local.port() == 0) return endpoint;
+    const std::string address = local.address().to_string();
+    const bool v6 = local.address().is_v6();
+    return Endpoint(string_format("%s://%s%s%s:%u%s", to_string(endpoint.scheme).c_str(), v6 ? "[" : "",
+                                  address.c_str(), v6 ? "]" : "", static_cast<unsigned>(local.port()),
+                                  to_string(endpoint.path).c_str()));
+  } else {
+    return endpoint;
+  }
+}
+
+template <class P>
 void StreamAcceptorImpl<P>::listen() {
   boost::lock_guard<boost::mutex> lock(mutex);
   if (state != State::Open) return;

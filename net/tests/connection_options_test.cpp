@@ -259,12 +259,12 @@ TEST_F(SocketOptionsTest, TcpSocketsAndAcceptors) {
 
 TEST_F(SocketOptionsTest, LogsTheOptionsAtDebugLevel) {
   LogCapture capture;
-  ScopedLogLevel level(library_log_level, 5);
+  ScopedLogLevel level(library_log_level, kova::log_level::kDebug);
   boost::asio::ip::tcp::socket socket(io_);
   socket.open(boost::asio::ip::tcp::v4());
   SetSocketOpts(ConnectionOptions(), socket);
   ASSERT_EQ(capture.Count(), 1u);
-  EXPECT_EQ(capture.Messages()[0].level, 5);
+  EXPECT_EQ(capture.Messages()[0].level, kova::log_level::kDebug);
   EXPECT_EQ(capture.Messages()[0].component, "kova-net");
   EXPECT_EQ(capture.Messages()[0].text, "Setting socket options {acceptor:{reuse_address} linger:{off,0s} uds:{}}");
 }
@@ -299,7 +299,7 @@ TEST_F(SocketOptionsTest, RefusedKeepaliveTunableWarnsOnceAndTheRestStillApplies
                                  " (error 22:Invalid argument)";
     ASSERT_EQ(capture.Count(), 1u);
     EXPECT_EQ(capture.Messages()[0].text, expected);
-    EXPECT_EQ(capture.Messages()[0].level, 3);
+    EXPECT_EQ(capture.Messages()[0].level, kova::log_level::kWarning);
     const struct ::linger l = GetLinger(socket.native_handle());
     EXPECT_EQ(l.l_onoff, 1);
     EXPECT_EQ(l.l_linger, 7);

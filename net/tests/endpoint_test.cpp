@@ -138,6 +138,35 @@ TEST(EndpointTest, RandomTextsNeverThrowAndViewsStayInside) {
   }
 }
 
+TEST(EndpointTest, SchemeTraitsClassifyEverySupportedSchemeAndNothingElse) {
+  using Family = SchemeTraits::Family;
+  struct Case {
+    const char* scheme;
+    Family family;
+    bool tls;
+    bool proxiable;
+  };
+  const Case cases[] = {
+      {"tcp", Family::Tcp, false, false},      {"unix", Family::Unix, false, false},
+      {"ssl", Family::Tcp, true, true},        {"ssl-tcp", Family::Tcp, true, true},
+      {"ssl-unix", Family::Unix, true, false}, {"", Family::Unsupported, false, false},
+      {"TCP", Family::Unsupported, false, false}, {"sslx", Family::Unsupported, false, false},
+      {"ssl-", Family::Unsupported, false, false}, {"udp", Family::Unsupported, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const SchemeTraits traits = scheme_traits(c.scheme);
+    EXPECT_EQ(traits.family, c.family);
+    EXPECT_EQ(traits.tls, c.tls);
+    EXPECT_EQ(traits.proxiable, c.proxiable);
+    EXPECT_EQ(traits.supported(), c.family != Family::Unsupported);
+    EXPECT_EQ(traits.unix_family(), c.family == Family::Unix);
+    EXPECT_EQ(traits.tcp_family(), c.family == Family::Tcp);
+  }
+  // An endpoint's scheme view classifies like its text.
+  EXPECT_TRUE(scheme_traits(Endpoint(std::string("ssl-unix:///run/a.sock")).scheme).unix_family());
+}
+
 }  // namespace
 }  // namespace net
 }  // namespace kova

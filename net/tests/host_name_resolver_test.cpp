@@ -49,7 +49,7 @@ AddressList GetentStreamAddresses(const std::string& name) {
 
 class NetNameResolverTest : public ::testing::Test {
  protected:
-  NetNameResolverTest() : level_(library_log_level, 6) {}
+  NetNameResolverTest() : level_(library_log_level, kova::log_level::kTrace) {}
   ~NetNameResolverTest() override { dispatcher_.StopAndWait(false); }
 
   // Runs the loop only now, so queries started before stay in flight until here.
@@ -170,7 +170,7 @@ TEST_F(NetNameResolverTest, DestroyedWithQueryInFlightCallsNothing) {
 // Shutdown with a query in flight: the waiter gets "Shut down" at once, later requests are refused
 // with it, and the cancelled query finds no entry when it completes.
 TEST(NetNameResolverShutdown, AnswersWaitersAndRefusesLaterRequests) {
-  ScopedLogLevel level(library_log_level, 6);
+  ScopedLogLevel level(library_log_level, kova::log_level::kTrace);
   // The system query runs on asio's own resolver thread; when it has already finished as the
   // cancel comes, its (successful) answer arrives instead of the abort. Fresh loops until the
   // abort is seen; every attempt must still answer correctly.

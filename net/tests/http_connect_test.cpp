@@ -35,7 +35,7 @@ TEST(ConnectRequestTest, HostTextsAndFixedHeaders) {
 
 TEST(ConnectRequestTest, HostNameLogsTheFailedAddressParse) {
   kova::testing::LogCapture capture;
-  kova::testing::ScopedLogLevel level(library_log_level, 6);
+  kova::testing::ScopedLogLevel level(library_log_level, kova::log_level::kTrace);
   connect_request(Endpoint("ssl://peer.example.test:9000"));
   EXPECT_TRUE(capture.FindText("occurred while parsing the host address: peer.example.test").has_value());
   capture.Clear();

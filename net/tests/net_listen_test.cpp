@@ -28,7 +28,7 @@
 #include "net/log.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/net/tls_identities.h"
 #include "testing/net/transport_env.h"
 #include "testing/outside_program.h"
@@ -177,8 +177,15 @@ TEST_F(NetListenTest, TcpListenerHandsKeptConnectionsToTheHandlerAndTheTransport
 TEST_F(NetListenTest, FiftyClientsInARowAllReachTheHandler) {
   TransportEnv env;
   AcceptRecorder recorder;
-  const uint16_t port = kova::testing::FreeLoopbackPort();
-  env.transport()->Listen(Endpoint(TcpUri("tcp", port)), recorder.Handler());
+  // Port 0: the listener reports the port the kernel chose.
+  const Endpoint endpoint(TcpUri("tcp", 0));
+  EXPECT_FALSE(env.transport()->BoundEndpoint(endpoint));
+  env.transport()->Listen(endpoint, recorder.Handler());
+  const boost::optional<Endpoint> bound = env.transport()->BoundEndpoint(endpoint);
+  ASSERT_TRUE(bound);
+  const uint16_t port = bound->port;
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(bound->uri, TcpUri("tcp", port));
   kova::testing::LoopThread loop;
   for (int i = 0; i < 50; ++i) {
     tcp::socket client(loop.io());

@@ -18,7 +18,7 @@
 #include "net/log.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 
 namespace kova {
 namespace net {

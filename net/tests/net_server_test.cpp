@@ -12,7 +12,7 @@
 
 #include "net/log.h"
 #include "testing/log_capture.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/net/transport_env.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"

@@ -18,7 +18,7 @@
 #include "net/stream_socket_impl.h"
 #include "net/tls_stream_socket.h"
 #include "testing/log_capture.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/net/transport_env.h"
 #include "testing/temp_dir.h"
 

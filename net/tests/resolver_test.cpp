@@ -154,7 +154,7 @@ TYPED_TEST(ResolverTest, WhatStaysAfterAnAnswer) {
 }
 
 TYPED_TEST(ResolverTest, AddForAKeyNobodyAskedFor) {
-  ScopedLogLevel level(test_library_level, 6);
+  ScopedLogLevel level(test_library_level, kova::log_level::kTrace);
   LogCapture capture;
   auto& r = this->resolver;
   r.Add("k", "v");
@@ -309,7 +309,7 @@ TYPED_TEST(ResolverTest, OperationsOverAllEntriesAnswerEntryByEntry) {
 }
 
 TYPED_TEST(ResolverTest, ShutdownAnswersWaitersAndRefusesEverythingAfter) {
-  ScopedLogLevel level(test_library_level, 6);
+  ScopedLogLevel level(test_library_level, kova::log_level::kTrace);
   LogCapture capture;
   FakeResolver<TypeParam::kPolicy> r(true);
   const boost::system::error_code shutdown_error(3, boost::system::system_category());
@@ -343,7 +343,7 @@ TYPED_TEST(ResolverTest, ShutdownAnswersWaitersAndRefusesEverythingAfter) {
   r.Shutdown();
   ASSERT_EQ(capture.Count(), 1u);
   EXPECT_EQ(capture.Messages()[0].text, "FakeResolver[7] Already shutdown");
-  EXPECT_EQ(capture.Messages()[0].level, 5);
+  EXPECT_EQ(capture.Messages()[0].level, kova::log_level::kDebug);
 }
 
 TYPED_TEST(ResolverTest, DefaultShutdownErrorIsCanceled) {
@@ -365,7 +365,7 @@ TYPED_TEST(ResolverTest, TryGetNeverQueriesNorNotifies) {
 }
 
 TYPED_TEST(ResolverTest, ReportsForUnknownKeysAreLoggedAndDropped) {
-  ScopedLogLevel level(test_library_level, 6);
+  ScopedLogLevel level(test_library_level, kova::log_level::kTrace);
   LogCapture capture;
   auto& r = this->resolver;
   r.Failed("nobody", kUnreachable);
@@ -407,11 +407,11 @@ TEST(ResolverLogging, LinesFollowTheInstantiatingLibrarysThreshold) {
   FakeResolver<policy::caching::DO_NOT_STORE> r;
   Answers answers;
   {
-    ScopedLogLevel level(test_library_level, 4);
+    ScopedLogLevel level(test_library_level, kova::log_level::kInfo);
     r.Resolve("h", answers.Callback("a"));
     EXPECT_EQ(capture.Count(), 0u);
   }
-  ScopedLogLevel level(test_library_level, 6);
+  ScopedLogLevel level(test_library_level, kova::log_level::kTrace);
   r.Failed("h", kUnreachable);
   auto failed = capture.FindText("Failed to resolve");
   ASSERT_TRUE(failed);

@@ -14,8 +14,8 @@
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/loop_thread.h"
 #include "testing/net/cert_factory.h"
-#include "testing/net/loop_thread.h"
 #include "testing/net/tls_identities.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"

@@ -24,7 +24,7 @@
 #include "net/stream_socket_impl.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
 

@@ -1,5 +1,7 @@
 #include "net/stream_connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,8 +27,8 @@
 #include "net/stream_socket_impl.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/loop_thread.h"
 #include "testing/net/echo_server.h"
-#include "testing/net/loop_thread.h"
 #include "testing/net/pending_connect.h"
 #include "testing/net/transport_env.h"
 #include "testing/outside_program.h"
@@ -215,7 +217,8 @@ TEST_F(StreamConnectionTest, NextResolvedAddressAfterRefusalUsesNewSocket) {
   EXPECT_NE(sids[0], sids[1]);
   EXPECT_GT(connection->Socket()->id, connection->id + 1);
   EXPECT_NE(NameOf(connection).find(TcpUri("127.0.0.1", peer.port)), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  env.RunOnLoop([] {});  // a second call would be queued behind the first
+  env.RunOnLoop([] {});
   EXPECT_EQ(recorder.Calls(), 1);
 }
 
@@ -599,6 +602,13 @@ TEST_F(StreamConnectionTest, ReadsAndWritesOutsideConnectedAreRefusedLater) {
 }
 
 // A raw peer accepted from a plain asio acceptor in the test.
+// Bytes the kernel still holds in the socket's send queue, not yet taken in by the other end.
+int SendQueueOf(tcp::socket& socket) {
+  int queued = -1;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
 struct RawPeer {
   RawPeer() : acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
   uint16_t port() const { return acceptor.local_endpoint().port(); }
@@ -655,8 +665,8 @@ TEST_F(StreamConnectionTest, PeerResetDuringWriteClosesWithNetworkError) {
   connection->SetOnClose([&](CloseReason r) { reason = r; });
   IoRecord wrote;
   connection->Write(Bytes(64 << 20, 3), wrote.Handler());
-  // Let the kernel buffers fill, then reset.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Reset once the write is under way: its first bytes have reached the peer.
+  ASSERT_TRUE(WaitUntil([&] { return peer.socket.available() > 0; }));
   peer.socket.set_option(boost::asio::socket_base::linger(true, 0));
   peer.socket.close();
   ASSERT_TRUE(wrote.Wait());
@@ -676,7 +686,8 @@ TEST_F(StreamConnectionTest, ReadUntilReportsDelimiterEndAndKeepsTheRest) {
   ASSERT_EQ(ConnectAndWait(connection), kSuccess);
   peer.Accept();
   boost::asio::write(peer.socket, boost::asio::buffer("abc\r\ndef", 8));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // All eight bytes are on the connection's side before the read starts.
+  ASSERT_TRUE(WaitUntil([&] { return SendQueueOf(peer.socket) == 0; }));
   auto stream = std::make_shared<boost::asio::streambuf>();
   IoRecord read;
   connection->ReadUntil(stream, "\r\n", read.Handler());

@@ -23,8 +23,8 @@
 #include "net/socket_endpoint.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/log_capture.h"
+#include "testing/loop_thread.h"
 #include "testing/net/echo_server.h"
-#include "testing/net/loop_thread.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
 

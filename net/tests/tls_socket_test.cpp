@@ -262,7 +262,8 @@ TEST_F(TlsSocketTest, AcceptorRefusesClientWithoutCertificate) {
   EXPECT_TRUE(IsSslError(ec)) << ec.message();
   EXPECT_TRUE(client->WaitForExit(15s));
   EXPECT_NE(client->Output().find("alert"), std::string::npos) << client->Output();
-  std::this_thread::sleep_for(100ms);  // a second result would come right behind the first
+  loop.Drain();  // a second result would be queued right behind the first
+  loop.Drain();
   EXPECT_EQ(l->connected.Count(), 1u);
   l->acceptor->async_close();
 }
@@ -389,7 +390,8 @@ TEST_F(TlsSocketTest, ServerHandshakeGuardAgainstASilentPeer) {
   // The cancelled handshake ends without a second report, also once the owner closes.
   l->socket->async_close(false);
   ASSERT_TRUE(WaitForState(l->socket, TlsTcpSocket::State::Closed));
-  std::this_thread::sleep_for(200ms);
+  loop.Drain();  // what the close queued has run
+  loop.Drain();
   EXPECT_EQ(l->connected.Count(), 1u);
   EXPECT_FALSE(l->socket->socket_impl()->handshake_done);
   loop.Run([&] { silent.close(); });
@@ -403,11 +405,16 @@ TEST_F(TlsSocketTest, ClientConnectGuardAgainstAFullBacklog) {
   full.listen(0);
   const uint16_t port = full.local_endpoint().port();
   std::vector<std::unique_ptr<tcp::socket>> fillers;
+  std::atomic<int> queued{0};
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(std::make_unique<tcp::socket>(loop.io()));
-    fillers.back()->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [](const error_code&) {});
+    fillers.back()->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  [&queued](const error_code& ec) {
+                                    if (!ec) ++queued;
+                                  });
   }
-  std::this_thread::sleep_for(100ms);
+  // A completed connect sits in the accept queue, which backlog 0 lets hold just that one.
+  ASSERT_TRUE(WaitUntil([&] { return queued.load() >= 1; }));
 
   ManualTimerFactory manual;
   auto s = boost::make_shared<TlsTcpSocket>(7, Endpoint(TcpUri("ssl", port)), false, loop.io(), ClientContext(), manual);
@@ -417,7 +424,7 @@ TEST_F(TlsSocketTest, ClientConnectGuardAgainstAFullBacklog) {
   s->async_connect(Endpoint(TcpUri("ssl", port)), connected.Handler(), 500ms);
   ASSERT_EQ(manual.Schedules().size(), 1u);
   EXPECT_EQ(manual.Schedules()[0].delay, std::chrono::milliseconds(500));
-  std::this_thread::sleep_for(100ms);
+  loop.Drain();
   EXPECT_EQ(connected.Count(), 0u) << "the backlog was not full";
   loop.Run([&] { manual.Advance(500ms); });
   EXPECT_EQ(connected.First(), boost::system::errc::make_error_code(boost::system::errc::timed_out));

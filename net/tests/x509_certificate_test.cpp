@@ -62,8 +62,8 @@ std::string Subject(X509* cert) {
 class CertTest : public kova::testing::TempDirTest {
  protected:
   // Debug lines are read by several tests.
-  ScopedLogLevel net_level_{kova::net::library_log_level, 6};
-  ScopedLogLevel crypto_level_{kova::crypto::library_log_level, 6};
+  ScopedLogLevel net_level_{kova::net::library_log_level, kova::log_level::kTrace};
+  ScopedLogLevel crypto_level_{kova::crypto::library_log_level, kova::log_level::kTrace};
 };
 
 // ---- the factory, checked by the openssl program -------------------------------------------

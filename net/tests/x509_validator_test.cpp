@@ -67,7 +67,7 @@ TEST(X509ValidatorTest, SelfSignedMatrix) {
     c.change(o);
     TestCert cert = CertFactory::SelfSigned(o);
     LogCapture capture;
-    kova::testing::ScopedLogLevel level(kova::net::library_log_level, 6);
+    kova::testing::ScopedLogLevel level(kova::net::library_log_level, kova::log_level::kTrace);
     EXPECT_EQ(X509Validator::ValidateSelfSignedCert(cert.cert()), c.expected);
     auto error = capture.FindTag("errorCode:NET1111");
     if (c.expected == VALID_CERT) {

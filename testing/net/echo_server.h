@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 
 namespace kova {
 namespace testing {

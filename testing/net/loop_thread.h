@@ -1,51 +1,5 @@
-// Test helper: an asio event loop on a thread of its own, kept running until the object goes,
-// with a way to run a function on it and wait for the result, and a bounded wait for conditions
-// that completions on the loop make true.
+// LoopThread and WaitUntil moved to the testing/ base (testing/loop_thread.h); this header
+// stays for code written against the old place.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <future>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-namespace kova {
-namespace testing {
-
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();  // stops the loop and joins the thread
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-
-  boost::asio::io_context& io() { return io_; }
-
-  // Runs `fn` on the loop and returns its result; an exception it throws is rethrown here.
-  template <class F>
-  auto Run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    boost::asio::post(io_, [&task] { task(); });
-    return result.get();
-  }
-
-  // Waits until every handler posted before this call has run.
-  void Drain() {
-    Run([] {});
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-// Polls `done` every millisecond for at most `timeout`; returns its last value.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-}  // namespace testing
-}  // namespace kova
+#include "testing/loop_thread.h"

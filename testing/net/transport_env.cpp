@@ -9,7 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "net/stream_connection.h"
-#include "testing/net/loop_thread.h"
+#include "testing/loop_thread.h"
 
 namespace kova {
 namespace testing {

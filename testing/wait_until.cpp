@@ -1,15 +1,9 @@
-#include "testing/net/loop_thread.h"
+#include "testing/wait_until.h"
+
+#include <thread>
 
 namespace kova {
 namespace testing {
-
-LoopThread::LoopThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-
-LoopThread::~LoopThread() {
-  work_.reset();
-  io_.stop();
-  thread_.join();
-}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
