@@ -21,3 +21,9 @@ kova_add_test(NAME rpc_connection_read_test SOURCES tests/rpc_connection_read_te
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_connection_dispatch_test SOURCES tests/rpc_connection_dispatch_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+# Fuzz target of the connection's read loop (seeds in fuzz/corpus/rpc_connection_reader/:
+# what a peer sends in the harness scenarios).
+if(COMMAND kova_add_fuzz_target)
+  kova_add_fuzz_target(NAME rpc_connection_reader SOURCES fuzz/rpc_connection_reader.cc
+    DEPS kova-rpc kova-testing-rpc kova-testing-net CORPUS fuzz/corpus/rpc_connection_reader)
+endif()
