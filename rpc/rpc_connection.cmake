@@ -29,3 +29,5 @@ if(COMMAND kova_add_fuzz_target)
 endif()
 kova_add_test(NAME rpc_connection_forwarding_test SOURCES tests/rpc_connection_forwarding_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_connection_watcher_test SOURCES tests/rpc_connection_watcher_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)

@@ -90,7 +90,7 @@ boost::shared_ptr<rpc::RpcConnection> RpcConnectionPair::MakeServer(
   auto made = boost::make_shared<rpc::RpcConnection>(
       2, server_factory, boost::weak_ptr<rpc::Transport>(server_transport), connection, net::Endpoint(listen_uri_),
       rpc::RpcConnection::CONNECTION_TYPE_ACCEPTED, options_.server_options, boost::shared_ptr<rpc::RpcMetrics>(),
-      env_->dispatcher(), env_->dispatcher(), env_->timers(), options_.flow_control_global_flag,
+      UserDispatcher(), env_->dispatcher(), env_->timers(), options_.flow_control_global_flag,
       options_.server_insert_thumbprint);
   made->RegisterOnClose(server_closed.Handler());
   SetClock(made);
@@ -99,6 +99,10 @@ boost::shared_ptr<rpc::RpcConnection> RpcConnectionPair::MakeServer(
   });
   made->SecretStart({"server-id"});
   return made;
+}
+
+kova::Dispatcher& RpcConnectionPair::UserDispatcher() {
+  return options_.user_dispatcher ? *options_.user_dispatcher : env_->dispatcher();
 }
 
 void RpcConnectionPair::SetClock(const boost::shared_ptr<rpc::RpcConnection>& connection) {
@@ -129,7 +133,7 @@ bool RpcConnectionPair::Start() {
   auto made = boost::make_shared<rpc::RpcConnection>(
       1, client_factory, boost::weak_ptr<rpc::Transport>(client_transport), net_connection.get_impl(),
       net::Endpoint(connect_uri_), rpc::RpcConnection::CONNECTION_TYPE_OUTGOING, options_.client_options,
-      boost::shared_ptr<rpc::RpcMetrics>(), env_->dispatcher(), env_->dispatcher(), env_->timers(),
+      boost::shared_ptr<rpc::RpcMetrics>(), UserDispatcher(), env_->dispatcher(), env_->timers(),
       options_.flow_control_global_flag, false);
   made->RegisterOnClose(client_closed.Handler());
   SetClock(made);

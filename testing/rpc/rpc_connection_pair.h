@@ -38,6 +38,7 @@ struct RpcPairOptions {
   bool server_insert_thumbprint = false;
   bool flow_control_global_flag = false;
   size_t threads = 1;
+  kova::Dispatcher* user_dispatcher = nullptr;  // the env's dispatcher when null
 };
 
 // The reasons one connection's close handler received.
@@ -88,6 +89,7 @@ class RpcConnectionPair {
   std::unique_ptr<CaIssuedPeers> peers;  // TLS only
 
  private:
+  kova::Dispatcher& UserDispatcher();
   void SetClock(const boost::shared_ptr<rpc::RpcConnection>& connection);
   boost::shared_ptr<rpc::RpcConnection> MakeServer(const boost::shared_ptr<net::Connection>& connection);
 
