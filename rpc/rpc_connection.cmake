@@ -31,3 +31,5 @@ kova_add_test(NAME rpc_connection_forwarding_test SOURCES tests/rpc_connection_f
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_connection_watcher_test SOURCES tests/rpc_connection_watcher_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_connection_concurrency_test SOURCES tests/rpc_connection_concurrency_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net LABELS tsan)
