@@ -148,7 +148,7 @@ TEST_F(RpcConnectionDispatchTest, RegisteredServiceGetsAServerChannelWithTheNego
   EXPECT_EQ(calls[0].endpoint, pair_->listen_uri());
   EXPECT_EQ(calls[0].service, "echo");
   EXPECT_EQ(calls[0].stream_id, id);
-  EXPECT_EQ(calls[0].connection, pair_->server);
+  EXPECT_EQ(calls[0].connection.lock(), pair_->server);
   auto channel = pair_->server_factory->channels().at(0);
   EXPECT_EQ(channel->calls(), (std::vector<std::string>{"SetRpcVersion(2)", "SetFlowControlEnabled(1)",
                                                         "SetTraceEnabled(0)", "Open", "SetOnClose"}));

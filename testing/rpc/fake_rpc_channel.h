@@ -99,7 +99,7 @@ class FakeChannelFactory : public rpc::ChannelFactory {
     std::string endpoint;
     std::string service;
     boost::uuids::uuid stream_id;
-    boost::shared_ptr<rpc::Connection> connection;
+    boost::weak_ptr<rpc::Connection> connection;  // weak: the connection holds the factory
     rpc::RpcChannelOptions options;
   };
 
