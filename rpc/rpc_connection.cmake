@@ -33,3 +33,5 @@ kova_add_test(NAME rpc_connection_watcher_test SOURCES tests/rpc_connection_watc
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_connection_concurrency_test SOURCES tests/rpc_connection_concurrency_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net LABELS tsan)
+kova_add_test(NAME rpc_connection_interop_test SOURCES tests/rpc_connection_interop_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
