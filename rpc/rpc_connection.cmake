@@ -35,3 +35,5 @@ kova_add_test(NAME rpc_connection_concurrency_test SOURCES tests/rpc_connection_
   DEPS kova-rpc kova-testing-rpc kova-testing-net LABELS tsan)
 kova_add_test(NAME rpc_connection_interop_test SOURCES tests/rpc_connection_interop_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_connection_send_test SOURCES tests/rpc_connection_send_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
