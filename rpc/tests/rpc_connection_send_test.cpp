@@ -5,7 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "rpc/log.h"
 #include "rpc/tests/rpc_connection_test_util.h"
+#include "testing/log_capture.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/net/memory_connection.h"
 
@@ -120,6 +122,36 @@ TEST(RpcConnectionSendPathTest, LegacyFrameLeavesAVersionTwoConnectionAsVersionT
   EXPECT_EQ(frames[1].message.service(), "svc");
   EXPECT_EQ(frames[1].message.call_id(), 5u);
   EXPECT_EQ(frames[1].payload, std::string(10, 'q'));
+}
+
+TEST(RpcConnectionSendPathTest, QueueWarningsEveryFiftyMessagesAndEveryTenThousandFramesWithCooldown) {
+  MemoryFaults faults;
+  faults.hold_completions = true;
+  RpcConnectionOptions options = Quiet();
+  options.negotiation_timeout = 0;  // only the cool-down runs on the manual clock
+  MemorySide side(faults, options);
+  DrainLoop(side.io);
+  kova::testing::LogCapture capture(log_level::kDebug);
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  const boost::uuids::uuid id = NewId();
+  for (int i = 0; i < 100; ++i) {
+    KovaRpcMessage message = PayloadMessage(id, 1);
+    side.connection->Send(message, RPC_STREAM_PRIORITY_LOW);
+  }
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 50. "), 1u);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 100. "), 1u);
+  auto frame = PayloadMessage(id, 1).Serialize(RpcFrame::FORMAT_TENTATIVE);
+  auto send_frames = [&](int n) {
+    for (int i = 0; i < n; ++i) side.connection->Send(frame, RPC_STREAM_PRIORITY_LOW, false);
+  };
+  send_frames(10000 - 100);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 10000."), 1u);
+  EXPECT_EQ(capture.CountText("Messages dropped 0"), 1u);
+  send_frames(10000);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 20000."), 0u);  // cooling down
+  side.timers.Advance(std::chrono::seconds(60));
+  send_frames(10000);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 30000."), 1u);
 }
 
 }  // namespace
