@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -26,6 +27,7 @@
 #include "testing/net/transport_env.h"
 #include "testing/rpc/fake_rpc_channel.h"
 #include "testing/rpc/fake_rpc_transport.h"
+#include "testing/rpc/rpc_connection_pair.h"
 
 namespace {
 
@@ -144,12 +146,16 @@ void RawSend(benchmark::State& state) {
     }
     arrived = peer.Expect(frame_size * kBatch);
     std::function<void(size_t)> next = [&](size_t i) {
-      if (i == frames.size()) return;
+      if (i == frames.size()) {
+        written.set_value();
+        return;
+      }
       boost::asio::async_write(socket, boost::asio::buffer(frames[i]->data(), frames[i]->size()),
                                [&, i](const boost::system::error_code&, size_t) { next(i + 1); });
     };
     boost::asio::post(io, [&] { next(0); });
     arrived.get();
+    written.get_future().get();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * payload);
@@ -165,6 +171,78 @@ BENCHMARK_TEMPLATE(RpcSend, tcp)->Arg(100)->Arg(64 << 10)->UseRealTime();
 BENCHMARK_TEMPLATE(RawSend, tcp)->Arg(100)->Arg(64 << 10)->UseRealTime();
 BENCHMARK_TEMPLATE(RpcSend, stream_protocol)->Arg(100)->Arg(64 << 10)->UseRealTime();
 BENCHMARK_TEMPLATE(RawSend, stream_protocol)->Arg(100)->Arg(64 << 10)->UseRealTime();
+
+// Ping-pong of 100 B messages between two RpcConnections (a channel on the far side echoes)
+// against a raw asio echo of the same frame bytes.
+void RpcPingPong(benchmark::State& state) {
+  kova::bench::QuietLogs quiet;
+  kova::testing::RpcPairOptions options;
+  options.kind = kova::testing::RpcPairOptions::Kind::kTcp;
+  options.manual_timers = false;
+  options.client_options.keepalive.enabled = false;
+  options.client_options.rpc_trace_logging = false;
+  options.server_options = options.client_options;
+  kova::testing::RpcConnectionPair pair(options, "/tmp");
+  pair.server_transport->registry().AddService("echo");
+  pair.server_factory->set_mode(kova::testing::FakeRpcChannel::Mode::kEcho);
+  if (!pair.Start() || !pair.WaitNegotiated()) {
+    state.SkipWithError("pair did not start");
+    return;
+  }
+  const boost::uuids::uuid id = boost::uuids::random_generator()();
+  auto channel = boost::make_shared<kova::testing::FakeRpcChannel>(id, pair.client,
+                                                                   kova::testing::FakeRpcChannel::Mode::kEcho);
+  pair.client->RegisterChannel(channel);
+  kova::rpc::KovaRpcMessage open;
+  open.set_stream_id(id);
+  open.mutable_stream_control()->set_service("echo");
+  open.mutable_stream_control()->set_open_stream(true);
+  pair.client->Send(open, kova::rpc::RPC_STREAM_PRIORITY_NORMAL);
+  // The client's channel would echo too: switch it to holding before the first message.
+  channel->set_mode(kova::testing::FakeRpcChannel::Mode::kHold);
+  size_t expected = 0;
+  for (auto _ : state) {
+    kova::rpc::KovaRpcMessage message = Message(id, 100);
+    pair.client->Send(message, kova::rpc::RPC_STREAM_PRIORITY_NORMAL);
+    ++expected;
+    while (channel->received_count() < expected) std::this_thread::yield();
+    channel->DequeueAndConsume(1);  // keeps the client below the read pause
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RawPingPong(benchmark::State& state) {
+  Peer<tcp> unused;  // same kind of peer thread as the RPC variant
+  boost::asio::io_context io;
+  kova::bench::Listener<tcp> listener(io);
+  tcp::socket server(io);
+  kova::bench::Echo<tcp::socket> echo(server, 0);
+  auto frame = Message(boost::uuids::random_generator()(), 100).Serialize(kova::rpc::RpcFrame::FORMAT_VERSION2);
+  frame->Finalize(false);
+  echo.buffer.resize(frame->size());
+  listener.acceptor.async_accept(server, [&](const boost::system::error_code& ec) {
+    if (!ec) echo.Start();
+  });
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  boost::asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.connect(listener.Address());
+  std::vector<uint8_t> reply(frame->size());
+  for (auto _ : state) {
+    boost::asio::write(client, boost::asio::buffer(frame->data(), frame->size()));
+    boost::asio::read(client, boost::asio::buffer(reply));
+  }
+  state.SetItemsProcessed(state.iterations());
+  boost::system::error_code ignored;
+  client.close(ignored);
+  boost::asio::post(io, [&] { server.close(ignored); });
+  work.reset();
+  loop.join();
+}
+
+BENCHMARK(RpcPingPong)->UseRealTime();
+BENCHMARK(RawPingPong)->UseRealTime();
 
 // A stream of 1 KiB frames read by an accepted connection from the memory connection (header
 // read, body read, parse, decode, dispatch to nothing) against walking the same bytes in one

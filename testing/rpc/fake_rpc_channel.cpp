@@ -175,6 +175,11 @@ size_t FakeRpcChannel::held() const {
   return held_.size();
 }
 
+size_t FakeRpcChannel::received_count() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return received_.size();
+}
+
 std::vector<rpc::KovaRpcMessage> FakeRpcChannel::received() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return received_;

@@ -71,6 +71,7 @@ class FakeRpcChannel : public rpc::RpcChannel,
   std::vector<std::string> calls() const;
   size_t CountCalls(const std::string& prefix) const;
   size_t held() const;
+  size_t received_count() const;
   std::vector<rpc::KovaRpcMessage> received() const;
   uint32_t rpc_version() const;
   boost::function<void(const rpc::RpcStreamInfo&, rpc::CloseReason)> on_close() const;
