@@ -1,5 +1,4 @@
-# The RPC connection's send path and read loop against raw asio and a plain buffer parse.
-if(TARGET kova-testing-net AND TARGET kova-testing-rpc)
-  kova_add_benchmark(NAME rpc_connection_bench SOURCES rpc_connection_bench.cpp
-    DEPS kova-rpc kova-testing-rpc kova-testing-net)
-endif()
+# RPC connection base and its watchers: Retain/Unretain against a mutex-guarded counter, the
+# keep-alive's per-frame call against a bare steady-clock read, and the memory of idle
+# keep-alives (and pings) against bare one-shot timers.
+kova_add_benchmark(NAME rpc_connection_bench SOURCES rpc_connection_bench.cpp DEPS kova-rpc)

@@ -9,6 +9,7 @@
 // between libraries: new members go at the end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <boost/function.hpp>
@@ -82,8 +83,9 @@ class Connection {
   const uint32_t id_;
   const ConnectionPriority priority_;
   boost::shared_ptr<kova::Timer> deferred_close_timer_;  // only while retain_count_ is 0
-  mutable boost::mutex retain_mutex_;                    // guards the timer and the count
-  uint32_t retain_count_;
+  mutable boost::mutex retain_mutex_;                    // guards the timer and every move to or from 0
+  // Changes that stay above 0 need no timer and skip the mutex; those to or from 0 take it.
+  std::atomic<uint32_t> retain_count_;
 };
 
 }  // namespace rpc

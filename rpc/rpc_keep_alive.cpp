@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 
 #include "common/weak_callback.h"
 #include "rpc/detail/watcher_name.h"
@@ -49,16 +49,16 @@ RpcKeepAlive::RpcKeepAlive(const boost::weak_ptr<Connection>& connection, kova::
       dispatcher_(dispatcher),
       state_callback_(state_callback),
       options_(options),
-      name_(detail::WatcherName("RpcKeepAlive", connection, name_suffix)),
+      identity_(boost::make_shared<Identity>(Identity{{}, detail::WatcherName("RpcKeepAlive", connection, name_suffix)})),
       now_(std::move(now)) {
   KOVA_RPC_LOG(log_level::kInfo)
-      .put("%s Create Rpc KeepAlive with options %s", name_.c_str(), options_.to_string().c_str());
+      .put("%s Create Rpc KeepAlive with options %s", identity_->name.c_str(), options_.to_string().c_str());
 }
 
 RpcKeepAlive::~RpcKeepAlive() {
-  KOVA_RPC_LOG(log_level::kDebug).put("%s Destroying", name_.c_str());
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Destroying", identity_->name.c_str());
   ChangeState(STOP);
-  KOVA_RPC_LOG(log_level::kInfo).put("%s Destroyed", name_.c_str());
+  KOVA_RPC_LOG(log_level::kInfo).put("%s Destroyed", identity_->name.c_str());
 }
 
 const char* RpcKeepAlive::StateToCStr(RpcKAState state) {
@@ -78,25 +78,25 @@ const char* RpcKeepAlive::StateToCStr(RpcKAState state) {
 }
 
 void RpcKeepAlive::Run() {
-  KOVA_RPC_LOG(log_level::kDebug).put("%s started", name_.c_str());
+  KOVA_RPC_LOG(log_level::kDebug).put("%s started", identity_->name.c_str());
   ChangeState(MONITOR);
 }
 
 void RpcKeepAlive::OnDataMsgReceived() {
   if (state_ != MONITOR) return;
-  KOVA_RPC_LOG(log_level::kTrace).put("%s Recieved data message on connection.", name_.c_str());
+  KOVA_RPC_LOG(log_level::kTrace).put("%s Recieved data message on connection.", identity_->name.c_str());
   last_data_time_ = now_();
 }
 
 void RpcKeepAlive::ChangeState(RpcKAState state) {
   if (state == state_) {
     KOVA_RPC_LOG(log_level::kWarning)
-        .put("%s Can't transition to same state as current %s", name_.c_str(), StateToCStr(state_));
+        .put("%s Can't transition to same state as current %s", identity_->name.c_str(), StateToCStr(state_));
     return;
   }
   OnExit(state_);
   KOVA_RPC_LOG(log_level::kTrace)
-      .put("%s Changing state from %s to %s", name_.c_str(), StateToCStr(state_), StateToCStr(state));
+      .put("%s Changing state from %s to %s", identity_->name.c_str(), StateToCStr(state_), StateToCStr(state));
   state_ = state;
   OnEnter(state);
 }
@@ -109,7 +109,7 @@ void RpcKeepAlive::OnEnter(RpcKAState state) {
   switch (state) {
     case MONITOR:
       KOVA_RPC_LOG(log_level::kDebug)
-          .put("%s scheduling idle connection check after %li seconds.", name_.c_str(), options_.max_idle_time);
+          .put("%s scheduling idle connection check after %li seconds.", identity_->name.c_str(), options_.max_idle_time);
       last_data_time_ = now_();
       probes_.count = 0;
       ScheduleIdleCheck(options_.max_idle_time);
@@ -128,32 +128,34 @@ void RpcKeepAlive::OnEnter(RpcKAState state) {
 }
 
 void RpcKeepAlive::ScheduleIdleCheck(int64_t seconds) {
-  boost::weak_ptr<RpcKeepAlive> self = weak_from_this();
-  timer_ = timers_.Schedule(std::chrono::seconds(seconds), boost::bind(&RpcKeepAlive::OnIdleConnection_, self, name_));
+  if (identity_->self.expired()) identity_->self = weak_from_this();
+  boost::shared_ptr<const Identity> identity = identity_;
+  timer_ = timers_.Schedule(std::chrono::seconds(seconds), [identity] { OnIdleConnection_(identity); });
 }
 
-void RpcKeepAlive::OnIdleConnection_(boost::weak_ptr<RpcKeepAlive> self, std::string name) {
-  boost::shared_ptr<RpcKeepAlive> alive = self.lock();
+void RpcKeepAlive::OnIdleConnection_(const boost::shared_ptr<const Identity>& identity) {
+  boost::shared_ptr<RpcKeepAlive> alive = identity->self.lock();
   if (!alive) {
-    KOVA_RPC_LOG(log_level::kDebug).put("%s Ignoring idle timer callback - already destroyed", name.c_str());
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s Ignoring idle timer callback - already destroyed", identity->name.c_str());
     return;
   }
   alive->OnIdleConnection();
 }
 
 void RpcKeepAlive::OnIdleConnection() {
-  KOVA_RPC_LOG(log_level::kDebug).put("%s OnIdleConnection invoked.", name_.c_str());
+  KOVA_RPC_LOG(log_level::kDebug).put("%s OnIdleConnection invoked.", identity_->name.c_str());
   const int64_t elapsed = WholeSeconds(now_() - last_data_time_);
   if (elapsed < options_.max_idle_time) {
     const int64_t next = options_.max_idle_time - elapsed;
     KOVA_RPC_LOG(log_level::kDebug)
         .put("%s scheduling next idle connection check after %li seconds. Last message was received %li seconds ago.",
-             name_.c_str(), next, elapsed);
+             identity_->name.c_str(), next, elapsed);
     ScheduleIdleCheck(next);
     return;
   }
   KOVA_RPC_LOG(log_level::kDebug)
-      .put("%s Connection idle detected. No msg received since %li seconds.", name_.c_str(), elapsed);
+      .put("%s Connection idle detected. No msg received since %li seconds.", identity_->name.c_str(), elapsed);
   ChangeState(SEND_PROBE);
 }
 
@@ -169,7 +171,7 @@ void RpcKeepAlive::SendProbeAsync() {
     // is back in MONITOR and a probe now would be answered in the wrong state.
     if (self->state_ != SEND_PROBE) {
       KOVA_RPC_LOG(log_level::kDebug)
-          .put("%s Ignoring probe task in %s state", self->name_.c_str(), StateToCStr(self->state_));
+          .put("%s Ignoring probe task in %s state", self->identity_->name.c_str(), StateToCStr(self->state_));
       return;
     }
     self->SendProbe();
@@ -190,14 +192,14 @@ void RpcKeepAlive::SendProbe() {
   request->set_id(probes_.last_id);
   request->set_timestamp(WireNanoseconds(probes_.last_sent));
   KOVA_RPC_LOG(log_level::kDebug)
-      .put("%s Sending probe %lu ts %lu", name_.c_str(), request->id(), request->timestamp());
+      .put("%s Sending probe %lu ts %lu", identity_->name.c_str(), request->id(), request->timestamp());
 
   boost::shared_ptr<Connection> connection = connection_.lock();
   if (connection) {
     connection->Send(message, RPC_STREAM_PRIORITY_QUILLON);
     return;
   }
-  KOVA_RPC_LOG(log_level::kWarning).put("%s connection already closed", name_.c_str());
+  KOVA_RPC_LOG(log_level::kWarning).put("%s connection already closed", identity_->name.c_str());
   ChangeState(STOP);
 }
 
@@ -210,20 +212,20 @@ void RpcKeepAlive::OnProbeResponseTimeout() {
       if (probes_.count >= options_.probe_max_retry) {
         KOVA_RPC_LOG(log_level::kError)
             .tag("errorCode:RPC31")
-            .put("%s attempts exhausted, terminate connection", name_.c_str());
+            .put("%s attempts exhausted, terminate connection", identity_->name.c_str());
         ChangeState(CLOSE_CONNECTION);
         return;
       }
       KOVA_RPC_LOG(log_level::kWarning)
-          .put("%s Last probe sent %li seconds ago has timed out.", name_.c_str(),
+          .put("%s Last probe sent %li seconds ago has timed out.", identity_->name.c_str(),
                WholeSeconds(now_() - probes_.last_sent));
-      KOVA_RPC_LOG(log_level::kInfo).put("%s attempting to send probe again", name_.c_str());
+      KOVA_RPC_LOG(log_level::kInfo).put("%s attempting to send probe again", identity_->name.c_str());
       SendProbeAsync();
       return;
     default:
       KOVA_RPC_LOG(log_level::kError)
           .tag("errorCode:RPC30")
-          .put("%s Response timeout is unexpected in %s state", name_.c_str(), StateToCStr(state_));
+          .put("%s Response timeout is unexpected in %s state", identity_->name.c_str(), StateToCStr(state_));
       return;
   }
 }
@@ -232,17 +234,17 @@ bool RpcKeepAlive::HandleKeepAliveResponse(const ostrim::kova::rpc::KeepAliveRes
   if (state_ != SEND_PROBE) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC30")
-        .put("%s Response is unexpected in %s state", name_.c_str(), StateToCStr(state_));
+        .put("%s Response is unexpected in %s state", identity_->name.c_str(), StateToCStr(state_));
     ChangeState(STOP);
     return false;
   }
   const uint64_t ts = response.has_timestamp() ? response.timestamp() : 0;
   KOVA_RPC_LOG(log_level::kDebug)
-      .put("%s Processing response with id %lu ts %lu", name_.c_str(), response.id(), ts);
+      .put("%s Processing response with id %lu ts %lu", identity_->name.c_str(), response.id(), ts);
   if (response.id() != probes_.last_id) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC32")
-        .put("%s Received response with unexpected request id: %lu (expected %lu)", name_.c_str(), response.id(),
+        .put("%s Received response with unexpected request id: %lu (expected %lu)", identity_->name.c_str(), response.id(),
              probes_.last_id);
     return true;
   }
@@ -250,7 +252,7 @@ bool RpcKeepAlive::HandleKeepAliveResponse(const ostrim::kova::rpc::KeepAliveRes
   if (response.has_timestamp() && ts != expected_ts) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC33")
-        .put("%s Received response with unexpected timestamp: %lu (expected %lu)", name_.c_str(), ts, expected_ts);
+        .put("%s Received response with unexpected timestamp: %lu (expected %lu)", identity_->name.c_str(), ts, expected_ts);
     return true;
   }
   ChangeState(MONITOR);

@@ -81,9 +81,17 @@ class RpcKeepAlive : public boost::enable_shared_from_this<RpcKeepAlive> {
   void ChangeState(RpcKAState state);
   void OnEnter(RpcKAState state);
   void OnExit(RpcKAState state);
+  // The log name and a weak pointer to the keep-alive, shared with every idle timer: the
+  // callback is one pointer (no allocation per timer) and still has the name once the
+  // keep-alive is gone.
+  struct Identity {
+    boost::weak_ptr<RpcKeepAlive> self;  // set when the first idle check is armed
+    std::string name;
+  };
+
   void ScheduleIdleCheck(int64_t seconds);
   void OnIdleConnection();
-  static void OnIdleConnection_(boost::weak_ptr<RpcKeepAlive> self, std::string name);
+  static void OnIdleConnection_(const boost::shared_ptr<const Identity>& identity);
   void SendProbeAsync();
   void SendProbe();
   void OnProbeResponseTimeout();
@@ -95,7 +103,7 @@ class RpcKeepAlive : public boost::enable_shared_from_this<RpcKeepAlive> {
   RpcKeepaliveOptions options_;
   boost::shared_ptr<kova::Timer> timer_;  // idle timer in MONITOR, answer timer in SEND_PROBE
   RpcKAState state_ = INACTIVE;
-  std::string name_;
+  boost::shared_ptr<Identity> identity_;  // holds the name for log lines
   std::chrono::steady_clock::time_point last_data_time_ = std::chrono::steady_clock::time_point::min();
   Probes probes_;
   SteadyNow now_;
