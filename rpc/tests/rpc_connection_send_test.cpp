@@ -34,6 +34,7 @@ struct MemorySide {
     Read();
   }
   ~MemorySide() {
+    pair.server->SetHoldCompletions(false);  // a held completion keeps the connection alive
     connection->Close(CLOSE_REASON_SHUTDOWN);
     DrainLoop(io);
   }
