@@ -1,0 +1,373 @@
+// RpcConnection: the read loop, control messages, the pause and resume of reading, the
+// receive-side connection flow control and the watcher's verdict on the peer.
+#include <boost/asio/error.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "common/weak_callback.h"
+#include "rpc/asio_kova_rpc_provider.h"
+#include "rpc/detail/connection_peers.h"
+#include "rpc/log.h"
+#include "rpc/rpc_connection.h"
+#include "rpc/uuid_tail.h"
+
+namespace kova {
+namespace rpc {
+
+bool RpcConnection::ReadStart() {
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  KOVA_RPC_LOG(log_level::kInfo).put("%s ReadStart", ToString().c_str());
+  if (state_.load() == CONNECTION_STATE_CLOSED) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC5")
+        .put("%s Can't SecretStartReading on a closed connection", ToString().c_str());
+    return false;
+  }
+  ReadNext();
+  if (type_ == CONNECTION_TYPE_ACCEPTED) {
+    KOVA_RPC_LOG(log_level::kTrace)
+        .put("RpcConnection::ReadStart %s state switch to CONNECTION_STATE_NEGOTIATING", ToString().c_str());
+    if (options_.negotiation_timeout > 0) {
+      negotiation_timer_ = timers_.Schedule(std::chrono::seconds(options_.negotiation_timeout),
+                                            kova::WeakCallback0<RpcConnection>(&RpcConnection::OnNegotiationTimeout,
+                                                                               shared_from_this()));
+    }
+    state_.store(CONNECTION_STATE_NEGOTIATING);
+  }
+  return true;
+}
+
+void RpcConnection::ReadNext() {
+  uint32_t idle = 0;
+  if (!reading_.compare_exchange_strong(idle, 1)) return;
+  const uint64_t queued = rx_queued_.load();
+  if (queued >= kRxPauseThreshold) {
+    KOVA_RPC_LOG(log_level::kDebug).put("%s read suspended", ToString().c_str());
+    reading_.store(2);
+    return;
+  }
+  KOVA_RPC_LOG(log_level::kTrace).put("%s start reading %zu", ToString().c_str(), static_cast<size_t>(queued));
+  frame_assembler_.stage = 0;
+  frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
+  frame_assembler_.frame->trace_enabled = traces_enabled_.load();
+  frame_assembler_.frame->PrepareToReadHeader();
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  net_connection_->Read(frame_assembler_.frame, frame_assembler_.frame->header_view,
+                        [self](const boost::system::error_code& error, std::size_t bytes_read) {
+                          self->ReadCallback(error, bytes_read);
+                        });
+}
+
+void RpcConnection::ReadResume() {
+  KOVA_RPC_LOG(log_level::kDebug).put("%s ReadResume", ToString().c_str());
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  ReadNext();
+}
+
+void RpcConnection::ReadDone() {
+  uint32_t in_flight = 1;
+  reading_.compare_exchange_strong(in_flight, 0);
+}
+
+void RpcConnection::ReadCallback(const boost::system::error_code& error, std::size_t bytes_read) {
+  KOVA_RPC_LOG(log_level::kDebug)
+      .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), error.value(),
+           error.message().c_str(), bytes_read);
+  boost::unique_lock<boost::recursive_mutex> lock(mutex_);
+  const ConnectionState state = state_.load();
+  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+    KOVA_RPC_LOG(log_level::kDebug).put("%s Ignoring ReadCallback in non-connected state", ToString().c_str());
+    return;
+  }
+  if (error) {
+    const bool eof = error == boost::asio::error::eof;
+    KOVA_RPC_LOG(eof ? log_level::kDebug : log_level::kWarning)
+        .put("%s ReadCallback - closing connection (error: %i-%s)", ToString().c_str(), error.value(),
+             error.message().c_str());
+    lock.unlock();
+    Close(eof ? CLOSE_REASON_CLOSED_BY_REMOTE : CLOSE_REASON_NETWORK_ERROR);
+    return;
+  }
+  boost::intrusive_ptr<RpcFrame> frame = frame_assembler_.frame;
+  if (frame_assembler_.stage == 0) {
+    KOVA_RPC_LOG(log_level::kTrace).put("%s Read %s", ToString().c_str(), frame->ToString().c_str());
+    frame_assembler_.stage = 1;
+    frame->Trace(RpcFrame::TRACE_ALLOCATE_ON_RECEIVE);
+    if (!frame->PrepareToReadBody()) {
+      KOVA_RPC_LOG(log_level::kError)
+          .tag("errorCode:RPC400")
+          .put("%s Frame format is not recognized", ToString().c_str());
+      lock.unlock();
+      Close(CLOSE_REASON_PROTOCOL_ERROR);
+      return;
+    }
+    if (frame->too_big) {
+      KOVA_RPC_LOG(log_level::kError)
+          .tag("errorCode:RPC8")
+          .put("%s Closing connection - payload is too big\n%s", ToString().c_str(), frame->ToString().c_str());
+      lock.unlock();
+      Close(CLOSE_REASON_PROTOCOL_ERROR);
+      return;
+    }
+    boost::shared_ptr<RpcConnection> self = shared_from_this();
+    net_connection_->Read(frame, frame->body_view, [self](const boost::system::error_code& e, std::size_t n) {
+      self->ReadCallback(e, n);
+    });
+    return;
+  }
+
+  // Body stage. A version-2 body whose chunks run past it is refused like an unknown header.
+  if (!frame->ParseBody()) {
+    KOVA_RPC_LOG(log_level::kError).tag("errorCode:RPC400").put("%s Frame format is not recognized", ToString().c_str());
+    lock.unlock();
+    Close(CLOSE_REASON_PROTOCOL_ERROR);
+    return;
+  }
+  if (options_.rpc_trace_logging && EgressQueueSize() <= 10000 &&
+      frame->IsDelayed(std::chrono::seconds(options_.trace_latency_threshold))) {
+    frame->PrintTraceInfo();
+  }
+  ReadDone();
+  const boost::uuids::uuid stream_id = frame->GetStreamId();
+  KOVA_RPC_LOG(log_level::kTrace).put("%s Read KovaRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
+
+  detail::RpcTransportControl* control = nullptr;
+  boost::shared_ptr<Transport> transport = LockTransport(&control);
+  if (!transport) {
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s Dropping KovaRpcMessage with %s received after transport was shut down", ToString().c_str(),
+             frame->ToString().c_str());
+    return;
+  }
+  ProcessDataMessageForKeepAlive();
+
+  if (!stream_id.is_nil() && control->IsForwardingEnabled()) {
+    auto it = forwarders_.find(stream_id);
+    if (it != forwarders_.end()) {
+      boost::shared_ptr<RpcStreamForwarder> forwarder = it->second;
+      ostrim::kova::rpc::StreamControlMsg stream_control;
+      if (!stream_control.ParseFromArray(frame->stream_control_view.data(),
+                                         static_cast<int>(frame->stream_control_view.size()))) {
+        KOVA_RPC_LOG(log_level::kError)
+            .tag("errorCode:RPC400")
+            .put("%s Failed to parse StreamControlMsg from message with %s", ToString().c_str(),
+                 frame->ToString().c_str());
+        lock.unlock();
+        Close(CLOSE_REASON_PROTOCOL_ERROR);
+        return;
+      }
+      const bool close_stream = stream_control.close_stream();
+      if (close_stream) {
+        const std::string full = boost::uuids::to_string(stream_id);
+        KOVA_RPC_LOG(log_level::kDebug)
+            .put("%s Received stream close for %s", ToString().c_str(),
+                 Logger::logLevel.load() >= 6 ? full.c_str() : UuidTail(stream_id).c_str());
+        KOVA_RPC_LOG(log_level::kDebug).put("%s Closing RpcStreamForwarder[%s]", ToString().c_str(), full.c_str());
+      }
+      ReadNext();
+      lock.unlock();
+      if (!close_stream) {
+        KOVA_RPC_LOG(log_level::kTrace)
+            .put("%s Forwarding KovaRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
+        boost::intrusive_ptr<RpcFrame> out = StripThumbprintHeaders(frame);
+        if (!out) {
+          KOVA_RPC_LOG(log_level::kError)
+              .tag("errorCode:RPC400")
+              .put("%s Failed to parse StreamControlMsg from message with %s", ToString().c_str(),
+                   frame->ToString().c_str());
+          Close(CLOSE_REASON_PROTOCOL_ERROR);
+          return;
+        }
+        if (forwarder->Send(out, *this, false)) return;
+      }
+      ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority(), true);
+      return;
+    }
+  }
+
+  KovaRpcMessage message;
+  if (!message.Deserialize(frame)) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC5")
+        .put("%s Failed to decode KovaRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
+    lock.unlock();
+    Close(CLOSE_REASON_PROTOCOL_ERROR);
+    return;
+  }
+
+  if (!stream_id.is_nil()) {
+    ReadNext();
+    lock.unlock();
+    transport.reset();
+    transport = LockTransport(&control);
+    if (!transport) {
+      KOVA_RPC_LOG(log_level::kDebug)
+          .put("%s Dropping KovaRpcMessage with %s received after transport was shut down", ToString().c_str(),
+               frame->ToString().c_str());
+      return;
+    }
+    ProcessKovaRpcMessage(frame, message, *control);
+    return;
+  }
+
+  const ConnectionState before = state_.load();
+  CloseReason reason = CLOSE_REASON_PROTOCOL_ERROR;
+  if (!ProcessControlMessage(message, *control, reason)) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC20")
+        .put("%s Failed to process control message: %s", ToString().c_str(), message.DebugString(false).c_str());
+    lock.unlock();
+    Close(reason);
+    return;
+  }
+  CompletionHandler on_negotiated;
+  if (message.has_settings() && before == CONNECTION_STATE_NEGOTIATING &&
+      state_.load() == CONNECTION_STATE_CONNECTED && !validation_pending_) {
+    on_negotiated.swap(on_negotiated_);
+  }
+  // While the watcher's verdict is awaited the peer's next frames stay unread.
+  if (!validation_pending_) ReadNext();
+  lock.unlock();
+  if (on_negotiated) on_negotiated(boost::system::error_code());
+}
+
+bool RpcConnection::ProcessControlMessage(const KovaRpcMessage& message, detail::RpcTransportControl& transport,
+                                          CloseReason& reason) {
+  if (message.has_keep_alive_request()) {
+    reason = CLOSE_REASON_KEEPALIVE_ERROR;
+    return ProcessKeepAliveRequest(message.keep_alive_request());
+  }
+  if (message.has_keep_alive_response()) {
+    reason = CLOSE_REASON_KEEPALIVE_ERROR;
+    return ProcessKeepAliveResponse(message.keep_alive_response());
+  }
+  if (!message.has_settings()) return false;
+
+  const bool watched = AsioKovaRpcProvider::rpc_connection_watcher_ != nullptr &&
+                       net_connection_->GetRemoteAuthentication().certificate();
+  if (watched && !settings_received_) validation_pending_ = true;
+  if (!ProcessConnectionSettings(message.settings(), transport, reason)) {
+    validation_pending_ = false;
+    return false;
+  }
+  KOVA_RPC_LOG(log_level::kTrace)
+      .put("RpcConnection::ConnectCallback %s state switch to CONNECTION_STATE_CONNECTED", ToString().c_str());
+  negotiation_timer_.reset();
+  state_.store(CONNECTION_STATE_CONNECTED);
+  if (watched) PostValidation();
+
+  if (options_.internal && options_.internal->force_legacy_format) {
+    frame_format_.store(RpcFrame::FORMAT_LEGACY);
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("RpcConnection::ConnectCallback %s force to use legacy frame format", ToString().c_str());
+  } else {
+    const RpcFrame::FrameFormat format = RpcFrame::ConvertVersionToFrameFormat(message.version() != 0 ? 1 : 0);
+    frame_format_.store(format);
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("RpcConnection::ConnectCallback %s select frame format %s", ToString().c_str(),
+             RpcFrame::FrameFormatToCStr(format));
+  }
+  return true;
+}
+
+void RpcConnection::PostValidation() {
+  const boost::weak_ptr<RpcConnection> weak = shared_from_this();
+  const std::string uri = endpoint_.uri;
+  const uint32_t connection_id = id();
+  char name[512];
+  snprintf(name, sizeof(name), "RpcConnection[%u %s %s %lu]", connection_id,
+           type_ == CONNECTION_TYPE_OUTGOING ? "to" : "on", endpoint_.uri.c_str(),
+           static_cast<unsigned long>(rx_window_));
+  const std::string name_text = name;
+  const std::vector<boost::intrusive_ptr<net::X509Certificate>> chain =
+      net::X509Certificate::FromX509StackToVector(net_connection_->GetRemoteCertChain());
+  kova::Dispatcher* io = &io_dispatcher_;
+  user_dispatcher_.Post([weak, uri, connection_id, name_text, chain, io] {
+    boost::shared_ptr<RpcConnection> self = weak.lock();
+    if (!self) return;
+    KovaRpcConnectionWatcher* watcher = AsioKovaRpcProvider::rpc_connection_watcher_;
+    CloseReason reason = CLOSE_REASON_UNKNOWN;
+    // A watcher removed before this runs lets the connection through.
+    const bool valid = watcher == nullptr || watcher->ValidateConnection(self, uri, connection_id, name_text, chain, reason);
+    if (valid) {
+      io->Post([weak] {
+        if (boost::shared_ptr<RpcConnection> alive = weak.lock()) alive->CompleteValidation();
+      });
+      return;
+    }
+    KOVA_RPC_LOG(log_level::kInfo)
+        .put("RpcConnection::KovaRpcConnectionWatcher %s will be closed with close reason: %s",
+             self->ToString().c_str(), CloseReasonToCStr(reason));
+    io->Post([weak, reason] { DeferredClose(weak, reason); });
+  });
+}
+
+void RpcConnection::CompleteValidation() {
+  boost::unique_lock<boost::recursive_mutex> lock(mutex_);
+  if (!validation_pending_) return;
+  validation_pending_ = false;
+  if (state_.load() != CONNECTION_STATE_CONNECTED) return;
+  detail::RpcTransportControl* control = nullptr;
+  boost::shared_ptr<Transport> transport = LockTransport(&control);
+  if (transport) control->OnConnectionSettings(shared_from_this());
+  CompletionHandler on_negotiated;
+  on_negotiated.swap(on_negotiated_);
+  ReadNext();
+  lock.unlock();
+  if (on_negotiated) on_negotiated(boost::system::error_code());
+}
+
+bool RpcConnection::ProcessKeepAliveRequest(const ostrim::kova::rpc::KeepAliveRequestMsg& request) {
+  return keep_alive_handler_.ProcessKeepAliveRequest(request);
+}
+
+bool RpcConnection::ProcessKeepAliveResponse(const ostrim::kova::rpc::KeepAliveResponseMsg& response) {
+  return keep_alive_handler_.ProcessKeepAliveResponse(response, keepalive_.get(), ping_.get());
+}
+
+void RpcConnection::ProcessDataMessageForKeepAlive() {
+  if (options_.keepalive.enabled && keepalive_) keepalive_->OnDataMsgReceived();
+}
+
+void RpcConnection::OnRxMsgQueued() {
+  const uint64_t queued = rx_queued_.fetch_add(1) + 1;
+  KOVA_RPC_LOG(log_level::kTrace).put("%s rx_queued %zu", ToString().c_str(), static_cast<size_t>(queued));
+}
+
+void RpcConnection::OnRxMsgDequeued() {
+  const uint64_t before = rx_queued_.fetch_sub(1);
+  KOVA_RPC_LOG(log_level::kTrace).put("%s rx_queued %zu", ToString().c_str(), static_cast<size_t>(before - 1));
+  if (before <= kRxResumeThreshold + 1 && reading_.load() == 2) {
+    uint32_t paused = 2;
+    if (reading_.compare_exchange_strong(paused, 0)) {
+      KOVA_RPC_LOG(log_level::kDebug).put("%s read resumed", ToString().c_str());
+      boost::shared_ptr<RpcConnection> self = shared_from_this();
+      io_dispatcher_.Post([self] { self->ReadResume(); });
+    } else {
+      KOVA_RPC_LOG(log_level::kTrace).put("%s resumed already", ToString().c_str());
+    }
+  }
+}
+
+void RpcConnection::OnRxMsgConsumed(const KovaRpcMessage& message) {
+  if (!message.has_payload() || message.payload_size() == 0 || !IsLocalFlowControlEnabled()) return;
+  const uint64_t size = message.payload_size();
+  const uint64_t total = rx_consumed_.fetch_add(size) + size;
+  KOVA_RPC_LOG(log_level::kDebug)
+      .put("%s ConnectionFlowControl consumed:%lu total:%lu", ToString().c_str(), static_cast<unsigned long>(size),
+           static_cast<unsigned long>(total));
+}
+
+uint64_t RpcConnection::CalculateByteOffset() const { return rx_consumed_.load() + rx_window_; }
+
+void RpcConnection::SetRemoteByteOffset(uint64_t offset) {
+  uint64_t current = remote_byte_offset_.load();
+  while (offset > current && !remote_byte_offset_.compare_exchange_weak(current, offset)) {
+  }
+  bool off = false;
+  if (remote_flow_control_.compare_exchange_strong(off, true)) {
+    KOVA_RPC_LOG(log_level::kInfo).put("%s ConnectionFlowControl remote enabled", ToString().c_str());
+  }
+}
+
+}  // namespace rpc
+}  // namespace kova

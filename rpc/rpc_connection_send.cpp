@@ -1,0 +1,211 @@
+// RpcConnection: the transmit side: both sends, the hand-over with one write in flight, the
+// write loop, the peer's window and the channel registration.
+#include <boost/asio/error.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "common/weak_callback.h"
+#include "rpc/detail/connection_peers.h"
+#include "rpc/log.h"
+#include "rpc/rpc_connection.h"
+
+namespace kova {
+namespace rpc {
+
+namespace {
+
+bool SendableState(RpcConnection::ConnectionState state) {
+  return state == RpcConnection::CONNECTION_STATE_NEGOTIATING || state == RpcConnection::CONNECTION_STATE_CONNECTED;
+}
+
+}  // namespace
+
+Status RpcConnection::Send(KovaRpcMessage& message, RpcStreamPriority priority) {
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Send(rpc_msg)", ToString().c_str());
+  if (!SendableState(state_.load())) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC6")
+        .put("%s Can't send a message in non-connected state", ToString().c_str());
+    return Status(Status::COMMUNICATION_ERROR);
+  }
+  const uint64_t payload_size = message.has_payload() ? message.payload_size() : 0;
+  if (flow_control_enabled_.load() && !flow_control_global_flag_) {
+    if (payload_size != 0 && remote_flow_control_.load() && !IsMessageFitRemoteWindow(payload_size)) {
+      return Status(Status::CONNECTION_CONGESTED);
+    }
+  }
+  if (IsLocalFlowControlEnabled()) {
+    const uint64_t offset = CalculateByteOffset();
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s ConnectionFlowControl attach window update: %lu", ToString().c_str(),
+             static_cast<unsigned long>(offset));
+    message.set_connection_byte_offset(offset);
+  }
+  boost::intrusive_ptr<RpcFrame> frame = message.Serialize(frame_format_.load());
+  if (!frame) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC20")
+        .put("%s Failed to serialize rpc message\nstream_id: %s\nstream_control: %s\nframe: %s", ToString().c_str(),
+             boost::uuids::to_string(message.stream_id()).c_str(), message.stream_control().DebugString().c_str(),
+             message.frame_header().DebugString().c_str());
+    return Status(Status::INTERNAL);
+  }
+  if (payload_size != 0 && remote_flow_control_.load()) {
+    const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s ConnectionFlowControl sent:%lu total:%lu", ToString().c_str(),
+             static_cast<unsigned long>(payload_size), static_cast<unsigned long>(total));
+  }
+  HandOver(frame, priority, false);
+  return Status(Status::SUCCESS);
+}
+
+Status RpcConnection::Send(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool droppable) {
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Send(frame)", ToString().c_str());
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  if (!SendableState(state_.load())) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC6")
+        .put("%s Can't send a message in non-connected state", ToString().c_str());
+    return Status(Status::COMMUNICATION_ERROR);
+  }
+  if (options_.max_receive_window != 0 && droppable && EgressQueueSize() >= options_.max_receive_window) {
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s Discarding rpc frame stream id [%s]", ToString().c_str(),
+             boost::uuids::to_string(frame->GetStreamId()).c_str());
+    ++tx_dropped_;
+    return Status(Status::COMMUNICATION_ERROR);
+  }
+  boost::intrusive_ptr<RpcFrame> out = frame;
+  const RpcFrame::FrameFormat format = frame_format_.load();
+  RpcFrame::FrameFormat target = RpcFrame::FORMAT_UNDEFINED;
+  if (frame->format == RpcFrame::FORMAT_LEGACY && format == RpcFrame::FORMAT_VERSION2) {
+    KOVA_RPC_LOG(log_level::kDebug).put("%s Send(frame) convert legacy to version 2", ToString().c_str());
+    target = RpcFrame::FORMAT_VERSION2;
+  } else if (frame->format == RpcFrame::FORMAT_VERSION2 && format == RpcFrame::FORMAT_LEGACY) {
+    KOVA_RPC_LOG(log_level::kDebug).put("%s Send(frame) convert version 2 to legacy", ToString().c_str());
+    target = RpcFrame::FORMAT_LEGACY;
+  }
+  if (target != RpcFrame::FORMAT_UNDEFINED) {
+    out = RpcFrame::Allocate(target);
+    if (!out->ParseFrom(frame)) {
+      KOVA_RPC_LOG(log_level::kError)
+          .tag("errorCode:RPC20")
+          .put("%s Failed to convert frame %s", ToString().c_str(), frame->ToString().c_str());
+      return Status(Status::INTERNAL);
+    }
+  }
+  HandOver(out, priority, true);
+  return Status(Status::SUCCESS);
+}
+
+void RpcConnection::HandOver(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool forwarded) {
+  if (tx_frame_) {
+    KOVA_RPC_LOG(log_level::kTrace)
+        .put("%s Queue KovaRpcMessage %s to queue %i", ToString().c_str(), frame->ToString().c_str(),
+             static_cast<int>(priority));
+    const uint64_t queued = tx_queues_.push(frame, static_cast<uint32_t>(priority), nullptr);
+    if (!forwarded) {
+      if (queued % 50 == 0) {
+        KOVA_RPC_LOG(log_level::kDebug)
+            .put("%s KovaRpc txQueue size reached %zu. Last enqueued message %s with priority %i", ToString().c_str(),
+                 static_cast<size_t>(queued), frame->ToString().c_str(), static_cast<int>(priority));
+      }
+    } else if (queued % 10000 == 0 && !log_cooldown_timer_) {
+      KOVA_RPC_LOG(log_level::kInfo)
+          .put("%s KovaRpc txQueue size reached %zu. Last enqueued message %s with priority %i. Messages dropped %lu",
+               ToString().c_str(), static_cast<size_t>(queued), frame->ToString().c_str(), static_cast<int>(priority),
+               static_cast<unsigned long>(tx_dropped_));
+      log_cooldown_timer_ =
+          timers_.Schedule(std::chrono::seconds(options_.log_cooldown_timeout),
+                           kova::WeakCallback0<RpcConnection>(&RpcConnection::OnLogCooldownTimer, shared_from_this()));
+    }
+    return;
+  }
+  tx_frame_ = frame;
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  io_dispatcher_.Dispatch([self, frame] { self->SendNext(frame); });
+}
+
+void RpcConnection::OnLogCooldownTimer() {
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  log_cooldown_timer_.reset();
+}
+
+void RpcConnection::SendNext(const boost::intrusive_ptr<RpcFrame>& frame) {
+  KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), frame->ToString().c_str());
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  if (!tx_frame_) return;
+  tx_frame_->Trace(RpcFrame::TRACE_WRITE);
+  if (options_.rpc_trace_logging && EgressQueueSize() <= 10000 &&
+      tx_frame_->IsDelayed(std::chrono::seconds(options_.trace_latency_threshold))) {
+    tx_frame_->PrintTraceInfo();
+  }
+  tx_frame_->Finalize(traces_enabled_.load());
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  net_connection_->Write(tx_frame_, [self](const boost::system::error_code& error, std::size_t bytes_written) {
+    self->WriteCallback(error, bytes_written);
+  });
+}
+
+void RpcConnection::WriteCallback(const boost::system::error_code& error, std::size_t bytes_written) {
+  KOVA_RPC_LOG(log_level::kDebug)
+      .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), error.value(),
+           error.message().c_str(), bytes_written);
+  boost::unique_lock<boost::recursive_mutex> lock(mutex_);
+  tx_frame_.reset();
+  if (state_.load() == CONNECTION_STATE_CLOSED) {
+    KOVA_RPC_LOG(log_level::kDebug).put("%s Ignoring WriteCallback in closed state", ToString().c_str());
+    return;
+  }
+  if (error) {
+    const bool eof = error == boost::asio::error::eof;
+    KOVA_RPC_LOG(eof ? log_level::kDebug : log_level::kWarning)
+        .put("%s WriteCallback - closing connection (error: %i-%s)", ToString().c_str(), error.value(),
+             error.message().c_str());
+    lock.unlock();
+    Close(eof ? CLOSE_REASON_CLOSED_BY_REMOTE : CLOSE_REASON_NETWORK_ERROR);
+    return;
+  }
+  boost::intrusive_ptr<RpcFrame> next;
+  if (tx_queues_.pop(&next) != kova::sched::kSrrPopNothing && next) {
+    tx_frame_ = next;
+    SendNext(next);
+  }
+}
+
+bool RpcConnection::IsMessageFitRemoteWindow(uint64_t size) {
+  const uint64_t offset = remote_byte_offset_.load();
+  const uint64_t sent = tx_bytes_.load();
+  if (sent + size > offset) {
+    KOVA_RPC_LOG(log_level::kWarning)
+        .put("%s ConnectionFlowControl can't send message (%lu+%lu=%lu) > %lu", ToString().c_str(),
+             static_cast<unsigned long>(sent), static_cast<unsigned long>(size),
+             static_cast<unsigned long>(sent + size), static_cast<unsigned long>(offset));
+    return false;
+  }
+  return true;
+}
+
+uint64_t RpcConnection::EgressQueueSize() { return tx_queues_.size(); }
+
+bool RpcConnection::RegisterChannel(const boost::shared_ptr<RpcChannel>& channel) {
+  boost::unique_lock<boost::recursive_mutex> lock(mutex_);
+  if (state_.load() == CONNECTION_STATE_CLOSED) {
+    KOVA_RPC_LOG(log_level::kWarning).put("%s RegisterChannel - is already closed", ToString().c_str());
+    lock.unlock();
+    if (auto* control = dynamic_cast<detail::ChannelControl*>(channel.get())) {
+      control->Close(false, CLOSE_REASON_UNKNOWN);
+    }
+    return false;
+  }
+  ChannelContainer::RegisterChannel(channel);
+  return true;
+}
+
+void RpcConnection::UnregisterChannel(const boost::shared_ptr<RpcChannel>& channel) {
+  ChannelContainer::UnregisterChannel(channel);
+}
+
+}  // namespace rpc
+}  // namespace kova

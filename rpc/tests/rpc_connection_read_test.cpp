@@ -1,0 +1,221 @@
+// RpcConnection receive side: bad input from a raw peer and what each refusal closes with, the
+// pause at 2000 waiting messages and the resume at 1000, receive-side flow control, frames after
+// the transport is gone, and keep-alive end to end on manual time.
+#include <gtest/gtest.h>
+
+#include "rpc/log.h"
+#include "rpc/tests/rpc_connection_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/net/loop_thread.h"
+#include "testing/temp_dir.h"
+
+namespace kova {
+namespace rpc {
+namespace {
+
+using namespace test;  // NOLINT
+using kova::testing::ByteRelay;
+using kova::testing::RawRpcPeer;
+using kova::testing::RpcConnectionPair;
+using kova::testing::TempDir;
+using kova::testing::WaitUntil;
+
+std::string SettingsBytes() { return kova::testing::MessageBytes(PeerSettings()); }
+
+TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoesOn) {
+  const boost::uuids::uuid nil = boost::uuids::uuid();
+  const boost::uuids::uuid id = NewId();
+  KovaRpcMessage nothing;  // nil stream, neither settings nor keep-alive
+  KovaRpcMessage request_without_id;
+  request_without_id.mutable_keep_alive_request()->set_timestamp(5);
+  KovaRpcMessage odd_response;
+  odd_response.mutable_keep_alive_response()->set_id(3);
+  KovaRpcMessage no_common_version;
+  no_common_version.mutable_settings()->add_versions(4);
+  no_common_version.mutable_settings()->add_versions(5);
+  std::string chunk_past_body = kova::testing::Version2FrameBytes(id, {{2, "abc"}});
+  chunk_past_body[28] = 100;  // the chunk claims 100 bytes in an 11-byte body
+  std::string bad_first_byte = kova::testing::LegacyFrameBytes(id, "", "", "");
+  bad_first_byte[0] = 0x02;
+  const struct {
+    const char* name;
+    bool handshake;
+    std::string bytes;
+    int action;  // 0 write, 1 write then close, 2 write then reset
+    CloseReason reason;
+    const char* tag;
+  } cases[] = {
+      {"unknown layout", true, bad_first_byte, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400"},
+      {"payload over 64 MiB", true, kova::testing::LegacyFrameBytes(id, "", "", "", false, 0x4000001), 0,
+       CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC8"},
+      {"chunk past its body", true, chunk_past_body, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400"},
+      {"stream control garbage", true, kova::testing::LegacyFrameBytes(id, "\xff\xff\xff", "", ""), 0,
+       CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC5"},
+      {"control message of no kind", true, kova::testing::MessageBytes(nothing), 0, CLOSE_REASON_PROTOCOL_ERROR,
+       "errorCode:RPC20"},
+      {"keep-alive request without id", true, kova::testing::MessageBytes(request_without_id), 0,
+       CLOSE_REASON_KEEPALIVE_ERROR, "errorCode:RPC20"},
+      {"odd response without ping", true, kova::testing::MessageBytes(odd_response), 0, CLOSE_REASON_KEEPALIVE_ERROR,
+       "errorCode:RPC32"},
+      {"no common version", false, kova::testing::MessageBytes(no_common_version), 0,
+       CLOSE_REASON_VERSION_NOT_SUPPORTED, "errorCode:RPC2"},
+      {"half a header then close", true, std::string(10, '\0'), 1, CLOSE_REASON_CLOSED_BY_REMOTE, ""},
+      {"reset", true, std::string(), 2, CLOSE_REASON_NETWORK_ERROR, ""},
+  };
+  (void)nil;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A UNIX peer cannot reset: that row runs over TCP.
+    RpcConnectionPair pair(QuietPair(c.action == 2 ? kova::testing::RpcPairOptions::Kind::kTcp
+                                                   : kova::testing::RpcPairOptions::Kind::kUnix),
+                           dir.path());
+    pair.Listen();
+    auto peer = std::make_unique<RawRpcPeer>(pair.listen_uri());
+    ASSERT_TRUE(pair.WaitServer());
+    if (c.handshake) {
+      peer->Write(SettingsBytes());
+      ASSERT_TRUE(WaitUntil([&] { return pair.server_negotiated.load() == 1; }));
+    }
+    boost::shared_ptr<RpcConnection> offender = pair.server;
+    auto channel = boost::make_shared<kova::testing::FakeRpcChannel>(NewId(), offender);
+    ASSERT_TRUE(offender->RegisterChannel(channel));
+    kova::testing::LogCapture capture;
+    if (!c.bytes.empty()) peer->Write(c.bytes);
+    if (c.action == 1) peer->Close();
+    if (c.action == 2) peer->Reset();
+    ASSERT_TRUE(pair.server_closed.Wait());
+    pair.env().RunOnLoop([] {});
+    EXPECT_EQ(pair.server_closed.reasons(), std::vector<CloseReason>{c.reason});
+    EXPECT_EQ(channel->calls(), std::vector<std::string>{"Close(0," + std::to_string(c.reason) + ")"});
+    if (*c.tag) {
+      EXPECT_TRUE(capture.FindTag(c.tag).has_value());
+    }
+    // The listener goes on: a second peer negotiates.
+    RawRpcPeer second(pair.listen_uri());
+    ASSERT_TRUE(WaitUntil([&] { return pair.server != offender; }));
+    second.Write(SettingsBytes());
+    EXPECT_TRUE(WaitUntil([&] { return pair.server->state() == RpcConnection::CONNECTION_STATE_CONNECTED; }));
+  }
+}
+
+TEST(RpcConnectionReadTest, ReadingPausesAtTwoThousandWaitingAndResumesOnceAtOneThousand) {
+  TempDir dir;
+  RpcConnectionPair pair(QuietPair(), dir.path());
+  pair.server_transport->registry().AddService("echo");
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.WaitNegotiated());
+  kova::testing::LogCapture capture(log_level::kDebug);
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  const boost::uuids::uuid id = NewId();
+  KovaRpcMessage open = OpenStream(id, "echo");
+  ASSERT_EQ(pair.client->Send(open, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  const int total = 2100;
+  for (int i = 0; i < total; ++i) {
+    KovaRpcMessage message = PayloadMessage(id, 8, static_cast<char>('a' + i % 26));
+    message.set_call_id(i);
+    ASSERT_EQ(pair.client->Send(message, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pair.server->reading() == 2; }));
+  auto channel = pair.server_factory->channels().at(0);
+  const uint64_t paused_at = pair.server->rx_queued();
+  EXPECT_GE(paused_at, 2000u);
+  EXPECT_LE(paused_at, 2001u);
+  EXPECT_EQ(channel->received().size(), paused_at);
+  EXPECT_TRUE(capture.FindText("read suspended").has_value());
+  // Down to 1001 nothing happens.
+  channel->DequeueAndConsume(paused_at - 1001);
+  pair.env().RunOnLoop([] {});
+  EXPECT_EQ(pair.server->reading(), 2u);
+  EXPECT_EQ(capture.CountText("read resumed"), 0u);
+  channel->DequeueAndConsume(1);
+  ASSERT_TRUE(WaitUntil([&] { return channel->received().size() == static_cast<size_t>(total); }));
+  channel->DequeueAndConsume(total);  // dequeues while reading: no further resume
+  pair.env().RunOnLoop([] {});
+  EXPECT_EQ(capture.CountText("read resumed"), 1u);
+  const auto received = channel->received();
+  for (int i = 0; i < total; ++i) ASSERT_EQ(received[i].call_id(), static_cast<uint64_t>(i));
+  EXPECT_EQ(pair.server->rx_queued(), 0u);
+}
+
+TEST(RpcConnectionReadTest, RemoteOffsetOnlyRisesAndConsumedCountsPayloadWhileLocalFlowControlIsOn) {
+  kova::testing::LogCapture capture;
+  RpcConnectionOptions windowed = Quiet();
+  windowed.rx_window = 1000;
+  Standalone on("tcp://127.0.0.1:1", RpcConnection::CONNECTION_TYPE_OUTGOING, windowed);
+  on.connection->SetRemoteByteOffset(100);
+  on.connection->SetRemoteByteOffset(50);
+  EXPECT_EQ(on.connection->remote_byte_offset(), 100u);
+  EXPECT_TRUE(on.connection->remote_flow_control());
+  EXPECT_EQ(capture.CountText("ConnectionFlowControl remote enabled"), 1u);
+
+  KovaRpcMessage no_payload;
+  KovaRpcMessage empty_payload = PayloadMessage(NewId(), 0);
+  KovaRpcMessage payload = PayloadMessage(NewId(), 100);
+  on.connection->OnRxMsgConsumed(no_payload);
+  on.connection->OnRxMsgConsumed(empty_payload);
+  EXPECT_EQ(on.connection->CalculateByteOffset(), 1000u);
+  on.connection->OnRxMsgConsumed(payload);
+  EXPECT_EQ(on.connection->CalculateByteOffset(), 1100u);
+
+  Standalone off("tcp://127.0.0.1:1");  // no receive window: local flow control off
+  off.connection->OnRxMsgConsumed(payload);
+  EXPECT_EQ(off.connection->CalculateByteOffset(), 0u);
+}
+
+TEST(RpcConnectionReadTest, FramesAfterTheTransportIsGoneAreDroppedAndReadingStops) {
+  TempDir dir;
+  RpcConnectionPair pair(QuietPair(), dir.path());
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.WaitNegotiated());
+  kova::testing::LogCapture capture(log_level::kDebug);
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  pair.DestroyTransport(true);
+  KovaRpcMessage first = PayloadMessage(NewId(), 4);
+  KovaRpcMessage second = PayloadMessage(NewId(), 4);
+  pair.client->Send(first, RPC_STREAM_PRIORITY_NORMAL);
+  ASSERT_TRUE(WaitUntil([&] { return capture.FindText("received after transport was shut down").has_value(); }));
+  pair.client->Send(second, RPC_STREAM_PRIORITY_NORMAL);
+  pair.env().RunOnLoop([] {});
+  EXPECT_EQ(capture.CountText("received after transport was shut down"), 1u);
+  EXPECT_EQ(pair.server->reading(), 0u);
+  EXPECT_EQ(pair.server->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
+}
+
+// Keep-alive on the manual clock: each step advances time, then waits (bounded) until the relay
+// has carried what fell due.
+TEST(RpcConnectionReadTest, KeepAliveHoldsIdlePeersAndClosesWhenAnswersAreSwallowed) {
+  TempDir dir;
+  kova::testing::RpcPairOptions options;
+  options.relay = true;
+  RpcConnectionPair pair(options, dir.path());
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.WaitNegotiated());
+  auto carried = [&] {
+    return pair.relay()->Recorded(ByteRelay::kToServer).size() + pair.relay()->Recorded(ByteRelay::kToClient).size();
+  };
+  for (int step = 0; step < 10; ++step) {
+    const size_t before = carried();
+    pair.env().Advance(std::chrono::seconds(61));
+    ASSERT_TRUE(WaitUntil([&] { return carried() > before; })) << step;
+    pair.env().RunOnLoop([] {});
+  }
+  EXPECT_TRUE(pair.client_closed.reasons().empty());
+  EXPECT_TRUE(pair.server_closed.reasons().empty());
+
+  pair.relay()->Swallow(ByteRelay::kToClient, true);
+  for (int step = 0; step < 10 && pair.client_closed.reasons().empty(); ++step) {
+    const size_t before = pair.relay()->Recorded(ByteRelay::kToServer).size();
+    pair.env().Advance(std::chrono::seconds(61));
+    WaitUntil([&] { return pair.relay()->Recorded(ByteRelay::kToServer).size() > before ||
+                           !pair.client_closed.reasons().empty(); },
+              std::chrono::seconds(2));
+    pair.env().RunOnLoop([] {});
+  }
+  ASSERT_TRUE(pair.client_closed.Wait());
+  EXPECT_EQ(pair.client_closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_KEEPALIVE_EXPIRED});
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kova

@@ -1,0 +1,160 @@
+// RpcConnection send path over the in-memory connection, on a loop the test steps: write
+// failures and their close reasons, max_receive_window dropping only droppable frames, and a
+// legacy frame leaving a version-2 connection as version 2.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "rpc/log.h"
+#include "rpc/tests/rpc_connection_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/common/manual_timer_factory.h"
+#include "testing/net/memory_connection.h"
+
+namespace kova {
+namespace rpc {
+namespace {
+
+using namespace test;  // NOLINT
+using kova::testing::DrainLoop;
+using kova::testing::MemoryFaults;
+
+struct MemorySide {
+  // Without `start` the connection only accepts: it can send (negotiating) but does not read.
+  explicit MemorySide(const MemoryFaults& server_faults = MemoryFaults(), const RpcConnectionOptions& options = Quiet(),
+                      bool start = true)
+      : dispatcher(io), pair(kova::testing::MakeMemoryConnectionPair(dispatcher, MemoryFaults(), server_faults)) {
+    connection = boost::make_shared<RpcConnection>(
+        2, factory, boost::weak_ptr<Transport>(transport), pair.server, net::Endpoint("unix:///memory"),
+        RpcConnection::CONNECTION_TYPE_ACCEPTED, options, boost::shared_ptr<RpcMetrics>(), dispatcher, dispatcher,
+        timers, false, false);
+    connection->RegisterOnClose(closed.Handler());
+    connection->Accept([](const boost::system::error_code&) {});
+    if (start) connection->SecretStart({"memory-id"});
+    Read();
+  }
+  ~MemorySide() {
+    pair.server->SetHoldCompletions(false);  // a held completion keeps the connection alive
+    connection->Close(CLOSE_REASON_SHUTDOWN);
+    DrainLoop(io);
+  }
+  void Read() {
+    sink->resize(65536);
+    pair.client->ReadSome(sink, [this](const boost::system::error_code& ec, size_t n) {
+      if (ec) return;
+      received.append(reinterpret_cast<const char*>(sink->data()), n);
+      Read();
+    });
+  }
+  boost::asio::io_context io;
+  kova::AsioDispatcher dispatcher;
+  kova::testing::ManualTimerFactory timers;
+  kova::testing::MemoryConnectionPair pair;
+  boost::shared_ptr<kova::testing::FakeRpcTransport> transport = boost::make_shared<kova::testing::FakeRpcTransport>();
+  boost::shared_ptr<kova::testing::FakeChannelFactory> factory = boost::make_shared<kova::testing::FakeChannelFactory>();
+  boost::shared_ptr<RpcConnection> connection;
+  kova::testing::CloseRecorder closed;
+  boost::intrusive_ptr<SharedBuffer> sink{new SharedBuffer()};
+  std::string received;
+};
+
+TEST(RpcConnectionSendPathTest, FailedWriteClosesWithClosedByRemoteAtEndOfStreamElseNetworkError) {
+  const struct {
+    boost::system::error_code error;
+    CloseReason reason;
+  } cases[] = {{boost::asio::error::eof, CLOSE_REASON_CLOSED_BY_REMOTE},
+               {boost::asio::error::connection_reset, CLOSE_REASON_NETWORK_ERROR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    MemoryFaults faults;
+    faults.fail_write_at = 1;
+    faults.write_error = c.error;
+    // No read in flight, whose failure would close first.
+    MemorySide side(faults, Quiet(), false);
+    KovaRpcMessage message = PayloadMessage(NewId(), 4);
+    EXPECT_EQ(side.connection->Send(message, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+    DrainLoop(side.io);
+    EXPECT_EQ(side.closed.reasons(), std::vector<CloseReason>{c.reason});
+  }
+}
+
+TEST(RpcConnectionSendPathTest, MaxReceiveWindowDropsOnlyDroppableFrames) {
+  RpcConnectionOptions options = Quiet();
+  options.max_receive_window = 5;
+  MemoryFaults faults;
+  faults.hold_completions = true;  // the settings write stays in flight
+  MemorySide side(faults, options);
+  DrainLoop(side.io);
+  const boost::uuids::uuid id = NewId();
+  auto frame = PayloadMessage(id, 3).Serialize(RpcFrame::FORMAT_TENTATIVE);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(side.connection->Send(frame, RPC_STREAM_PRIORITY_NORMAL, true).code, 0);
+  EXPECT_EQ(side.connection->EgressQueueSize(), 5u);
+  EXPECT_EQ(side.connection->Send(frame, RPC_STREAM_PRIORITY_NORMAL, true).code, Status::COMMUNICATION_ERROR);
+  EXPECT_EQ(side.connection->tx_dropped(), 1u);
+  EXPECT_EQ(side.connection->Send(frame, RPC_STREAM_PRIORITY_NORMAL, false).code, Status::SUCCESS);
+  EXPECT_EQ(side.connection->EgressQueueSize(), 6u);
+  side.pair.server->SetHoldCompletions(false);
+  DrainLoop(side.io);
+  EXPECT_EQ(side.connection->EgressQueueSize(), 0u);
+  EXPECT_EQ(kova::testing::DecodeFrames(side.received).size(), 7u);  // settings and six frames
+}
+
+TEST(RpcConnectionSendPathTest, LegacyFrameLeavesAVersionTwoConnectionAsVersionTwo) {
+  MemorySide side;
+  side.pair.client->Write(boost::intrusive_ptr<SharedBuffer>(new SharedBuffer(std::vector<uint8_t>(
+                              [] {
+                                const std::string bytes = kova::testing::MessageBytes(PeerSettings());
+                                return std::vector<uint8_t>(bytes.begin(), bytes.end());
+                              }()))),
+                          [](const boost::system::error_code&, size_t) {});
+  DrainLoop(side.io);
+  ASSERT_EQ(side.connection->frame_format(), RpcFrame::FORMAT_VERSION2);
+  const boost::uuids::uuid id = NewId();
+  KovaRpcMessage message = PayloadMessage(id, 10, 'q');
+  message.set_call_id(5);
+  message.mutable_stream_control()->set_service("svc");
+  EXPECT_EQ(side.connection->Send(message.Serialize(RpcFrame::FORMAT_LEGACY), RPC_STREAM_PRIORITY_HIGH, false).code,
+            Status::SUCCESS);
+  DrainLoop(side.io);
+  const auto frames = kova::testing::DecodeFrames(side.received);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].first_byte & 0x8F, 0x01);
+  EXPECT_EQ(frames[1].message.stream_id(), id);
+  EXPECT_EQ(frames[1].message.service(), "svc");
+  EXPECT_EQ(frames[1].message.call_id(), 5u);
+  EXPECT_EQ(frames[1].payload, std::string(10, 'q'));
+}
+
+TEST(RpcConnectionSendPathTest, QueueWarningsEveryFiftyMessagesAndEveryTenThousandFramesWithCooldown) {
+  MemoryFaults faults;
+  faults.hold_completions = true;
+  RpcConnectionOptions options = Quiet();
+  options.negotiation_timeout = 0;  // only the cool-down runs on the manual clock
+  MemorySide side(faults, options);
+  DrainLoop(side.io);
+  kova::testing::LogCapture capture(log_level::kDebug);
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  const boost::uuids::uuid id = NewId();
+  for (int i = 0; i < 100; ++i) {
+    KovaRpcMessage message = PayloadMessage(id, 1);
+    side.connection->Send(message, RPC_STREAM_PRIORITY_LOW);
+  }
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 50. "), 1u);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 100. "), 1u);
+  auto frame = PayloadMessage(id, 1).Serialize(RpcFrame::FORMAT_TENTATIVE);
+  auto send_frames = [&](int n) {
+    for (int i = 0; i < n; ++i) side.connection->Send(frame, RPC_STREAM_PRIORITY_LOW, false);
+  };
+  send_frames(10000 - 100);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 10000."), 1u);
+  EXPECT_EQ(capture.CountText("Messages dropped 0"), 1u);
+  send_frames(10000);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 20000."), 0u);  // cooling down
+  side.timers.Advance(std::chrono::seconds(60));
+  send_frames(10000);
+  EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 30000."), 1u);
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kova
