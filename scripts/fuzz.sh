@@ -9,7 +9,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$root/scripts/install-deps.sh"
 seconds="${KOVA_FUZZ_SECONDS:-30}"
 dir="$root/build-fuzz"
-CC=clang CXX=clang++ configure "$dir" -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_BENCHMARKS=OFF
+CC=clang CXX=clang++ configure "$dir" -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build "$dir" -j "$jobs" --target kova_fuzz_targets
 
 work="$dir/fuzz-run"

@@ -10,9 +10,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 dir="$root/build"
 extra=()
+# Sanitizer builds optimise lightly with line tables only: instrumented -O2 code with full debug
+# information takes about twice as long to compile, and reports still name file and line.
+light=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 case "${1:-}" in
-  --sanitize) dir="$root/build-asan"; extra=(-DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCHMARKS=OFF -DKOVA_BUILD_EXAMPLES=OFF); shift ;;
-  --tsan) dir="$root/build-tsan"; extra=(-DKOVA_TSAN=ON -DKOVA_BUILD_BENCHMARKS=OFF -DKOVA_BUILD_EXAMPLES=OFF); shift ;;
+  --sanitize) dir="$root/build-asan"; extra=(-DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCHMARKS=OFF -DKOVA_BUILD_EXAMPLES=OFF "${light[@]}"); shift ;;
+  --tsan) dir="$root/build-tsan"; extra=(-DKOVA_TSAN=ON -DKOVA_BUILD_BENCHMARKS=OFF -DKOVA_BUILD_EXAMPLES=OFF "${light[@]}"); shift ;;
 esac
 
 "$root/scripts/install-deps.sh"
