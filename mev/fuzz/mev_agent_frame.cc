@@ -20,14 +20,8 @@
 #include "mev/detail/mev_frame.h"
 #include "mev/mev_pm_client_ack_pending_queue.h"
 #include "platform/logging/logger.h"
+#include "testing/fuzz/fuzz_check.h"
 
-#define MEV_FUZZ_CHECK(condition)                                                           \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
-      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                         \
-    }                                                                                       \
-  } while (0)
 
 namespace {
 
@@ -48,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;  // stays within the socket buffer, so one write is enough
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  if (size > 0) MEV_FUZZ_CHECK(write(fds[1], data, size) == static_cast<ssize_t>(size));
+  if (size > 0) KOVA_FUZZ_CHECK(write(fds[1], data, size) == static_cast<ssize_t>(size));
   shutdown(fds[1], SHUT_WR);
 
   // Waiters for the sequences 1 to 3 with time stamp 1000, as senders would have left them.
@@ -61,26 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t length = 0;
     detail::AgentFrameRead read;
     if (detail::ReadAgentFrame(fds[0], &payload, &length, &read) != kova::mev::Ok) {
-      MEV_FUZZ_CHECK(payload == nullptr && length == 0);
+      KOVA_FUZZ_CHECK(payload == nullptr && length == 0);
       break;
     }
-    MEV_FUZZ_CHECK(length >= 1 && length <= detail::kMaxAgentPayload);
-    MEV_FUZZ_CHECK(before - Pending(fds[0]) == static_cast<int>(detail::kHeaderSize + length));
+    KOVA_FUZZ_CHECK(length >= 1 && length <= detail::kMaxAgentPayload);
+    KOVA_FUZZ_CHECK(before - Pending(fds[0]) == static_cast<int>(detail::kHeaderSize + length));
     size_t offset = size - static_cast<size_t>(before);
-    MEV_FUZZ_CHECK(std::memcmp(data + offset, detail::kServerMagic, detail::kMagicSize) == 0);
-    MEV_FUZZ_CHECK(std::memcmp(payload.get(), data + offset + detail::kHeaderSize, length) == 0);
+    KOVA_FUZZ_CHECK(std::memcmp(data + offset, detail::kServerMagic, detail::kMagicSize) == 0);
+    KOVA_FUZZ_CHECK(std::memcmp(payload.get(), data + offset + detail::kHeaderSize, length) == 0);
 
     ostrim::kova::mev::MevServerV2Msg msg;
     if (!msg.ParseFromArray(payload.get(), static_cast<int>(length))) continue;  // dropped
     int delivered = 0;
     auto rc = detail::HandleAgentMessage(msg, acks, [&](const detail::NotifyList& list) {
-      MEV_FUZZ_CHECK(list.size() == msg.notifications_size());
+      KOVA_FUZZ_CHECK(list.size() == msg.notifications_size());
       delivered += list.size();
     });
     bool matched = !msg.has_ack() || (msg.ack().sequence() >= 1 && msg.ack().sequence() <= 3 &&
                                       msg.ack().timestamp() == 1000);
-    MEV_FUZZ_CHECK((rc == kova::mev::Ok) == matched);
-    MEV_FUZZ_CHECK(delivered == (matched ? msg.notifications_size() : 0));
+    KOVA_FUZZ_CHECK((rc == kova::mev::Ok) == matched);
+    KOVA_FUZZ_CHECK(delivered == (matched ? msg.notifications_size() : 0));
   }
   close(fds[0]);
   close(fds[1]);

@@ -16,16 +16,10 @@
 
 #include "ostrim/kova/rcf.pb.h"
 #include "platform/logging/logger.h"
+#include "testing/fuzz/fuzz_check.h"
 #include "rcf/rcf_filter_blob.h"
 #include "rcf/rcf_lib.h"
 
-#define RCF_FUZZ_CHECK(condition)                                                           \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
-      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                         \
-    }                                                                                       \
-  } while (0)
 
 namespace {
 
@@ -48,33 +42,33 @@ void Check(const uint8_t* data, size_t size) {
   }
 
   kova::RcfLib rcf;
-  RCF_FUZZ_CHECK(rcf.Init());
+  KOVA_FUZZ_CHECK(rcf.Init());
   const bool stored = rcf.SetFilterRules(rule);
-  RCF_FUZZ_CHECK(stored == rcf.error_text().empty());
+  KOVA_FUZZ_CHECK(stored == rcf.error_text().empty());
 
   unsigned char* blob = reinterpret_cast<unsigned char*>(&rcf);
   const int length = rcf.FormatBuffer(blob);
   if (length == 0) {
-    RCF_FUZZ_CHECK(blob == nullptr);
+    KOVA_FUZZ_CHECK(blob == nullptr);
     // Nothing to compile and no VLAN or VNI is the one silent 0.
-    RCF_FUZZ_CHECK(!rcf.error_text().empty() || rcf.RulesConcatenate().empty());
+    KOVA_FUZZ_CHECK(!rcf.error_text().empty() || rcf.RulesConcatenate().empty());
     return;
   }
-  RCF_FUZZ_CHECK(blob != nullptr && rcf.error_text().empty());
-  RCF_FUZZ_CHECK(length >= static_cast<int>(kova::kRcfFilterBlobHeaderSize));
+  KOVA_FUZZ_CHECK(blob != nullptr && rcf.error_text().empty());
+  KOVA_FUZZ_CHECK(length >= static_cast<int>(kova::kRcfFilterBlobHeaderSize));
   kova::RcfFilterBlob header;
   std::memcpy(&header, blob, sizeof header);
-  RCF_FUZZ_CHECK(header.reserved0 == 0 && header.reserved1 == 0);
-  RCF_FUZZ_CHECK(header.length == static_cast<uint32_t>(length) - kova::kRcfFilterBlobHeaderSize);
-  RCF_FUZZ_CHECK(header.length % kova::kRcfFilterInstructionSize == 0);
-  RCF_FUZZ_CHECK(header.vlan_id <= 4094 && header.vni <= 16777215);
+  KOVA_FUZZ_CHECK(header.reserved0 == 0 && header.reserved1 == 0);
+  KOVA_FUZZ_CHECK(header.length == static_cast<uint32_t>(length) - kova::kRcfFilterBlobHeaderSize);
+  KOVA_FUZZ_CHECK(header.length % kova::kRcfFilterInstructionSize == 0);
+  KOVA_FUZZ_CHECK(header.vlan_id <= 4094 && header.vni <= 16777215);
   if (header.length == 0) {
-    RCF_FUZZ_CHECK(rcf.RulesConcatenate().empty() && (header.vlan_id != 0 || header.vni != 0));
+    KOVA_FUZZ_CHECK(rcf.RulesConcatenate().empty() && (header.vlan_id != 0 || header.vni != 0));
     return;
   }
   std::vector<bpf_insn> program(header.length / kova::kRcfFilterInstructionSize);
   std::memcpy(program.data(), blob + kova::kRcfFilterBlobHeaderSize, header.length);
-  RCF_FUZZ_CHECK(bpf_validate(program.data(), static_cast<int>(program.size())) != 0);
+  KOVA_FUZZ_CHECK(bpf_validate(program.data(), static_cast<int>(program.size())) != 0);
 }
 
 }  // namespace
@@ -91,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     Check(data, size);
   } catch (...) {
-    RCF_FUZZ_CHECK(!"an exception left the capture filter compiler");
+    KOVA_FUZZ_CHECK(!"an exception left the capture filter compiler");
   }
   return 0;
 }
