@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "testing/child_test_body.h"
+
 namespace kova {
 namespace testing {
 namespace {
@@ -122,21 +124,7 @@ ChildResult RunInPrivateMounts(const std::vector<std::string>& tmpfs_paths,
   if (!mkdtemp(scratch.data())) throw std::runtime_error("mkdtemp failed for " + scratch);
   ChildResult result = RunInChild([&] {
     EnterPrivateMounts(tmpfs_paths, scratch);
-    int code = 0;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      fprintf(stderr, "body threw: %s\n", e.what());
-      code = 1;
-    } catch (...) {
-      fprintf(stderr, "body threw a non-standard exception\n");
-      code = 1;
-    }
-    if (::testing::Test::HasFailure()) code = 1;
-    // The child ends with _exit, which does not flush: push GoogleTest's messages out first.
-    fflush(stdout);
-    fflush(stderr);
-    _exit(code);
+    RunTestBodyAndExit(body);
   }, timeout_seconds);
   rmdir(scratch.c_str());
   return result;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "testing/child_test_body.h"
+
 namespace kova {
 namespace testing {
 namespace {
@@ -53,20 +55,7 @@ std::string NetworkNamespaceUnavailableReason() {
 ChildResult RunInPrivateNetwork(const std::function<void()>& body, int timeout_seconds) {
   return RunInChild([&] {
     EnterPrivateNetwork();
-    int code = 0;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      fprintf(stderr, "body threw: %s\n", e.what());
-      code = 1;
-    } catch (...) {
-      fprintf(stderr, "body threw a non-standard exception\n");
-      code = 1;
-    }
-    if (::testing::Test::HasFailure()) code = 1;
-    fflush(stdout);
-    fflush(stderr);
-    _exit(code);
+    RunTestBodyAndExit(body);
   }, timeout_seconds);
 }
 
