@@ -4,6 +4,8 @@
 // interface carries, to tell the dispatcher's own cost from that of the type-erased callback.
 // Every case reports its heap allocations per callback (allocs/op). The eight-thread cases run
 // 16 threads; with fewer cores than that they time-share, and their label says so.
+#include <sched.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -54,7 +56,11 @@ class CallbackAllocations {
 
 // The cases with 16 threads say whether they had a core each.
 void LabelThreads(benchmark::State& state, int threads) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? unsigned(CPU_COUNT(&allowed))
+                                                                              : std::thread::hardware_concurrency();
+  // The cores this process may run on (taskset narrows them), not the machine's.
   state.SetLabel(std::to_string(threads) + " threads on " + std::to_string(cores) + " cores" +
                  (cores < unsigned(threads) ? " (time-shared)" : ""));
 }
