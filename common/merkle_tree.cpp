@@ -258,7 +258,8 @@ void MerkleTree::BuildNew(const boost::unordered_map<unsigned int, boost::shared
       leaves.emplace_back(entry.first, static_cast<uint32_t>(leaves.size()));
     }
   }
-  std::sort(leaves.begin(), leaves.end());
+  // A map of small ids often hands them over in order already.
+  if (!std::is_sorted(leaves.begin(), leaves.end())) std::sort(leaves.begin(), leaves.end());
 
   KOVA_CORE_LOG(log_level::kInfo).put("All blocks added. Populating hashes.");
   if (!leaves.empty()) {
