@@ -15,27 +15,26 @@ MerkleTreeNode::MerkleTreeNode(size_t hash_len) : hash(hash_len, 0) {}
 
 namespace {
 
-// Frees a subtree without recursion, so that a tall tree cannot exhaust the stack: left
-// rotations turn it into a chain of left links whose head has no right child and is freed
-// alone. Nodes go in reverse in-order, the right side first.
-void FreeSubtree(std::unique_ptr<MerkleTreeNode> node) {
-  while (node) {
-    if (node->right) {
-      std::unique_ptr<MerkleTreeNode> r = std::move(node->right);
-      node->right = std::move(r->left);
-      r->left = std::move(node);
-      node = std::move(r);
-    } else {
-      std::unique_ptr<MerkleTreeNode> next = std::move(node->left);
-      node.reset();
-      node = std::move(next);
-    }
+// Frees a subtree without recursion, so that a tall tree cannot exhaust the stack: every node
+// is detached from its children before it is deleted, so each delete frees one node alone.
+void FreeSubtree(std::unique_ptr<MerkleTreeNode> top) {
+  if (!top) return;
+  std::vector<MerkleTreeNode*> stack;
+  stack.reserve(2 * kMaxMerkleTreeHeight);
+  stack.push_back(top.release());
+  while (!stack.empty()) {
+    MerkleTreeNode* node = stack.back();
+    stack.pop_back();
+    if (node->right) stack.push_back(node->right.release());
+    if (node->left) stack.push_back(node->left.release());
+    delete node;
   }
 }
 
 }  // namespace
 
 MerkleTreeNode::~MerkleTreeNode() {
+  if (!left && !right) return;
   FreeSubtree(std::move(right));
   FreeSubtree(std::move(left));
 }
@@ -210,28 +209,98 @@ boost::shared_ptr<MerkleTreeNode> MerkleTree::GenerateTreeFromSparseSequence(
 
   // One lock for all blocks: the leaf hashes are set by this call alone.
   boost::lock_guard<boost::mutex> lock(mutex_);
+  // A new tree whose ids each get a leaf of their own does not depend on the order blocks are
+  // added in; without debug lines (which tell that order) it is built bottom-up in one pass.
+  const bool own_leaves =
+      config_.height > 32 || (uint64_t(1) << (config_.height - 1)) >= uint64_t(config_.num_leaves);
+  if (!root_ && own_leaves && !LogEnabled(core::library_log_level, log_level::kDebug)) {
+    BuildNew(blocks);
+    return root_;
+  }
   for (const auto& entry : blocks) {
     const unsigned int id = entry.first;
-    if (!entry.second) {
-      KOVA_CORE_LOG(log_level::kWarning).put("Block id %u has no BLAKE2b state. Not adding this block.", id);
-      continue;
-    }
-    if (!IdInRange(id)) continue;
-    const size_t hash_len = config_.hash_len;
     uint8_t out[BLAKE2B_OUTBYTES] = {0};
-    if (blake2b_final(entry.second.get(), out, hash_len) != 0) {
-      KOVA_CORE_LOG(log_level::kWarning)
-          .put("Block id %u: its BLAKE2b state does not give %zu-byte digests. Not adding this block.", id,
-               hash_len);
-      continue;
-    }
-    AddLocked(id)->SetHash(out, static_cast<unsigned char>(hash_len));
+    if (!FinalLeafHash(id, entry.second.get(), out)) continue;
+    AddLocked(id)->SetHash(out, static_cast<unsigned char>(config_.hash_len));
   }
 
   KOVA_CORE_LOG(log_level::kInfo).put("All blocks added. Populating hashes.");
   if (root_) Populate(*root_);
   KOVA_CORE_LOG(log_level::kInfo).put("Populating hashes done.");
   return root_;
+}
+
+bool MerkleTree::FinalLeafHash(unsigned int id, blake2b_state* state, uint8_t* out) {
+  if (!state) {
+    KOVA_CORE_LOG(log_level::kWarning).put("Block id %u has no BLAKE2b state. Not adding this block.", id);
+    return false;
+  }
+  if (!IdInRange(id)) return false;
+  const size_t hash_len = config_.hash_len;
+  if (blake2b_final(state, out, hash_len) != 0) {
+    KOVA_CORE_LOG(log_level::kWarning)
+        .put("Block id %u: its BLAKE2b state does not give %zu-byte digests. Not adding this block.", id, hash_len);
+    return false;
+  }
+  return true;
+}
+
+void MerkleTree::BuildNew(const boost::unordered_map<unsigned int, boost::shared_ptr<blake2b_state>>& blocks) {
+  const size_t hash_len = config_.hash_len;
+  // Leaf hashes in one array, in the order the blocks come (the warnings keep that order), and
+  // their ids sorted beside their places in it.
+  std::vector<uint8_t> hashes(blocks.size() * hash_len);
+  std::vector<std::pair<uint32_t, uint32_t>> leaves;
+  leaves.reserve(blocks.size());
+  for (const auto& entry : blocks) {
+    uint8_t* out = &hashes[leaves.size() * hash_len];
+    if (FinalLeafHash(entry.first, entry.second.get(), out)) {
+      leaves.emplace_back(entry.first, static_cast<uint32_t>(leaves.size()));
+    }
+  }
+  // A map of small ids often hands them over in order already.
+  if (!std::is_sorted(leaves.begin(), leaves.end())) std::sort(leaves.begin(), leaves.end());
+
+  KOVA_CORE_LOG(log_level::kInfo).put("All blocks added. Populating hashes.");
+  if (!leaves.empty()) {
+    root_ = boost::make_shared<MerkleTreeNode>(hash_len);
+    BuildSubtree(*root_, leaves.data(), leaves.data() + leaves.size(), hashes.data(), 1, config_.num_leaves, 1);
+  }
+  KOVA_CORE_LOG(log_level::kInfo).put("Populating hashes done.");
+}
+
+// The same nodes, split points and hashes as adding each block and populating afterwards;
+// recursion is bounded by the height (at most 64).
+void MerkleTree::BuildSubtree(MerkleTreeNode& node, const std::pair<uint32_t, uint32_t>* first,
+                              const std::pair<uint32_t, uint32_t>* last, const uint8_t* hashes, uint32_t start,
+                              uint32_t end, uint32_t level) {
+  const size_t hash_len = config_.hash_len;
+  if (level == config_.height) {
+    // Every id has a leaf of its own: exactly one here.
+    node.SetLeafNodeId(first->first);
+    std::memcpy(node.hash.data(), hashes + size_t(first->second) * hash_len, hash_len);
+    return;
+  }
+  const uint32_t mid = start + (end - start) / 2;
+  const auto* split = std::lower_bound(first, last, std::make_pair(mid + 1, uint32_t(0)));
+  if (split != first) {
+    node.left = std::make_unique<MerkleTreeNode>(hash_len);
+    BuildSubtree(*node.left, first, split, hashes, start, mid, level + 1);
+  }
+  if (split != last) {
+    node.right = std::make_unique<MerkleTreeNode>(hash_len);
+    BuildSubtree(*node.right, split, last, hashes, mid + 1, end, level + 1);
+  }
+  if (node.left && node.right) {
+    blake2b_state state;
+    blake2b_init(&state, hash_len);
+    blake2b_update(&state, node.left->hash.data(), hash_len);
+    blake2b_update(&state, node.right->hash.data(), hash_len);
+    blake2b_final(&state, node.hash.data(), hash_len);
+  } else {
+    node.promoted = true;
+    node.hash = node.left ? node.left->hash : node.right->hash;
+  }
 }
 
 }  // namespace kova

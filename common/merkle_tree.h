@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -79,6 +80,14 @@ class MerkleTree {
   // Both with mutex_ held.
   MerkleTreeNode* AddLocked(unsigned int block_id);
   const std::vector<uint8_t>& Populate(MerkleTreeNode& node);
+  // Finalises `state` into `out` (hash_len bytes); false, with the warning, for a block that is
+  // not to be added.
+  bool FinalLeafHash(unsigned int id, blake2b_state* state, uint8_t* out);
+  // A new tree of `blocks` with all hashes computed, built bottom-up (root_ is null).
+  void BuildNew(const boost::unordered_map<unsigned int, boost::shared_ptr<blake2b_state>>& blocks);
+  void BuildSubtree(MerkleTreeNode& node, const std::pair<uint32_t, uint32_t>* first,
+                    const std::pair<uint32_t, uint32_t>* last, const uint8_t* hashes, uint32_t start, uint32_t end,
+                    uint32_t level);
 
   boost::shared_ptr<MerkleTreeNode> root_;
   const MerkleTreeConfig& config_;

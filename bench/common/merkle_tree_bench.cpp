@@ -11,6 +11,9 @@
 
 #include "common/log.h"
 #include "common/merkle_tree.h"
+#include "bench/detail/allocation_counter.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -49,6 +52,7 @@ void BM_MerkleTree65536(benchmark::State& state) {
   const kova::MerkleTreeConfig config{kLeaves, kHashLen, 17};
   std::unique_ptr<kova::MerkleTree> tree;
   boost::shared_ptr<kova::MerkleTreeNode> root;
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     state.PauseTiming();
     root.reset();
@@ -59,6 +63,7 @@ void BM_MerkleTree65536(benchmark::State& state) {
     root = tree->GenerateTreeFromSparseSequence(blocks.map);
     benchmark::DoNotOptimize(root->hash.data());
   }
+  allocations.Report();
   state.SetItemsProcessed(int64_t(state.iterations()) * kLeaves);
 }
 BENCHMARK(BM_MerkleTree65536)->Unit(benchmark::kMillisecond);
@@ -68,6 +73,7 @@ void BM_MerkleTree65536WithTeardown(benchmark::State& state) {
   kova::core::library_log_level = kova::log_level::kWarning;
   Blocks& blocks = TheBlocks();
   const kova::MerkleTreeConfig config{kLeaves, kHashLen, 17};
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     state.PauseTiming();
     blocks.Refresh();
@@ -76,6 +82,7 @@ void BM_MerkleTree65536WithTeardown(benchmark::State& state) {
     auto root = tree.GenerateTreeFromSparseSequence(blocks.map);
     benchmark::DoNotOptimize(root->hash.data());
   }
+  allocations.Report();
   state.SetItemsProcessed(int64_t(state.iterations()) * kLeaves);
 }
 BENCHMARK(BM_MerkleTree65536WithTeardown)->Unit(benchmark::kMillisecond);
@@ -98,11 +105,13 @@ void BM_PlainBlake2bInner65535(benchmark::State& state) {
   std::vector<uint8_t> leaves(kLeaves * kHashLen);
   for (size_t i = 0; i < leaves.size(); ++i) leaves[i] = static_cast<uint8_t>(i * 13);
   std::vector<uint8_t> level;
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     level = leaves;
     InnerHashes(level);
     benchmark::DoNotOptimize(level.data());
   }
+  allocations.Report();
   state.SetItemsProcessed(int64_t(state.iterations()) * kLeaves);
 }
 BENCHMARK(BM_PlainBlake2bInner65535)->Unit(benchmark::kMillisecond);
@@ -111,6 +120,7 @@ void BM_PlainBlake2bLeavesAndInner(benchmark::State& state) {
   Blocks& blocks = TheBlocks();
   std::vector<blake2b_state> states(kLeaves);
   std::vector<uint8_t> level(kLeaves * kHashLen);
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     state.PauseTiming();
     states = blocks.templates;
@@ -119,6 +129,7 @@ void BM_PlainBlake2bLeavesAndInner(benchmark::State& state) {
     InnerHashes(level);
     benchmark::DoNotOptimize(level.data());
   }
+  allocations.Report();
   state.SetItemsProcessed(int64_t(state.iterations()) * kLeaves);
 }
 BENCHMARK(BM_PlainBlake2bLeavesAndInner)->Unit(benchmark::kMillisecond);

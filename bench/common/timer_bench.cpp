@@ -1,6 +1,7 @@
 // Timers against raw asio steady_timers on the same kind of loop: the cost of a schedule and
 // cancel, of arming many one-shot timers, of one expiry of a repeated timer, and how far a
 // fixed-rate timer strays from its grid compared with a timer re-armed after each callback.
+// Every timing has the heap allocations per iteration beside it (allocs/op).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,7 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "bench/detail/allocation_counter.h"
 #include "common/timer.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -21,28 +25,38 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kManyTimers = 10000;
 
+// Schedule and cancel in a loop; the aborted completions are run in batches (both sides), not
+// by one io_context::run per iteration.
+constexpr int64_t kCancelBatch = 1024;
+
 void BM_ScheduleCancel_Kova(benchmark::State& state) {
   boost::asio::io_context io;
   kova::AsioTimerFactory factory(io);
+  kova::bench::AllocationScope allocations(state);
+  int64_t n = 0;
   for (auto _ : state) {
     auto timer = factory.Schedule(std::chrono::hours(1), [] {});
     timer->Cancel();
-    io.run();  // the aborted completion
-    io.restart();
+    if (++n % kCancelBatch == 0) io.poll();
   }
+  io.poll();
+  allocations.Report();
 }
 BENCHMARK(BM_ScheduleCancel_Kova);
 
 void BM_ScheduleCancel_RawAsio(benchmark::State& state) {
   boost::asio::io_context io;
+  kova::bench::AllocationScope allocations(state);
+  int64_t n = 0;
   for (auto _ : state) {
     boost::asio::steady_timer timer(io);
     timer.expires_after(std::chrono::hours(1));
     timer.async_wait([](const boost::system::error_code&) {});
     timer.cancel();
-    io.run();
-    io.restart();
+    if (++n % kCancelBatch == 0) io.poll();
   }
+  io.poll();
+  allocations.Report();
 }
 BENCHMARK(BM_ScheduleCancel_RawAsio);
 
@@ -52,12 +66,15 @@ void BM_Arm10kOneShot_Kova(benchmark::State& state) {
   std::vector<boost::shared_ptr<kova::Timer>> timers;
   timers.reserve(kManyTimers);
   int fired = 0;
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     for (int i = 0; i < kManyTimers; ++i) timers.push_back(factory.Schedule(milliseconds(1), [&fired] { ++fired; }));
     io.run();
     io.restart();
     timers.clear();
   }
+  allocations.Report();
+  state.counters["allocs/op"].value /= kManyTimers;  // per timer
   if (fired != kManyTimers * static_cast<int>(state.iterations())) state.SkipWithError("not every timer fired");
 }
 BENCHMARK(BM_Arm10kOneShot_Kova)->Unit(benchmark::kMillisecond);
@@ -67,6 +84,7 @@ void BM_Arm10kOneShot_RawAsio(benchmark::State& state) {
   std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
   timers.reserve(kManyTimers);
   int fired = 0;
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     for (int i = 0; i < kManyTimers; ++i) {
       timers.push_back(std::make_unique<boost::asio::steady_timer>(io));
@@ -79,6 +97,8 @@ void BM_Arm10kOneShot_RawAsio(benchmark::State& state) {
     io.restart();
     timers.clear();
   }
+  allocations.Report();
+  state.counters["allocs/op"].value /= kManyTimers;  // per timer
   if (fired != kManyTimers * static_cast<int>(state.iterations())) state.SkipWithError("not every timer fired");
 }
 BENCHMARK(BM_Arm10kOneShot_RawAsio)->Unit(benchmark::kMillisecond);
@@ -89,7 +109,9 @@ void BM_RepeatedExpiry_Kova(benchmark::State& state) {
   kova::AsioTimerFactory factory(io);
   auto timer = factory.ScheduleRepeated(
       milliseconds(1), [] {}, kova::TimerOptions::Default);
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) io.run_one();
+  allocations.Report();
   timer->Cancel();
   io.run();
 }
@@ -110,7 +132,9 @@ void BM_RepeatedExpiry_RawAsio(benchmark::State& state) {
   RawRepeat raw{boost::asio::steady_timer(io)};
   raw.timer.expires_at(Clock::now());
   raw.Arm();
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) io.run_one();
+  allocations.Report();
   raw.timer.cancel();
   io.run();
 }

@@ -1,6 +1,7 @@
 // The registry's reporting cycle over trees of UnitCounterT keys (noop and text publishers),
-// per key, cross-checked with the registry's own collect and report times; and the latency of
-// counter updates while cycles run, against the same updates without cycles.
+// per key, cross-checked with the registry's own collect and report times, with the heap
+// allocations of a cycle per key; and the latency of counter updates while cycles run, against
+// the same updates without cycles.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -16,12 +17,15 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "bench/detail/allocation_counter.h"
 #include "common/timer.h"
 #include "platform/logging/logger.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "metrics/serializer.h"
 #include "metrics/text_publisher.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -88,11 +92,13 @@ Publisher* TextPublisherIn(const std::string& dir) {
 
 void RunCycles(benchmark::State& state, BenchRegistry& bench) {
   const double keys = static_cast<double>(bench.handles.size());
-  double cycle_us = 0, collect_us = 0, report_us = 0;
+  double cycle_us = 0, collect_us = 0, report_us = 0, allocations = 0;
   for (auto _ : state) {
+    const uint64_t allocations_before = kova::bench::ProcessAllocations();
     auto start = std::chrono::steady_clock::now();
     bench.registry.Report();
     cycle_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    allocations += static_cast<double>(kova::bench::ProcessAllocations() - allocations_before);
     // This cycle's collection is in the closed window, its publication in the live one.
     collect_us += static_cast<double>(bench.LastSample("/kova/metrics/collect/time", false));
     report_us += static_cast<double>(bench.LastSample("/kova/metrics/report/time", true));
@@ -100,6 +106,7 @@ void RunCycles(benchmark::State& state, BenchRegistry& bench) {
   const double per_key = static_cast<double>(state.iterations()) * keys;
   state.counters["keys"] = keys;
   state.counters["us_per_key"] = cycle_us / per_key;
+  state.counters["allocs_per_key"] = allocations / per_key;
   state.counters["self_collect_us_per_key"] = collect_us / per_key;
   state.counters["self_report_us_per_key"] = report_us / per_key;
 }

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "common/detail/timer_grid.h"
 #include "common/log.h"
@@ -42,7 +42,8 @@ AsioTimer::AsioTimer(boost::asio::io_context& io, Kind kind, std::chrono::nanose
 
 AsioTimer::~AsioTimer() {
   try {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    // No lock: the last owner is gone and a completion only holds a weak reference, so nobody
+    // else can reach the timer any more.
     const unsigned long id = static_cast<unsigned long>(id_);
     KOVA_CORE_LOG(log_level::kTrace).put("Timer[%lu#%s]: is being destroyed", id, state_name());
     KOVA_CORE_LOG(log_level::kDebug).put("Timer[%lu#%s]: cancelling timer", id, state_name());
@@ -86,7 +87,7 @@ const char* AsioTimer::StateName(uint32_t state) {
 
 bool AsioTimer::Schedule() {
   boost::function<void()> released;  // declared before the lock: destroyed after it is gone
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   const unsigned long id = static_cast<unsigned long>(id_);
   const int64_t now = SteadyNowNs();
   epoch_ = now;
@@ -189,7 +190,7 @@ void AsioTimer::TimerHandler(const boost::weak_ptr<AsioTimer>& self, unsigned lo
 
 void AsioTimer::Handler(const boost::system::error_code& status) {
   boost::function<void()> callback;  // what is released; destroyed after the lock is gone
-  boost::unique_lock<boost::mutex> lock(mutex_);
+  std::unique_lock<SpinLock> lock(mutex_);
   const unsigned long id = static_cast<unsigned long>(id_);
   KOVA_CORE_LOG(log_level::kDebug)
       .put("Timer[%lu#%s]: timer handler (status: %i - %s)", id, state_name(), status.value(),
@@ -283,7 +284,7 @@ void AsioTimer::Handler(const boost::system::error_code& status) {
 
 void AsioTimer::CancelImpl() {
   boost::function<void()> released;  // declared before the lock: destroyed after it is gone
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(mutex_);
   const unsigned long id = static_cast<unsigned long>(id_);
   KOVA_CORE_LOG(log_level::kDebug).put("Timer[%lu#%s]: attempting to cancel", id, state_name());
   ReleaseCallback(released);

@@ -9,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "common/spin_lock.h"
 #include "common/timer.h"
 
 namespace kova {
@@ -68,7 +68,9 @@ class AsioTimer : public Timer, public boost::enable_shared_from_this<AsioTimer>
   boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
                                     boost::asio::io_context::executor_type>
       timer_;
-  boost::mutex mutex_;  // guards all of the above but id_; never held during the callback
+  // Guards all of the above but id_; never held during the callback. Held only for a few
+  // steps (and the debug lines of a transition), so a one-byte spin lock serves.
+  SpinLock mutex_;
 };
 
 }  // namespace impl

@@ -354,5 +354,40 @@ TEST(MerkleTreeBadInputTest, UnusableStatesAreSkippedAndTheOthersMakeTheRoot) {
   EXPECT_FALSE(root->right->left);
 }
 
+// A new tree is built bottom-up unless debug lines are on, when blocks are added one by one and
+// populated afterwards: both give the same nodes, flags and hashes.
+std::string Describe(const MerkleTreeNode& node) {
+  std::string out = "(" + Hex(node.hash) + (node.promoted ? " p" : "") + (node.is_leaf ? " leaf" : "");
+  if (node.leaf_id) out += " " + std::to_string(*node.leaf_id);
+  out += node.left ? " L" + Describe(*node.left) : " -";
+  out += node.right ? " R" + Describe(*node.right) : " -";
+  return out + ")";
+}
+
+TEST(MerkleTreeBuildTest, BottomUpBuildMatchesBlockByBlockBuild) {
+  struct Case {
+    MerkleTreeConfig config;
+    std::vector<unsigned int> ids;
+  };
+  const std::vector<Case> cases = {
+      {{4, 32, 3}, {1, 2, 3, 4}},           {{4, 32, 3}, {4}},
+      {{7, 32, 4}, {1, 3, 6, 7}},           {{13, 16, 5}, {2, 5, 6, 7, 11, 13, 0, 14}},
+      {{5, 64, 9}, {1, 5}},                 {{1, 8, 1}, {1}},
+      {{100, 32, 8}, {1, 50, 51, 99, 100}}, {{4, 32, 3}, {9, 10}},
+  };
+  for (const Case& c : cases) {
+    std::string built[2];
+    for (int debug = 0; debug < 2; ++debug) {
+      testing::LogCapture capture;
+      testing::ScopedLogLevel level(core::library_log_level, debug ? log_level::kDebug : log_level::kInfo);
+      MerkleTree tree(c.config);
+      auto root = tree.GenerateTreeFromSparseSequence(MapOf(c.ids));
+      built[debug] = root ? Describe(*root) : "none";
+      EXPECT_TRUE(capture.FindText("All blocks added. Populating hashes."));
+    }
+    EXPECT_EQ(built[0], built[1]) << c.config.num_leaves << " leaves, height " << c.config.height;
+  }
+}
+
 }  // namespace
 }  // namespace kova
