@@ -1,0 +1,76 @@
+// Shared setting of the link tests: a fresh MevPmClientSocket whose connect timer and heartbeat
+// run on a manual timer factory, and a fake agent on 127.0.0.1:1236. Use inside
+// kova::testing::InPrivateNetwork (the link, its reconnect schedule and the registry are
+// process-wide).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/make_shared.hpp>
+
+#include "mev/detail/timer_factory_hook.h"
+#include "mev/mev_builders.h"
+#include "mev/mev_pm_client_socket.h"
+#include "testing/common/manual_timer_factory.h"
+#include "testing/mev/fake_agent.h"
+
+namespace kova {
+namespace mev {
+
+class LinkUnderTest {
+ public:
+  explicit LinkUnderTest(const std::string& name = "proc-a")
+      : timers(boost::make_shared<kova::testing::ManualTimerFactory>()) {
+    auto shared = timers;
+    detail::SetConnectionTimerFactoryMaker(
+        [shared](boost::asio::io_context&) -> boost::shared_ptr<TimerFactory> { return shared; });
+    socket = boost::make_shared<MevPmClientSocket>(name);
+  }
+  ~LinkUnderTest() {
+    while (started_-- > 0) socket->Stop();
+    socket.reset();
+    detail::SetConnectionTimerFactoryMaker(detail::TimerFactoryMaker());
+  }
+
+  void Start() {
+    socket->Start();
+    ++started_;
+  }
+  void Stop() {
+    socket->Stop();
+    --started_;
+  }
+  // One 3 s connect tick (connect, announce and re-registration run inside it).
+  void Tick() { timers->Advance(std::chrono::seconds(3)); }
+  // Ticks until the link is up; false after `maxTicks`.
+  bool Connect(int maxTicks = 3) {
+    for (int i = 0; i < maxTicks && !socket->IsConnected(); ++i) Tick();
+    return socket->IsConnected();
+  }
+  bool WaitDown(std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (socket->IsConnected()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  boost::shared_ptr<kova::testing::ManualTimerFactory> timers;
+  boost::shared_ptr<MevPmClientSocket> socket;
+
+ private:
+  int started_ = 0;
+};
+
+inline boost::shared_ptr<ostrim::kova::mev::MevClientMetricMsg> NumericalMetric(const std::string& key, double v) {
+  auto* data = new DataTypeStruct();
+  data->type = MevDataTypeNumerical;
+  data->doubleValue = v;
+  return BuildMetric(key, data);
+}
+
+}  // namespace mev
+}  // namespace kova
