@@ -6,3 +6,5 @@ kova_library_sources(TARGET kova-pmclient
   DEPS kova-common)
 kova_add_test(NAME mev_notification_test SOURCES tests/mev_notification_test.cpp DEPS kova-pmclient kova-testing-mev
   LABELS tsan TIMEOUT 300)
+kova_add_test(NAME mev_notification_bounds_test SOURCES tests/mev_notification_bounds_test.cpp
+  DEPS kova-pmclient kova-testing-mev LABELS slow tsan TIMEOUT 300)
