@@ -4,6 +4,7 @@
 #include <iterator>
 #include <set>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/make_shared.hpp>
 
 #include "mev/log.h"
@@ -58,7 +59,14 @@ void MevPmClientRemoteEventRuntimeCache::RecordEvent(const uint64_t& timestamp, 
   KOVA_MEV_LOG(log_level::kInfo)
       .put("MevPmClientRemoteEventRuntimeCache::RecordEvent: event %s, timestamp %lu", EVENT_NAME(event),
            static_cast<unsigned long>(timestamp));
-  ClearEvent(event);
+  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientRemoteEventRuntimeCache::ClearEvent: event %s", EVENT_NAME(event));
+  // The record of a type already cached is moved to its new time stamp in place (no new node).
+  auto& byEvent = records_.get<1>();
+  auto it = byEvent.find(event);
+  if (it != byEvent.end()) {
+    byEvent.modify(it, [&](EventRecord& r) { r.timestamp = timestamp; });
+    return;
+  }
   records_.insert(EventRecord{timestamp, event});
 }
 
@@ -394,7 +402,8 @@ void MevPmClientRegistryFactory::NotifyRemoteEvent(ostrim::kova::mev::MevServerN
   }
   MevEventType type = MevEventTypeConverter::ConvertType(msg.type());
   auto range = self->registry.get<ByEvent>().equal_range(type);
-  std::vector<EntryPtr> entries(range.first, range.second);
+  // Copies, so a callback's exception cannot break the walk; small lists stay off the heap.
+  boost::container::small_vector<EntryPtr, 8> entries(range.first, range.second);
   for (const EntryPtr& entry : entries) entry->Notify(msg);
   self->remoteEventCache.RecordEvent(msg.timestamp(), type);
 }
