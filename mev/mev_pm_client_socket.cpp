@@ -35,6 +35,7 @@ namespace {
 
 constexpr const char* kAgentAddress = "127.0.0.1";
 constexpr int kAgentPort = 1236;
+constexpr size_t kKeptFrameCapacity = 64 * 1024;
 
 detail::LogThrottle& WithoutObserverThrottle() {
   static detail::LogThrottle throttle;
@@ -389,12 +390,14 @@ MevPmClientRc MevPmClientSocket::SendClientMsg(const MevClientV2Msg& msg, bool* 
       .put("MevPmClientSocket::SendInternal: clientMsg is %s", msg.ShortDebugString().c_str());
   KOVA_MEV_LOG(log_level::kDebug)
       .put("MevPmClientSocket::SendInternal: string length %lu", static_cast<unsigned long>(payload.size()));
-  std::unique_ptr<uint8_t[]> frame;
-  uint32_t length = 0;
-  MevPmClientRc rc = detail::MakeTlvMessage(payload, &frame, &length);
+  // The frame buffer is the link's, reused under the link lock: no allocation per frame. A large
+  // frame's memory is given back afterwards.
+  MevPmClientRc rc = detail::MakeTlvMessage(payload, &_frame);
+  uint32_t length = static_cast<uint32_t>(_frame.size());
   KOVA_MEV_LOG(log_level::kDebug)
       .put("MevPmClientSocket::SendInternal: MakeTlvMessage ret %d len %u", static_cast<int>(rc), length);
-  if (rc == Ok) rc = SendOverSocket(length, frame.get(), cut);
+  if (rc == Ok) rc = SendOverSocket(length, _frame.data(), cut);
+  if (_frame.capacity() > kKeptFrameCapacity) std::vector<uint8_t>().swap(_frame);
   KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::SendInternal: ret %d", static_cast<int>(rc));
   return rc;
 }

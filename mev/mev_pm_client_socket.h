@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -77,6 +78,7 @@ class MevPmClientSocket : public MevPmClientConnection {
 
   std::atomic<int> _socket{-1};
   std::recursive_mutex _linkMutex;
+  std::vector<uint8_t> _frame;  // the frame being written; under the link lock
   std::atomic<bool> _connected{false};
   std::thread _receiver;
   std::atomic<std::thread::id> _receiverId{};

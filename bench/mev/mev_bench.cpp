@@ -55,11 +55,11 @@ bool EnterPrivateNetwork() {
 
 void BM_MakeTlvMessage(benchmark::State& state) {
   std::string payload(static_cast<size_t>(state.range(0)), 'p');
+  std::vector<uint8_t> frame;  // reused, as the link reuses its frame buffer
   for (auto _ : state) {
-    std::unique_ptr<uint8_t[]> frame;
-    uint32_t length = 0;
-    detail::MakeTlvMessage(payload, &frame, &length);
-    benchmark::DoNotOptimize(frame.get());
+    detail::MakeTlvMessage(payload, &frame);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }

@@ -46,9 +46,8 @@ size_t ReadSome(int fd, uint8_t* data, size_t want, bool* eof) {
 
 }  // namespace
 
-MevPmClientRc MakeTlvMessage(const std::string& payload, std::unique_ptr<uint8_t[]>* frame, uint32_t* length) {
-  frame->reset();
-  *length = 0;
+MevPmClientRc MakeTlvMessage(const std::string& payload, std::vector<uint8_t>* frame) {
+  frame->clear();
   size_t n = payload.size();
   if (n == 0) {
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::MakeTlvMessage: Nothing is sent.");
@@ -62,19 +61,22 @@ MevPmClientRc MakeTlvMessage(const std::string& payload, std::unique_ptr<uint8_t
     return MessageTooLarge;
   }
   uint32_t total = static_cast<uint32_t>(n + kHeaderSize);
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[total]);
-  memcpy(buffer.get(), kClientMagic, kMagicSize);
-  buffer[9] = static_cast<uint8_t>(n >> 24);
-  buffer[10] = static_cast<uint8_t>(n >> 16);
-  buffer[11] = static_cast<uint8_t>(n >> 8);
-  buffer[12] = static_cast<uint8_t>(n);
-  memcpy(buffer.get() + kHeaderSize, payload.data(), n);
+  uint8_t header[kHeaderSize];
+  memcpy(header, kClientMagic, kMagicSize);
+  header[9] = static_cast<uint8_t>(n >> 24);
+  header[10] = static_cast<uint8_t>(n >> 16);
+  header[11] = static_cast<uint8_t>(n >> 8);
+  header[12] = static_cast<uint8_t>(n);
+  // Appended rather than resized: no zero fill before the copy.
+  frame->reserve(total);
+  frame->insert(frame->end(), header, header + kHeaderSize);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  frame->insert(frame->end(), bytes, bytes + n);
+  const uint8_t* buffer = frame->data();
   KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::MakeTlvMessage: len %u", total);
   KOVA_MEV_LOG(log_level::kDebug)
       .put("MevPmClientSocket::MakeTlvMessage: msg[12] len %u, msg[11] len %u, msg[10] len %u, msg[9] len %u",
            buffer[12], buffer[11], buffer[10], buffer[9]);
-  *frame = std::move(buffer);
-  *length = total;
   return Ok;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mev/mev_pm_client_rc.h"
 
@@ -22,9 +23,11 @@ constexpr uint32_t kMaxAgentPayload = 500;
 constexpr char kClientMagic[] = "MEVCLIENT";
 constexpr char kServerMagic[] = "MEVSERVER";
 
-// The client frame of `payload`: InvalidParam when it is empty, MessageTooLarge when 13 + N
-// would pass 4,194,304 (each with its log line); else Ok with the frame and its length.
-MevPmClientRc MakeTlvMessage(const std::string& payload, std::unique_ptr<uint8_t[]>* frame, uint32_t* length);
+// The client frame of `payload` in `*frame` (resized to the frame; its capacity is reused, so a
+// caller keeping the vector sends without an allocation): InvalidParam when the payload is empty,
+// MessageTooLarge when 13 + N would pass 4,194,304 (each with its log line, `*frame` emptied);
+// else Ok.
+MevPmClientRc MakeTlvMessage(const std::string& payload, std::vector<uint8_t>* frame);
 
 // Writes all `length` bytes (EINTR continues). Ok when all went out; WouldBlock on EAGAIN, with
 // `*cut` telling whether part of the frame was written; SendFailure for other errors (errno kept).
@@ -37,7 +40,7 @@ struct AgentFrameRead {
 };
 
 // Reads one agent frame. Ok with the payload (length bytes, plus a terminating 0) and its
-// length; ReceiveFailure with the spec'd log line otherwise, and `read->closeLink` set unless
+// length; ReceiveFailure with its log line otherwise, and `read->closeLink` set unless
 // nothing of the stream was consumed.
 MevPmClientRc ReadAgentFrame(int fd, std::unique_ptr<char[]>* payload, uint32_t* length, AgentFrameRead* read);
 

@@ -95,6 +95,63 @@ TEST(MevAckTimeoutTest, AckWithOtherTimestampMatchesNothing) {
   });
 }
 
+
+// An agent that stops reading: a send waits out the 5 s send time-out, and its two retries while
+// nothing of the frame went out, and returns 10; the link stays up when nothing was written and
+// closes when the frame was cut part-way. Which of the two the kernel makes (it frees buffer
+// space now and then) is not under the test's control, so each outcome is checked for its timing.
+void ExpectStalledSend(MevPmClientRc rc, bool up, std::chrono::steady_clock::duration waited) {
+  EXPECT_EQ(rc, WouldBlock);
+  if (up) {
+    EXPECT_GE(waited, milliseconds(14500));  // three attempts of 5 s, nothing written
+  } else {
+    EXPECT_GE(waited, milliseconds(4500));   // cut on one of the attempts
+  }
+  EXPECT_LT(waited, milliseconds(16500));
+}
+
+TEST(MevAckTimeoutTest, AgentThatStopsReading) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  RunIsolated([] {
+    FakeMevAgent agent;
+    ASSERT_TRUE(agent.Listen());
+    LinkUnderTest link;
+    link.Start();
+    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    agent.SetReading(false);
+    std::this_thread::sleep_for(milliseconds(50));  // the agent thread leaves its read
+    // Small frames fill the buffers; the one that finds them full is not written at all.
+    MevPmClientRc rc = Ok;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000000 && rc == Ok; ++i) {
+      start = std::chrono::steady_clock::now();
+      rc = link.socket->SendMetric(NumericalMetric("fill", i), false);
+    }
+    ExpectStalledSend(rc, link.socket->IsConnected(), std::chrono::steady_clock::now() - start);
+
+    // A fresh connection and large frames.
+    agent.CloseConnection();
+    ASSERT_TRUE(link.WaitDown(seconds(3)));
+    agent.SetReading(true);
+    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(agent.WaitFor([&] { return agent.Frames().back().msg.has_event(); }, seconds(5)));
+    agent.SetReading(false);
+    std::this_thread::sleep_for(milliseconds(50));
+    auto* data = new DataTypeStruct();
+    data->type = MevDataTypeString;
+    data->stringValue.assign(3 * 1024 * 1024, 'b');
+    auto big = BuildMetric("big", data);
+    rc = Ok;
+    for (int i = 0; i < 100 && rc == Ok; ++i) {
+      start = std::chrono::steady_clock::now();
+      rc = link.socket->SendMetric(big, false);
+    }
+    ExpectStalledSend(rc, link.socket->IsConnected(), std::chrono::steady_clock::now() - start);
+    agent.SetReading(true);
+  }, 200);
+}
+
 }  // namespace
 }  // namespace mev
 }  // namespace kova

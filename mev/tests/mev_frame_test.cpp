@@ -31,13 +31,12 @@ TEST(MevFrameTest, ClientFrameLimits) {
   } cases[] = {{0, InvalidParam}, {1, Ok}, {4194291, Ok}, {4194292, MessageTooLarge}};
   for (const auto& c : cases) {
     LogCapture capture;
-    std::unique_ptr<uint8_t[]> frame;
-    uint32_t length = 7;
+    std::vector<uint8_t> frame(5, 0xee);  // leftovers of an earlier frame
     std::string payload(c.payload, 'p');
-    EXPECT_EQ(detail::MakeTlvMessage(payload, &frame, &length), c.rc) << c.payload;
+    EXPECT_EQ(detail::MakeTlvMessage(payload, &frame), c.rc) << c.payload;
+    uint32_t length = static_cast<uint32_t>(frame.size());
     if (c.rc != Ok) {
-      EXPECT_EQ(frame, nullptr);
-      EXPECT_EQ(length, 0u);
+      EXPECT_TRUE(frame.empty());
       if (c.rc == MessageTooLarge) {
         auto w = capture.FindText("MevPmClientSocket::MakeTlvMessage: the message is beyond the maximum threshold 4194305");
         ASSERT_TRUE(w);
@@ -46,7 +45,7 @@ TEST(MevFrameTest, ClientFrameLimits) {
       continue;
     }
     ASSERT_EQ(length, c.payload + 13);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame.get()), 9), "MEVCLIENT");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame.data()), 9), "MEVCLIENT");
     uint32_t n = (uint32_t(frame[9]) << 24) | (uint32_t(frame[10]) << 16) | (uint32_t(frame[11]) << 8) | frame[12];
     EXPECT_EQ(n, c.payload);
     EXPECT_EQ(frame[13], 'p');
