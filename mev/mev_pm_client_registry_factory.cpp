@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/make_shared.hpp>
 
 #include "mev/log.h"
 #include "mev/mev_builders.h"
 #include "mev/mev_pm_client_connection.h"
+#include "mev/mev_pm_client_notification_registry_entry.h"
 
 namespace kova {
 namespace mev {
@@ -56,7 +59,14 @@ void MevPmClientRemoteEventRuntimeCache::RecordEvent(const uint64_t& timestamp, 
   KOVA_MEV_LOG(log_level::kInfo)
       .put("MevPmClientRemoteEventRuntimeCache::RecordEvent: event %s, timestamp %lu", EVENT_NAME(event),
            static_cast<unsigned long>(timestamp));
-  ClearEvent(event);
+  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientRemoteEventRuntimeCache::ClearEvent: event %s", EVENT_NAME(event));
+  // The record of a type already cached is moved to its new time stamp in place (no new node).
+  auto& byEvent = records_.get<1>();
+  auto it = byEvent.find(event);
+  if (it != byEvent.end()) {
+    byEvent.modify(it, [&](EventRecord& r) { r.timestamp = timestamp; });
+    return;
+  }
   records_.insert(EventRecord{timestamp, event});
 }
 
@@ -268,6 +278,85 @@ void MevPmClientRegistryFactory::UnregisterEventsAll(std::string& vertical) {
   if (!items.empty()) self->SendRegistryToMevAgent(items, false);
 }
 
+void MevPmClientRegistryFactory::RegisterNotifications(boost::shared_ptr<NotificationHandler> handler) {
+  if (!handler) return;
+  auto self = GetInstance();
+  MevEventVector items;
+  {
+    std::lock_guard<std::mutex> lock(registryFactoryMutex);
+    for (const auto& notification : handler->notifications) {
+      if (!notification || notification->type != 1) continue;
+      auto entry = boost::make_shared<MevPmClientNotificationRegistryEntry>(notification, handler);
+      for (const MevEvent& item : self->InsertEntry(entry)) items.push_back(item);
+    }
+  }
+  if (!items.empty()) self->SendRegistryToMevAgent(items, true);
+}
+
+void MevPmClientRegistryFactory::UnregisterNotifications(boost::shared_ptr<NotificationHandler> handler) {
+  if (!handler) return;
+  auto self = GetInstance();
+  MevEventVector items;
+  {
+    std::lock_guard<std::mutex> lock(registryFactoryMutex);
+    for (const auto& notification : handler->notifications) {
+      if (!notification || notification->type != 1) continue;
+      auto* collect = dynamic_cast<CollectMetricNotification*>(notification.get());
+      if (!collect) continue;
+      std::string name = collect->metricSetName;
+      for (const MevEvent& item : self->EraseEntry(CollectMetric, name)) items.push_back(item);
+    }
+  }
+  if (!items.empty()) self->SendRegistryToMevAgent(items, false);
+}
+
+void MevPmClientRegistryFactory::DispatchCollectRequest(const ostrim::kova::mev::MevServerNotifyMsg& msg) {
+  const auto& request = msg.collect_request();
+  const std::string& id = request.notification_id();
+  int64_t ts = static_cast<int64_t>(msg.timestamp());
+  auto& byName = registry.get<ByName>();
+  std::vector<std::string> unregistered;
+  boost::unordered_set<std::string> unregisteredSeen;
+  std::vector<CollectGroup> groups;
+  for (const std::string& name : request.metric_set_names()) {
+    auto it = byName.find(name);
+    if (it == byName.end() || (*it)->kind != 1) {
+      if (unregisteredSeen.insert(name).second) unregistered.push_back(name);
+      continue;
+    }
+    auto entry = boost::static_pointer_cast<MevPmClientNotificationRegistryEntry>(*it);
+    if (!entry->handler) continue;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const CollectGroup& g) {
+      return g.handler->handlerId == entry->handler->handlerId;
+    });
+    if (group == groups.end()) {
+      groups.push_back(CollectGroup());
+      group = groups.end() - 1;
+      group->handler = entry->handler;
+    }
+    if (std::find(group->names.begin(), group->names.end(), name) == group->names.end()) group->names.push_back(name);
+  }
+  for (CollectGroup& group : groups) {
+    std::set<int> limits;
+    for (const std::string& name : group.names) {
+      auto it = byName.find(name);
+      if (it == byName.end() || (*it)->kind != 1) continue;
+      auto entry = boost::static_pointer_cast<MevPmClientNotificationRegistryEntry>(*it);
+      if (entry->notification) limits.insert(entry->notification->timeout);
+      auto notification = boost::make_shared<CollectMetricNotification>();
+      notification->type = 1;
+      notification->timeout = 0;
+      notification->timestamp = ts;
+      notification->notificationId = id;
+      notification->metricSetName = name;
+      group.notifications.push_back(notification);
+    }
+    group.timeLimit = limits.empty() ? 2 : *limits.rbegin();
+  }
+  if (unregistered.empty() && groups.empty()) return;
+  StartCollectRequest(id, unregistered, groups, Connection());
+}
+
 void MevPmClientRegistryFactory::HookConnection(boost::shared_ptr<MevPmClientConnection> conn) {
   auto self = GetInstance();
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientRegistryFactory::HookConnection");
@@ -308,11 +397,13 @@ void MevPmClientRegistryFactory::NotifyRemoteEvent(ostrim::kova::mev::MevServerN
   std::lock_guard<std::mutex> lock(registryFactoryMutex);
   if (static_cast<int>(msg.type()) == 11) {
     // Collect requests go to notification handlers, never to event callbacks; not cached.
+    self->DispatchCollectRequest(msg);
     return;
   }
   MevEventType type = MevEventTypeConverter::ConvertType(msg.type());
   auto range = self->registry.get<ByEvent>().equal_range(type);
-  std::vector<EntryPtr> entries(range.first, range.second);
+  // Copies, so a callback's exception cannot break the walk; small lists stay off the heap.
+  boost::container::small_vector<EntryPtr, 8> entries(range.first, range.second);
   for (const EntryPtr& entry : entries) entry->Notify(msg);
   self->remoteEventCache.RecordEvent(msg.timestamp(), type);
 }

@@ -28,6 +28,7 @@ namespace kova {
 namespace mev {
 
 class MevPmClientConnection;
+class NotificationHandler;
 
 // What an event callback receives; built anew for each call and never changed afterwards.
 struct MevEventNotify {
@@ -96,6 +97,11 @@ class MevPmClientRegistryFactory {
   static void UnregisterEvents(std::string& vertical, boost::unordered_set<MevEventType>& events);
   static void UnregisterEventsAll(std::string& vertical);
 
+  // One CollectMetric entry per collect-metric notification of the handler, told to the agent.
+  static void RegisterNotifications(boost::shared_ptr<NotificationHandler> handler);
+  // Erases the first entry of each of the handler's metric-set names, whoever registered it.
+  static void UnregisterNotifications(boost::shared_ptr<NotificationHandler> handler);
+
   static void HookConnection(boost::shared_ptr<MevPmClientConnection> conn);
   static void UnhookConnection();
   // The link is up: ChannelRecover to its callbacks, then every remote registration again.
@@ -122,6 +128,8 @@ class MevPmClientRegistryFactory {
   MevEventVector EraseEntry(const MevEventType& event, std::string& name);
   MevEventVector EraseEntries(std::string& name);
   MevEventVector GetRemoteEvents();
+  // A pushed collect request: grouped by handler, the tasks started (registry locked).
+  void DispatchCollectRequest(const ostrim::kova::mev::MevServerNotifyMsg& msg);
   void NotifyLocalEvent(const MevEventType& event, uint64_t timestamp);
   void SendRegistryToMevAgent(MevEventVector& items, const bool& registering);
   void UpdateConnection(const boost::shared_ptr<MevPmClientConnection>& conn);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "mev/mev_pm_client_notification_registry_entry.h"
 #include "mev/mev_pm_client_registry_factory.h"
 #include "mev/tests/mev_link_fixture.h"
 #include "testing/network_namespace.h"
@@ -91,6 +93,12 @@ void Session() {
     }
     for (const char* key : {"m1", "m2"}) sent.emplace_back(key, link.socket->SendMetric(NumericalMetric(key, 1), true));
     sent.emplace_back("m3", link.socket->SendMetric(NumericalMetric("m3", 1), false));
+    // The collect request was handled before m1's ack (frame order): its answer is out once
+    // no collection task is left.
+    auto idle = std::chrono::steady_clock::now() + seconds(5);
+    while (CollectionTasksInFlight() != 0 && std::chrono::steady_clock::now() < idle) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
     link.Stop();
   }
   int status = 0;
@@ -102,14 +110,27 @@ void Session() {
   std::vector<std::string> keys;
   std::vector<bool> acked;
   std::vector<uint64_t> sequences;
+  int answers = 0;
   for (const auto& f : tree.get_child("frames")) {
-    keys.push_back(f.second.get<std::string>("body") == "metric" ? f.second.get<std::string>("key") : "<event>");
-    acked.push_back(f.second.get<bool>("acked"));
+    std::string body = f.second.get<std::string>("body");
     sequences.push_back(f.second.get<uint64_t>("sequence"));
     EXPECT_EQ(f.second.get<std::string>("process"), "py-proc");
+    if (body == "collected_metric") {
+      // The answer to the pushed collect request (nobody serves its set), sent from its own
+      // collection thread, so its place among the other frames is not fixed.
+      ++answers;
+      EXPECT_TRUE(f.second.get<bool>("acked"));
+      continue;
+    }
+    keys.push_back(body == "metric" ? f.second.get<std::string>("key") : "<event>");
+    acked.push_back(f.second.get<bool>("acked"));
   }
+  EXPECT_EQ(answers, 1);
   EXPECT_EQ(keys, (std::vector<std::string>{"start", "heartbeat.threshold", "<event>", "m1", "m2", "m3", "stop"}));
   EXPECT_EQ(acked, (std::vector<bool>{true, true, true, true, true, false, true}));
+  // The answer's thread and the test thread send concurrently: the sequences are consecutive,
+  // their frames not necessarily in sequence order.
+  std::sort(sequences.begin(), sequences.end());
   for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], sequences[i - 1] + 1);
   EXPECT_EQ(tree.get<int>("undecodable"), 0);
   for (const auto& s : sent) EXPECT_EQ(s.second, Ok) << s.first;
