@@ -256,6 +256,11 @@ TEST(MevLinkTest, ReconnectScheduleEndToEnd) {
     // After a loss every tick attempts again.
     agent.StopListening();
     ASSERT_TRUE(link.WaitDown(seconds(3)));
+    // The receiver may still be finishing its close when the link reads down; from the first
+    // failed attempt on, every tick attempts.
+    capture.Clear();
+    for (int t = 0; t < 10 && capture.CountText("ConnectSocket rc 7") == 0; ++t) link.Tick();
+    ASSERT_EQ(capture.CountText("ConnectSocket rc 7"), 1u);
     capture.Clear();
     for (int t = 0; t < 5; ++t) link.Tick();
     EXPECT_EQ(capture.CountText("ConnectSocket rc 7"), 5u);
