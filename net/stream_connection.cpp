@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <sstream>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -124,6 +125,10 @@ StreamConnection::StreamConnection(uint32_t connection_id, boost::shared_ptr<Str
       timers(deps.timers),
       resolver(deps.resolver),
       transport(deps.transport) {
+  // Only the plain asio dispatcher is known to run a Dispatch in place on its own thread.
+  if (typeid(dispatcher) == typeid(kova::AsioDispatcher)) {
+    loop = &static_cast<kova::AsioDispatcher&>(dispatcher).io_service();
+  }
   boost::lock_guard<boost::mutex> lock(mutex);
   UpdateNameString();
   KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name.c_str());
@@ -702,10 +707,16 @@ STACK_OF(X509) * StreamConnection::GetRemoteCertChainInternal() const {
 
 // ---- reads and writes ----
 
+bool StreamConnection::OnLoopThread() const {
+  return loop != nullptr && loop->get_executor().running_in_this_thread();
+}
+
 void StreamConnection::WriteImpl(const boost::intrusive_ptr<const SharedBuffer>& buffer, cbyte_array_view region,
                                  const IoHandler& handler) {
   KOVA_NET_LOG(log_level::kTrace)
       .put("%s Write - dispatching buffer: %zu bytes", Name().c_str(), buffer ? buffer->size() : size_t(0));
+  // What the dispatcher would do on its own thread, without wrapping the call twice.
+  if (OnLoopThread()) return WriteInternal(buffer, region, handler);
   dispatcher.Dispatch(boost::bind(&StreamConnection::WriteInternal, shared_from_this(), buffer, region, handler));
 }
 
@@ -713,6 +724,7 @@ void StreamConnection::ReadImpl(const boost::intrusive_ptr<SharedBuffer>& buffer
                                 bool complete, const IoHandler& handler) {
   KOVA_NET_LOG(log_level::kTrace)
       .put("%s Read - dispatching buffer: %zu bytes", Name().c_str(), buffer ? buffer->size() : size_t(0));
+  if (OnLoopThread()) return ReadInternal(buffer, region, complete, handler);
   dispatcher.Dispatch(
       boost::bind(&StreamConnection::ReadInternal, shared_from_this(), buffer, region, complete, handler));
 }
@@ -743,8 +755,7 @@ void StreamConnection::WriteInternal(const boost::intrusive_ptr<const SharedBuff
   }
   KOVA_NET_LOG(log_level::kDebug).put("%s Writing buffer: %zu bytes", name.c_str(), region.size());
   socket->async_write(boost::asio::const_buffers_1(region.data(), region.size()),
-                      boost::bind(&StreamConnection::WriteCallback, shared_from_this(), boost::placeholders::_1,
-                                  boost::placeholders::_2, buffer, handler));
+                      IoCompletion{shared_from_this(), TakeIoOp(IoKind::Write, buffer, handler)});
 }
 
 void StreamConnection::ReadInternal(const boost::intrusive_ptr<SharedBuffer>& buffer, array_view<uint8_t> region,
@@ -757,8 +768,7 @@ void StreamConnection::ReadInternal(const boost::intrusive_ptr<SharedBuffer>& bu
   }
   KOVA_NET_LOG(log_level::kDebug).put("%s Reading into buffer: %zu bytes", name.c_str(), region.size());
   socket->async_read(boost::asio::mutable_buffers_1(region.data(), region.size()),
-                     boost::bind(&StreamConnection::ReadCallback, shared_from_this(), boost::placeholders::_1,
-                                 boost::placeholders::_2, buffer, handler),
+                     IoCompletion{shared_from_this(), TakeIoOp(IoKind::Read, buffer, handler)},
                      complete ? SocketReadMode::Full : SocketReadMode::Some);
 }
 
@@ -775,15 +785,22 @@ void StreamConnection::ReadUntilInternal(const std::shared_ptr<boost::asio::stre
                                        boost::placeholders::_1, boost::placeholders::_2, buffer, handler));
 }
 
-void StreamConnection::WriteCallback(const error_code& ec, size_t bytes,
-                                     const boost::intrusive_ptr<const SharedBuffer>& /*buffer*/,
-                                     const IoHandler& handler) {
-  IoCallback(IoKind::Write, ec, bytes, handler);
-}
-
-void StreamConnection::ReadCallback(const error_code& ec, size_t bytes,
-                                    const boost::intrusive_ptr<SharedBuffer>& /*buffer*/, const IoHandler& handler) {
-  ReadCallbackCommon(ec, bytes, handler);
+StreamConnection::IoOp* StreamConnection::TakeIoOp(IoKind kind, const boost::intrusive_ptr<const SharedBuffer>& buffer,
+                                                   const IoHandler& handler) {
+  // A completion that fits the handler object's own storage is copied by asio without allocating.
+  static_assert(sizeof(IoCompletion) <= sizeof(boost::detail::function::function_buffer),
+                "IoCompletion must fit boost::function's small-object buffer");
+  if (free_io_ops.empty()) {
+    io_ops.push_back(std::make_unique<IoOp>());
+    free_io_ops.reserve(io_ops.size());
+    free_io_ops.push_back(io_ops.back().get());
+  }
+  IoOp* op = free_io_ops.back();
+  op->handler = handler;
+  op->buffer = buffer;
+  op->kind = kind;
+  free_io_ops.pop_back();
+  return op;
 }
 
 void StreamConnection::ReadUntilCallback(const error_code& ec, size_t bytes,
@@ -796,7 +813,8 @@ void StreamConnection::ReadCallbackCommon(const error_code& ec, size_t bytes, co
   IoCallback(IoKind::Read, ec, bytes, handler);
 }
 
-void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t bytes, const IoHandler& handler) {
+void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t bytes, const IoHandler& op_handler,
+                                  IoOp* op) {
   // After unlocking, the transport hears of a break before the user's handler runs. Both calls
   // are made here rather than through handler_executors, which would wrap the handler once more
   // on every completion; an exception from either is just as fatal.
@@ -804,8 +822,18 @@ void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t byte
   boost::weak_ptr<NetTransport> local_transport;
   const IoHandler* to_call = nullptr;
   error_code result = ec;
+  // An op's handler and buffer live here until the handler has returned, as they did in the
+  // completion handler before.
+  IoHandler taken;
+  boost::intrusive_ptr<const SharedBuffer> buffer;
+  const IoHandler& handler = op != nullptr ? taken : op_handler;
   {
     boost::lock_guard<boost::mutex> lock(mutex);
+    if (op != nullptr) {
+      taken.swap(op->handler);
+      buffer.swap(op->buffer);
+      free_io_ops.push_back(op);
+    }
     const char* what = kind == IoKind::Write ? "WriteCallback" : "ReadCallback";
     KOVA_NET_LOG(log_level::kTrace)
         .put(kind == IoKind::Write ? "%s WriteCallback(status: %i-%s, bytes_written: %zu)"

@@ -21,6 +21,15 @@
 namespace kova {
 namespace net {
 
+namespace detail {
+// The label of a counted callback shows only in the count's trace line, so it is built only when
+// that line can be written.
+inline std::string counted_label(const char* what, const std::string& name) {
+  if (!LogEnabled(library_log_level, log_level::kTrace)) return std::string();
+  return what + name;
+}
+}  // namespace detail
+
 template <class P>
 StreamSocketImpl<P>::StreamSocketImpl(uint32_t socket_id, const Endpoint& ep, bool is_accepted,
                                       boost::asio::io_context& context, TimerFactory& timer_factory)
@@ -225,7 +234,8 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& ep, const ConnectHandler
   // Convert first: a call that throws must leave the count as it was, or the close would wait
   // for a completion that never comes.
   const auto peer = traits::to_address(ep);
-  if (callback_count) callback_count->cb_requested(traits::connect_label() + name_str);
+  if (callback_count) callback_count->cb_requested(
+        LogEnabled(library_log_level, log_level::kTrace) ? traits::connect_label() + name_str : std::string());
   auto self = this->shared_from_this();
   const typename traits::connect_handler done = [self, handler](const error_code& ec) { self->on_connect(ec, handler); };
   traits::start_connect(*asio_socket, peer, done, timers, timeout);
@@ -235,7 +245,13 @@ template <class P>
 void StreamSocketImpl<P>::on_connect(const error_code& ec, const ConnectHandler& handler) {
   boost::unique_lock<boost::mutex> lock(mutex);
   KOVA_NET_LOG(log_level::kInfo).put("%s on_connect %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
-  if (callback_count) callback_count->cb_invoked("on_connect " + name_str);
+  // The label also shows in the warning of a count already at 0.
+  if (callback_count) {
+    callback_count->cb_invoked(LogEnabled(library_log_level, log_level::kTrace) ||
+                                       callback_count->get_outstanding_count() == 0
+                                   ? "on_connect " + name_str
+                                   : std::string());
+  }
   if (state == State::Closing || state == State::Closed) {
     // Also for a success that was already queued when the close cancelled the connect: the
     // socket is being closed and must not become Connected again.
@@ -315,7 +331,7 @@ void StreamSocketImpl<P>::async_read(boost::asio::mutable_buffers_1 buffer, cons
                                      SocketReadMode mode) {
   boost::lock_guard<boost::mutex> lock(mutex);
   KOVA_NET_LOG(log_level::kTrace).put("%s async_read", name_str.c_str());
-  if (callback_count) callback_count->cb_requested("async_read " + name_str);
+  if (callback_count) callback_count->cb_requested(detail::counted_label("async_read ", name_str));
   if (mode == SocketReadMode::Full) {
     boost::asio::async_read(*asio_socket, buffer, handler);
   } else {
@@ -328,7 +344,7 @@ void StreamSocketImpl<P>::async_read_until(const std::shared_ptr<boost::asio::st
                                            const std::string& delimiter, const IoHandler& handler) {
   boost::lock_guard<boost::mutex> lock(mutex);
   KOVA_NET_LOG(log_level::kTrace).put("%s async_read_until", name_str.c_str());
-  if (callback_count) callback_count->cb_requested("async_read_until " + name_str);
+  if (callback_count) callback_count->cb_requested(detail::counted_label("async_read_until ", name_str));
   // asio keeps its own copy of the delimiter; the caller keeps the stream buffer alive.
   boost::asio::async_read_until(*asio_socket, *buffer, std::string(delimiter), handler);
 }
@@ -337,7 +353,7 @@ template <class P>
 void StreamSocketImpl<P>::async_write(boost::asio::const_buffers_1 buffer, const IoHandler& handler) {
   boost::lock_guard<boost::mutex> lock(mutex);
   KOVA_NET_LOG(log_level::kTrace).put("%s async_write", name_str.c_str());
-  if (callback_count) callback_count->cb_requested("async_write " + name_str);
+  if (callback_count) callback_count->cb_requested(detail::counted_label("async_write ", name_str));
   boost::asio::async_write(*asio_socket, buffer, handler);
 }
 
