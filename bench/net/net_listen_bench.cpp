@@ -2,7 +2,10 @@
 // event loop (an AsioDispatcher run by one thread): the accept rate of a client that connects,
 // waits until the server side has seen the peer and closes; TLS 1.3 handshakes per second with
 // the same server context; and the restart of a TLS listener after its server context changed,
-// up to the first handshake that presents the new certificate.
+// up to the first handshake that presents the new certificate. In every accept pair both sides
+// keep the accepted sockets open (the transport keeps what the handler keeps, so the raw
+// acceptor keeps them too). Every time has the whole process's heap allocations per operation
+// beside it ("allocs/op").
 #include <benchmark/benchmark.h>
 
 #include <openssl/ssl.h>
@@ -12,11 +15,13 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "bench/detail/allocation_counter.h"
 #include "bench/detail/null_log_sink.h"
 #include "common/dispatcher.h"
 #include "net/net_server.h"
@@ -24,6 +29,8 @@
 #include "testing/net/tls_identities.h"
 #include "testing/net/transport_env.h"
 #include "testing/outside_program.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -58,12 +65,14 @@ bool ConnectOnce(boost::asio::io_context& io, uint16_t port, const std::atomic<u
 void AcceptLoop(benchmark::State& state, uint16_t port, const std::atomic<uint64_t>& seen) {
   boost::asio::io_context io;
   uint64_t n = seen.load();
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     if (!ConnectOnce(io, port, seen, ++n)) {
       state.SkipWithError("connect failed");
       return;
     }
   }
+  allocations.Report();
   state.counters["accepts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -97,19 +106,20 @@ void BM_AcceptRate_NetServer(benchmark::State& state) {
   server.Stop();
 }
 
-// Raw asio: one async_accept outstanding, re-armed after each completion, the socket closed.
+// Raw asio: one async_accept outstanding, re-armed after each completion, the socket kept.
 struct RawAcceptor {
   explicit RawAcceptor(kova::AsioDispatcher& d) : acceptor(d.io_service(), Loopback(0)) {}
   void Arm() {
     auto socket = std::make_shared<tcp::socket>(acceptor.get_executor());
     acceptor.async_accept(*socket, [this, socket](const error_code& ec) {
       if (ec) return;
+      kept.push_back(socket);
       seen.fetch_add(1, std::memory_order_release);
-      socket->close();
       Arm();
     });
   }
   tcp::acceptor acceptor;
+  std::vector<std::shared_ptr<tcp::socket>> kept;
   std::atomic<uint64_t> seen{0};
 };
 
@@ -180,6 +190,7 @@ void HandshakeLoop(benchmark::State& state, uint16_t port, const std::atomic<uin
   boost::asio::io_context io;
   ContextPtr client = Ids().Client();
   uint64_t n = seen.load();
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     ++n;
     if (!HandshakeOnce(io, client->ssl_context(), port, nullptr, [&] { WaitFor(seen, n); })) {
@@ -187,6 +198,7 @@ void HandshakeLoop(benchmark::State& state, uint16_t port, const std::atomic<uin
       return;
     }
   }
+  allocations.Report();
   state.counters["handshakes/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
