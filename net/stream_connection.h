@@ -168,7 +168,11 @@ class StreamConnection : public Connection,
   void ChangeState(ConnectionState next);
   void OnEnter(ConnectionState state);
   void OnExit(ConnectionState state);
+  // Notes the state and socket id the name shows; name_text() makes the text when a line needs it.
   void UpdateNameString();
+  const std::string& name_text() const;
+  // Called before the local (false) or remote (true) endpoint changes: a name showing it is made first.
+  void BeforeEndpointChange(bool remote);
   void TryNextResolvedEndpoint();
   void ScheduleConnectHandler(const boost::system::error_code& ec);
   void CleanupAfterResolving();
@@ -197,7 +201,10 @@ class StreamConnection : public Connection,
   ConnectionState state = Init;
   boost::system::error_code last_error;
   boost::optional<CloseReason> close_reason;
-  std::string name;
+  mutable std::string name;
+  mutable bool name_stale = false;
+  ConnectionState named_state = Init;
+  int named_sid = -1;
   boost::shared_ptr<StreamSocket> socket;
   PeerAuthentication peer_authentication;
   const ConnectionOptions options;
