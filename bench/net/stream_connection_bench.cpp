@@ -60,24 +60,27 @@ struct Env {
   kova::testing::TransportEnv env;
 };
 
-// Writes `total` bytes in 64 KiB chunks, one outstanding, through `write(handler)`.
+// Writes `total` bytes in 64 KiB chunks, one outstanding, through `write(handler)`, and signals
+// once the last write has completed (the reader may see every byte before that).
 struct Sender {
   using Write = std::function<void(const std::function<void(const error_code&, size_t)>&)>;
   explicit Sender(Write w) : write(std::move(w)) {}
-  void Start(size_t total) {
+  void Start(size_t total, std::promise<void>* signal) {
     left = total;
+    done = signal;
     Next();
   }
   void Next() {
-    if (left == 0) return;
     write([this](const error_code& ec, size_t n) {
       if (ec) return;
       left -= n;
+      if (left == 0) return done->set_value();
       Next();
     });
   }
   Write write;
   size_t left = 0;
+  std::promise<void>* done = nullptr;
 };
 
 template <class Socket>
@@ -86,12 +89,13 @@ void RunBulk(benchmark::State& state, kova::AsioDispatcher& dispatcher, Socket& 
   Drain<Socket> drain(peer, kChunk * 4);
   const uint64_t allocations = kova::bench::ProcessAllocations();
   for (auto _ : state) {
-    std::promise<void> done;
+    std::promise<void> drained, sent;
     dispatcher.Post([&] {
-      drain.Start(kBulk, &done);
-      sender.Start(kBulk);
+      drain.Start(kBulk, &drained);
+      sender.Start(kBulk, &sent);
     });
-    done.get_future().get();
+    drained.get_future().get();
+    sent.get_future().get();
   }
   ReportAllocations(state, allocations, static_cast<double>(state.iterations() * (kBulk / kChunk)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
