@@ -295,9 +295,12 @@ void BM_TlsRestart_RawAsio(benchmark::State& state) {
   dispatcher.StopAndWait(false);
 }
 
-BENCHMARK(BM_AcceptRate_Listen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_AcceptRate_NetServer)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_AcceptRate_RawAsio)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+// A fixed count: every side keeps what it accepted until the run ends, and a count set by time
+// would run out of descriptors on a fast run.
+constexpr int kAccepts = 4000;
+BENCHMARK(BM_AcceptRate_Listen)->Unit(benchmark::kMicrosecond)->Iterations(kAccepts)->UseRealTime();
+BENCHMARK(BM_AcceptRate_NetServer)->Unit(benchmark::kMicrosecond)->Iterations(kAccepts)->UseRealTime();
+BENCHMARK(BM_AcceptRate_RawAsio)->Unit(benchmark::kMicrosecond)->Iterations(kAccepts)->UseRealTime();
 BENCHMARK(BM_TlsHandshakes_Listen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TlsHandshakes_RawAsio)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TlsRestart_Listen)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
