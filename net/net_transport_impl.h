@@ -91,11 +91,26 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
 
   // Listeners (net_transport_listen.cpp).
   struct acceptors_guard;
+  // What one armed accept passes to both of its handlers, shared so that copying a handler
+  // copies no strings.
+  struct AcceptArgs {
+    std::string name;
+    Endpoint endpoint;
+    ConnectionOptions options;
+    AcceptCallback handler;
+  };
   // Called with `mutex` held. Empty for an unsupported scheme; throws when a step fails.
   boost::shared_ptr<StreamAcceptor> CreateAcceptor(const Endpoint& endpoint, const ConnectionOptions& options);
   // Called with `mutex` held: a fresh connection object and one accept on `acceptor` into it.
   void ArmAccept(const boost::shared_ptr<StreamAcceptor>& acceptor, const Endpoint& endpoint,
                  const ConnectionOptions& options, const AcceptCallback& handler);
+  static void SharedAcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self,
+                                   const boost::shared_ptr<const AcceptArgs>& args, const boost::system::error_code& ec,
+                                   const boost::shared_ptr<StreamAcceptor>& acceptor);
+  static void SharedAcceptConnectHandler_(const boost::weak_ptr<NetTransportImpl>& self,
+                                          const boost::shared_ptr<const AcceptArgs>& args,
+                                          const boost::system::error_code& ec,
+                                          const boost::shared_ptr<Connection>& connection);
   static void AcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name,
                              const boost::system::error_code& ec, const boost::shared_ptr<StreamAcceptor>& acceptor,
                              const ConnectionOptions& options);

@@ -172,10 +172,25 @@ void NetTransportImpl::ArmAccept(const boost::shared_ptr<StreamAcceptor>& accept
   const boost::shared_ptr<StreamSocket> socket = connection->Socket();
   if (!socket) throw std::runtime_error(name + " No socket to accept into on '" + endpoint.uri + "'");
   const boost::weak_ptr<NetTransportImpl> self = weak_from_this();
-  acceptor->async_accept(socket, boost::bind(&NetTransportImpl::AcceptHandler_, self, name, _1, acceptor, options),
-                         boost::bind(&NetTransportImpl::AcceptConnectHandler_, self, name, _1, endpoint, handler,
-                                     connection, options.sctx_id),
+  const boost::shared_ptr<const AcceptArgs> args =
+      boost::make_shared<const AcceptArgs>(AcceptArgs{name, endpoint, options, handler});
+  acceptor->async_accept(socket, boost::bind(&NetTransportImpl::SharedAcceptHandler_, self, args, _1, acceptor),
+                         boost::bind(&NetTransportImpl::SharedAcceptConnectHandler_, self, args, _1, connection),
                          options.ssl_handshake_timeout);
+}
+
+void NetTransportImpl::SharedAcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self,
+                                            const boost::shared_ptr<const AcceptArgs>& args,
+                                            const boost::system::error_code& ec,
+                                            const boost::shared_ptr<StreamAcceptor>& acceptor) {
+  AcceptHandler_(self, args->name, ec, acceptor, args->options);
+}
+
+void NetTransportImpl::SharedAcceptConnectHandler_(const boost::weak_ptr<NetTransportImpl>& self,
+                                                   const boost::shared_ptr<const AcceptArgs>& args,
+                                                   const boost::system::error_code& ec,
+                                                   const boost::shared_ptr<Connection>& connection) {
+  AcceptConnectHandler_(self, args->name, ec, args->endpoint, args->handler, connection, args->options.sctx_id);
 }
 
 void NetTransportImpl::AcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name,

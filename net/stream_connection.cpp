@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <sstream>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -124,14 +125,18 @@ StreamConnection::StreamConnection(uint32_t connection_id, boost::shared_ptr<Str
       timers(deps.timers),
       resolver(deps.resolver),
       transport(deps.transport) {
+  // Only the plain asio dispatcher is known to run a Dispatch in place on its own thread.
+  if (typeid(dispatcher) == typeid(kova::AsioDispatcher)) {
+    loop = &static_cast<kova::AsioDispatcher&>(dispatcher).io_service();
+  }
   boost::lock_guard<boost::mutex> lock(mutex);
   UpdateNameString();
-  KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name_text().c_str());
   OnEnter(Init);
   if (type == Accepted) ChangeState(Accepting);
   callback_count = std::make_shared<CallbackCount>();
   if (socket) socket->callback_count = callback_count;
-  KOVA_NET_LOG(log_level::kTrace).put("%s Created", name.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s Created", name_text().c_str());
 }
 
 StreamConnection::~StreamConnection() {
@@ -140,7 +145,7 @@ StreamConnection::~StreamConnection() {
     CloseHandler local_on_close;
     {
       boost::lock_guard<boost::mutex> lock(mutex);
-      KOVA_NET_LOG(log_level::kTrace).put("%s Is being destroyed", name.c_str());
+      KOVA_NET_LOG(log_level::kTrace).put("%s Is being destroyed", name_text().c_str());
       ReleaseSocket();
       local_transport.swap(transport);
       ChangeState(Deleted);
@@ -148,14 +153,14 @@ StreamConnection::~StreamConnection() {
       local_on_close.swap(on_close);
       if (callback_count) {
         KOVA_NET_LOG(log_level::kInfo)
-            .put("%s Pending callback count [%u]", name.c_str(),
+            .put("%s Pending callback count [%u]", name_text().c_str(),
                  static_cast<unsigned>(callback_count->get_outstanding_count()));
         callback_count.reset();
       }
     }
     UnregisterFromTransport(local_transport);
     local_on_close.clear();
-    KOVA_NET_LOG(log_level::kTrace).put("%s Destroyed", name.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s Destroyed", name_text().c_str());
   } catch (...) {
     fatal_current_exception("~StreamConnection");
   }
@@ -233,22 +238,35 @@ ConnectionInfo StreamConnection::GetInfo() const {
 
 std::string StreamConnection::Name() const {
   boost::lock_guard<boost::mutex> lock(mutex);
-  return name;
+  return name_text();
 }
 
 // ---- state machine ----
 
 void StreamConnection::UpdateNameString() {
+  named_state = state;
+  named_sid = socket ? static_cast<int>(socket->id) : -1;
+  name_stale = true;
+}
+
+const std::string& StreamConnection::name_text() const {
+  if (!name_stale) return name;
   const Endpoint& shown = type == Outgoing ? remote_endpoint : local_endpoint;
-  name = kova::string_format("StreamConnection[%u %s %s %s sid:%i]", id, ConnectionStateToCStr(state),
-                             type == Outgoing ? "to" : "on", shown.uri.c_str(),
-                             socket ? static_cast<int>(socket->id) : -1);
+  name = kova::string_format("StreamConnection[%u %s %s %s sid:%i]", id, ConnectionStateToCStr(named_state),
+                             type == Outgoing ? "to" : "on", shown.uri.c_str(), named_sid);
+  name_stale = false;
+  return name;
+}
+
+void StreamConnection::BeforeEndpointChange(bool remote) {
+  // The name shows one of the two endpoints as it was at the last state change.
+  if (remote == (type == Outgoing)) name_text();
 }
 
 void StreamConnection::ChangeState(ConnectionState next) {
   if (next == state) return;
   OnExit(state);
-  KOVA_NET_LOG(log_level::kTrace).put("%s Changing state to %s", name.c_str(), ConnectionStateToCStr(next));
+  KOVA_NET_LOG(log_level::kTrace).put("%s Changing state to %s", name_text().c_str(), ConnectionStateToCStr(next));
   state = next;
   UpdateNameString();
   OnEnter(next);
@@ -264,10 +282,10 @@ void StreamConnection::OnEnter(ConnectionState entered) {
     case Deleted:
       break;
     case Accepting:
-      KOVA_NET_LOG(log_level::kDebug).put("%s Accepting", name.c_str());
+      KOVA_NET_LOG(log_level::kDebug).put("%s Accepting", name_text().c_str());
       break;
     case Resolving: {
-      KOVA_NET_LOG(log_level::kDebug).put("%s Resolving", name.c_str());
+      KOVA_NET_LOG(log_level::kDebug).put("%s Resolving", name_text().c_str());
       if (transport.expired()) {
         last_error = error::ShutDown;
         ChangeState(Error);
@@ -275,7 +293,7 @@ void StreamConnection::OnEnter(ConnectionState entered) {
       }
       boost::weak_ptr<StreamConnection> self = shared_from_this();
       resolver.Resolve(to_string(endpoint.host),
-                       boost::bind(&StreamConnection::ResolveHandler_, self, name, boost::placeholders::_2,
+                       boost::bind(&StreamConnection::ResolveHandler_, self, name_text(), boost::placeholders::_2,
                                    boost::placeholders::_3));
       break;
     }
@@ -296,7 +314,7 @@ void StreamConnection::OnEnter(ConnectionState entered) {
       }
       if (options.timeout && options.timeout->count() > 0) {
         KOVA_NET_LOG(log_level::kDebug)
-            .put("%s Starting connect guard timer for %li milliseconds", name.c_str(),
+            .put("%s Starting connect guard timer for %li milliseconds", name_text().c_str(),
                  static_cast<long>(options.timeout->count()));
         connect_guard_timer = timers.Schedule(
             std::chrono::nanoseconds(options.timeout->count() * 1000000),
@@ -307,7 +325,7 @@ void StreamConnection::OnEnter(ConnectionState entered) {
         // The caller asked for the host name; the address dialled is only how it is reached.
         expect_tls_host(socket.get(), to_string(endpoint.host));
       }
-      KOVA_NET_LOG(log_level::kDebug).put("%s Scheduling async connect", name.c_str());
+      KOVA_NET_LOG(log_level::kDebug).put("%s Scheduling async connect", name_text().c_str());
       try {
         socket->async_connect(remote_endpoint,
                               boost::bind(&StreamConnection::ConnectCallback, shared_from_this(),
@@ -318,7 +336,7 @@ void StreamConnection::OnEnter(ConnectionState entered) {
         // the handler still runs once and never under the lock.
         dispatcher.Post(boost::bind(&StreamConnection::ConnectCallback, shared_from_this(), e.code()));
       } catch (const std::exception& e) {
-        KOVA_NET_LOG(log_level::kWarning).put("%s Couldn't start connect: %s", name.c_str(), e.what());
+        KOVA_NET_LOG(log_level::kWarning).put("%s Couldn't start connect: %s", name_text().c_str(), e.what());
         dispatcher.Post(boost::bind(&StreamConnection::ConnectCallback, shared_from_this(),
                                     error_code(EINVAL, boost::system::generic_category())));
       }
@@ -328,18 +346,18 @@ void StreamConnection::OnEnter(ConnectionState entered) {
       const std::string protocol = GetSSLVersion();
       if (type == Outgoing) {
         KOVA_NET_LOG(log_level::kInfo)
-            .put("%s Connected from %s to server%s", name.c_str(), local_endpoint.uri.c_str(), description.c_str());
+            .put("%s Connected from %s to server%s", name_text().c_str(), local_endpoint.uri.c_str(), description.c_str());
         if (!protocol.empty()) {
           KOVA_NET_LOG(log_level::kInfo)
-              .put("%s Connected from %s to server using protocol: %s", name.c_str(), local_endpoint.uri.c_str(),
+              .put("%s Connected from %s to server using protocol: %s", name_text().c_str(), local_endpoint.uri.c_str(),
                    protocol.c_str());
         }
       } else {
         KOVA_NET_LOG(log_level::kInfo)
-            .put("%s Accepted connection from %s%s", name.c_str(), remote_endpoint.uri.c_str(), description.c_str());
+            .put("%s Accepted connection from %s%s", name_text().c_str(), remote_endpoint.uri.c_str(), description.c_str());
         if (!protocol.empty()) {
           KOVA_NET_LOG(log_level::kInfo)
-              .put("%s Accepted connection from %s using protocol: %s", name.c_str(), remote_endpoint.uri.c_str(),
+              .put("%s Accepted connection from %s using protocol: %s", name_text().c_str(), remote_endpoint.uri.c_str(),
                    protocol.c_str());
         }
       }
@@ -349,14 +367,14 @@ void StreamConnection::OnEnter(ConnectionState entered) {
     }
     case Closing:
       KOVA_NET_LOG(log_level::kInfo)
-          .put("%s Closing (reason: %s)", name.c_str(),
+          .put("%s Closing (reason: %s)", name_text().c_str(),
                CloseReasonToCStr(close_reason ? *close_reason : CloseReason::Unknown));
       break;
     case Closed:
       // A connect cut short by a close must not look like a success to its handler.
       if (connect_handler && !last_error) last_error = not_connected();
       KOVA_NET_LOG(log_level::kInfo)
-          .put("%s Closed (reason: %s, error: %i-%s)", name.c_str(),
+          .put("%s Closed (reason: %s, error: %i-%s)", name_text().c_str(),
                CloseReasonToCStr(close_reason ? *close_reason : CloseReason::Unknown), last_error.value(),
                last_error.message().c_str());
       ScheduleConnectHandler(last_error);
@@ -369,7 +387,7 @@ void StreamConnection::OnEnter(ConnectionState entered) {
       break;
     case Error:
       KOVA_NET_LOG(log_level::kWarning)
-          .put("%s Error %i-%s", name.c_str(), last_error.value(), last_error.message().c_str());
+          .put("%s Error %i-%s", name_text().c_str(), last_error.value(), last_error.message().c_str());
       CleanupAfterResolving();
       ScheduleConnectHandler(last_error);
       break;
@@ -378,12 +396,12 @@ void StreamConnection::OnEnter(ConnectionState entered) {
 
 void StreamConnection::ScheduleConnectHandler(const error_code& ec) {
   if (connect_handler) {
-    KOVA_NET_LOG(log_level::kDebug).put("%s Scheduling user connect handler", name.c_str());
+    KOVA_NET_LOG(log_level::kDebug).put("%s Scheduling user connect handler", name_text().c_str());
     ConnectHandler handler;
     handler.swap(connect_handler);
     pending_handler = [handler, ec] { handler(ec); };
   } else {
-    KOVA_NET_LOG(log_level::kDebug).put("%s No user connect handler", name.c_str());
+    KOVA_NET_LOG(log_level::kDebug).put("%s No user connect handler", name_text().c_str());
   }
 }
 
@@ -395,7 +413,7 @@ void StreamConnection::CleanupAfterResolving() {
 void StreamConnection::FailWithoutSocket() {
   KOVA_NET_LOG(log_level::kError)
       .tag("errorCode:NET1")
-      .put("%s couldn't get socket: %s", name.c_str(),
+      .put("%s couldn't get socket: %s", name_text().c_str(),
            kova::string_format("unsupported scheme '%s'", to_string(endpoint.scheme).c_str()).c_str());
   last_error = boost::asio::error::operation_not_supported;
   ChangeState(Error);
@@ -413,7 +431,7 @@ void StreamConnection::ConnectInternal(const ConnectHandler& handler) {
   boost::unique_lock<boost::mutex> lock(mutex);
   if (state != Init) {
     KOVA_NET_LOG(log_level::kWarning)
-        .put("%s Can't schedule async connect in %s state", name.c_str(), ConnectionStateToCStr(state));
+        .put("%s Can't schedule async connect in %s state", name_text().c_str(), ConnectionStateToCStr(state));
     return;
   }
   connect_handler = handler;
@@ -441,17 +459,17 @@ void StreamConnection::ResolveHandler(const boost::optional<HostNameResolver::Ad
   handler_executor executor;
   boost::unique_lock<boost::mutex> lock(mutex);
   KOVA_NET_LOG(log_level::kDebug)
-      .put("%s ResolveHandler(status: %i-%s)", name.c_str(), ec.value(), ec.message().c_str());
+      .put("%s ResolveHandler(status: %i-%s)", name_text().c_str(), ec.value(), ec.message().c_str());
   if (state != Resolving) {
     if (ec != boost::asio::error::operation_aborted) {
-      KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring ResolveHandler in non-resolving state", name.c_str());
+      KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring ResolveHandler in non-resolving state", name_text().c_str());
     }
     return;
   }
   if (ec) {
     if (ec != boost::asio::error::operation_aborted) {
       KOVA_NET_LOG(log_level::kWarning)
-          .put("%s Couldn't resolve '%s' (error: %i-%s)", name.c_str(), endpoint.uri.c_str(), ec.value(),
+          .put("%s Couldn't resolve '%s' (error: %i-%s)", name_text().c_str(), endpoint.uri.c_str(), ec.value(),
                ec.message().c_str());
     }
     last_error = ec;
@@ -473,11 +491,12 @@ void StreamConnection::ResolveHandler(const boost::optional<HostNameResolver::Ad
 
 void StreamConnection::TryNextResolvedEndpoint() {
   if (next_resolved == resolved_endpoints.end()) {
-    KOVA_NET_LOG(log_level::kWarning).put("%s Couldn't connect to any of the resolved endpoints", name.c_str());
+    KOVA_NET_LOG(log_level::kWarning).put("%s Couldn't connect to any of the resolved endpoints", name_text().c_str());
     last_error = error_code(EHOSTUNREACH, boost::system::system_category());
     ChangeState(Error);
     return;
   }
+  BeforeEndpointChange(true);
   remote_endpoint = *next_resolved;
   ++next_resolved;
   ChangeState(Resolved);
@@ -490,12 +509,12 @@ void StreamConnection::GetSocket() {
   boost::unique_lock<boost::mutex> lock(mutex);
   if (state != Resolved) {
     KOVA_NET_LOG(log_level::kDebug)
-        .put("%s ignoring SetSocket callback in %s state", name.c_str(), ConnectionStateToCStr(state));
+        .put("%s ignoring SetSocket callback in %s state", name_text().c_str(), ConnectionStateToCStr(state));
     return;
   }
   boost::shared_ptr<NetTransport> owner = transport.lock();
   if (!owner) {
-    KOVA_NET_LOG(log_level::kDebug).put("%s Can't get socket - transport is shutdown", name.c_str());
+    KOVA_NET_LOG(log_level::kDebug).put("%s Can't get socket - transport is shutdown", name_text().c_str());
     last_error = error::ShutDown;
     ChangeState(Error);
     executor.take(pending_handler);
@@ -509,14 +528,14 @@ void StreamConnection::GetSocket() {
   lock.lock();
   if (state != Resolved) {
     KOVA_NET_LOG(log_level::kDebug)
-        .put("%s ignoring SetSocket callback in %s state", name.c_str(), ConnectionStateToCStr(state));
+        .put("%s ignoring SetSocket callback in %s state", name_text().c_str(), ConnectionStateToCStr(state));
     lock.unlock();  // the dropped socket closes itself in its destructor, outside this lock
     return;
   }
   if (!made.has_value()) {
     KOVA_NET_LOG(log_level::kError)
         .tag("errorCode:NET1")
-        .put("%s couldn't get socket: %s", name.c_str(), made.error_message().c_str());
+        .put("%s couldn't get socket: %s", name_text().c_str(), made.error_message().c_str());
     last_error = made.error_code();
     ChangeState(Error);
   } else if (!made.get_impl()) {
@@ -535,19 +554,19 @@ void StreamConnection::ConnectCallback(const error_code& ec) {
   boost::shared_ptr<StreamConnection> self = shared_from_this();
   boost::unique_lock<boost::mutex> lock(mutex);
   KOVA_NET_LOG(log_level::kDebug)
-      .put("%s ConnectCallback(status: %i-%s)", name.c_str(), ec.value(), ec.message().c_str());
+      .put("%s ConnectCallback(status: %i-%s)", name_text().c_str(), ec.value(), ec.message().c_str());
   boost::shared_ptr<kova::Timer> guard;
   guard.swap(connect_guard_timer);
   if (state != Connecting) {
     if (ec != boost::asio::error::operation_aborted) {
-      KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring ConnectCallback in non-connecting state", name.c_str());
+      KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring ConnectCallback in non-connecting state", name_text().c_str());
     }
     return;
   }
   if (ec) {
     if (ec != boost::asio::error::operation_aborted) {
       KOVA_NET_LOG(log_level::kWarning)
-          .put("%s Couldn't connect to '%s' (error: %i-%s)", name.c_str(), remote_endpoint.uri.c_str(), ec.value(),
+          .put("%s Couldn't connect to '%s' (error: %i-%s)", name_text().c_str(), remote_endpoint.uri.c_str(), ec.value(),
                ec.message().c_str());
     }
     last_error = ec;
@@ -558,7 +577,7 @@ void StreamConnection::ConnectCallback(const error_code& ec) {
         retry = true;
       } else {
         KOVA_NET_LOG(log_level::kWarning)
-            .put("%s SSL failure '%s' (error: %i-%s), ignoring next resolved endpoint.", name.c_str(),
+            .put("%s SSL failure '%s' (error: %i-%s), ignoring next resolved endpoint.", name_text().c_str(),
                  remote_endpoint.uri.c_str(), ec.value(), ec.message().c_str());
       }
     }
@@ -568,6 +587,7 @@ void StreamConnection::ConnectCallback(const error_code& ec) {
       ChangeState(Error);
     }
   } else {
+    BeforeEndpointChange(false);
     local_endpoint = Endpoint(socket->local_endpoint());
     ChangeState(Connected);
   }
@@ -579,13 +599,14 @@ void StreamConnection::ConnectCallback(const error_code& ec) {
 void StreamConnection::AcceptImpl() {
   handler_executor executor;
   boost::unique_lock<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s Accept", name.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s Accept", name_text().c_str());
   switch (state) {
     case Accepting:
       if (!socket) {
         FailWithoutSocket();
         break;
       }
+      BeforeEndpointChange(true);
       remote_endpoint = Endpoint(socket->remote_endpoint());
       ChangeState(Connected);
       break;
@@ -593,12 +614,12 @@ void StreamConnection::AcceptImpl() {
     case Closed:
     case Error:
       KOVA_NET_LOG(log_level::kDebug)
-          .put("%s Accept is ignored in %s state", name.c_str(), ConnectionStateToCStr(state));
+          .put("%s Accept is ignored in %s state", name_text().c_str(), ConnectionStateToCStr(state));
       break;
     default:
       KOVA_NET_LOG(log_level::kError)
           .tag("errorCode:NET500")
-          .put("%s Accept must not be called in %s state", name.c_str(), ConnectionStateToCStr(state));
+          .put("%s Accept must not be called in %s state", name_text().c_str(), ConnectionStateToCStr(state));
       break;
   }
   executor.take(pending_handler);
@@ -627,11 +648,11 @@ void StreamConnection::CloseInternal(CloseReason reason) {
 
 void StreamConnection::CloseLocked(CloseReason reason) {
   if (state == Closing) {
-    KOVA_NET_LOG(log_level::kDebug).put("%s is already closing", name.c_str());
+    KOVA_NET_LOG(log_level::kDebug).put("%s is already closing", name_text().c_str());
     return;
   }
   if (state == Closed) {
-    KOVA_NET_LOG(log_level::kDebug).put("%s is already closed", name.c_str());
+    KOVA_NET_LOG(log_level::kDebug).put("%s is already closed", name_text().c_str());
     return;
   }
   close_reason = reason;
@@ -642,11 +663,11 @@ void StreamConnection::CloseLocked(CloseReason reason) {
 
 void StreamConnection::ReleaseSocket() {
   if (socket) {
-    KOVA_NET_LOG(log_level::kTrace).put("%s releasing socket", name.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s releasing socket", name_text().c_str());
     socket->async_close(!options.linger);
     socket.reset();
   } else {
-    KOVA_NET_LOG(log_level::kTrace).put("%s socket has already been released", name.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s socket has already been released", name_text().c_str());
   }
 }
 
@@ -702,10 +723,16 @@ STACK_OF(X509) * StreamConnection::GetRemoteCertChainInternal() const {
 
 // ---- reads and writes ----
 
+bool StreamConnection::OnLoopThread() const {
+  return loop != nullptr && loop->get_executor().running_in_this_thread();
+}
+
 void StreamConnection::WriteImpl(const boost::intrusive_ptr<const SharedBuffer>& buffer, cbyte_array_view region,
                                  const IoHandler& handler) {
   KOVA_NET_LOG(log_level::kTrace)
       .put("%s Write - dispatching buffer: %zu bytes", Name().c_str(), buffer ? buffer->size() : size_t(0));
+  // What the dispatcher would do on its own thread, without wrapping the call twice.
+  if (OnLoopThread()) return WriteInternal(buffer, region, handler);
   dispatcher.Dispatch(boost::bind(&StreamConnection::WriteInternal, shared_from_this(), buffer, region, handler));
 }
 
@@ -713,6 +740,7 @@ void StreamConnection::ReadImpl(const boost::intrusive_ptr<SharedBuffer>& buffer
                                 bool complete, const IoHandler& handler) {
   KOVA_NET_LOG(log_level::kTrace)
       .put("%s Read - dispatching buffer: %zu bytes", Name().c_str(), buffer ? buffer->size() : size_t(0));
+  if (OnLoopThread()) return ReadInternal(buffer, region, complete, handler);
   dispatcher.Dispatch(
       boost::bind(&StreamConnection::ReadInternal, shared_from_this(), buffer, region, complete, handler));
 }
@@ -728,7 +756,7 @@ void StreamConnection::ReadUntilImpl(const std::shared_ptr<boost::asio::streambu
 void StreamConnection::RefuseIo(IoKind kind, const IoHandler& handler) {
   KOVA_NET_LOG(log_level::kError)
       .tag(kind == IoKind::Write ? "errorCode:NET6" : "errorCode:NET5")
-      .put(kind == IoKind::Write ? "%s Couldn't write data - %s" : "%s Couldn't read data - %s", name.c_str(),
+      .put(kind == IoKind::Write ? "%s Couldn't write data - %s" : "%s Couldn't read data - %s", name_text().c_str(),
            state == Connected ? "socket is closed" : "not connected");
   if (handler) dispatcher.Post([handler] { handler(not_connected(), 0); });
 }
@@ -736,29 +764,27 @@ void StreamConnection::RefuseIo(IoKind kind, const IoHandler& handler) {
 void StreamConnection::WriteInternal(const boost::intrusive_ptr<const SharedBuffer>& buffer,
                                      cbyte_array_view region, const IoHandler& handler) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s Write - processing buffer: %zu bytes", name.c_str(), region.size());
+  KOVA_NET_LOG(log_level::kTrace).put("%s Write - processing buffer: %zu bytes", name_text().c_str(), region.size());
   if (state != Connected || !socket || !socket->is_open()) {
     RefuseIo(IoKind::Write, handler);
     return;
   }
-  KOVA_NET_LOG(log_level::kDebug).put("%s Writing buffer: %zu bytes", name.c_str(), region.size());
+  KOVA_NET_LOG(log_level::kDebug).put("%s Writing buffer: %zu bytes", name_text().c_str(), region.size());
   socket->async_write(boost::asio::const_buffers_1(region.data(), region.size()),
-                      boost::bind(&StreamConnection::WriteCallback, shared_from_this(), boost::placeholders::_1,
-                                  boost::placeholders::_2, buffer, handler));
+                      IoCompletion{shared_from_this(), TakeIoOp(IoKind::Write, buffer, handler)});
 }
 
 void StreamConnection::ReadInternal(const boost::intrusive_ptr<SharedBuffer>& buffer, array_view<uint8_t> region,
                                     bool complete, const IoHandler& handler) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s Read - processing buffer: %zu bytes", name.c_str(), region.size());
+  KOVA_NET_LOG(log_level::kTrace).put("%s Read - processing buffer: %zu bytes", name_text().c_str(), region.size());
   if (state != Connected || !socket || !socket->is_open()) {
     RefuseIo(IoKind::Read, handler);
     return;
   }
-  KOVA_NET_LOG(log_level::kDebug).put("%s Reading into buffer: %zu bytes", name.c_str(), region.size());
+  KOVA_NET_LOG(log_level::kDebug).put("%s Reading into buffer: %zu bytes", name_text().c_str(), region.size());
   socket->async_read(boost::asio::mutable_buffers_1(region.data(), region.size()),
-                     boost::bind(&StreamConnection::ReadCallback, shared_from_this(), boost::placeholders::_1,
-                                 boost::placeholders::_2, buffer, handler),
+                     IoCompletion{shared_from_this(), TakeIoOp(IoKind::Read, buffer, handler)},
                      complete ? SocketReadMode::Full : SocketReadMode::Some);
 }
 
@@ -769,21 +795,28 @@ void StreamConnection::ReadUntilInternal(const std::shared_ptr<boost::asio::stre
     RefuseIo(IoKind::Read, handler);
     return;
   }
-  KOVA_NET_LOG(log_level::kDebug).put("%s Reading into buffer", name.c_str());
+  KOVA_NET_LOG(log_level::kDebug).put("%s Reading into buffer", name_text().c_str());
   socket->async_read_until(buffer, delimiter,
                            boost::bind(&StreamConnection::ReadUntilCallback, shared_from_this(),
                                        boost::placeholders::_1, boost::placeholders::_2, buffer, handler));
 }
 
-void StreamConnection::WriteCallback(const error_code& ec, size_t bytes,
-                                     const boost::intrusive_ptr<const SharedBuffer>& /*buffer*/,
-                                     const IoHandler& handler) {
-  IoCallback(IoKind::Write, ec, bytes, handler);
-}
-
-void StreamConnection::ReadCallback(const error_code& ec, size_t bytes,
-                                    const boost::intrusive_ptr<SharedBuffer>& /*buffer*/, const IoHandler& handler) {
-  ReadCallbackCommon(ec, bytes, handler);
+StreamConnection::IoOp* StreamConnection::TakeIoOp(IoKind kind, const boost::intrusive_ptr<const SharedBuffer>& buffer,
+                                                   const IoHandler& handler) {
+  // A completion that fits the handler object's own storage is copied by asio without allocating.
+  static_assert(sizeof(IoCompletion) <= sizeof(boost::detail::function::function_buffer),
+                "IoCompletion must fit boost::function's small-object buffer");
+  if (free_io_ops.empty()) {
+    io_ops.push_back(std::make_unique<IoOp>());
+    free_io_ops.reserve(io_ops.size());
+    free_io_ops.push_back(io_ops.back().get());
+  }
+  IoOp* op = free_io_ops.back();
+  op->handler = handler;
+  op->buffer = buffer;
+  op->kind = kind;
+  free_io_ops.pop_back();
+  return op;
 }
 
 void StreamConnection::ReadUntilCallback(const error_code& ec, size_t bytes,
@@ -796,7 +829,8 @@ void StreamConnection::ReadCallbackCommon(const error_code& ec, size_t bytes, co
   IoCallback(IoKind::Read, ec, bytes, handler);
 }
 
-void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t bytes, const IoHandler& handler) {
+void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t bytes, const IoHandler& op_handler,
+                                  IoOp* op) {
   // After unlocking, the transport hears of a break before the user's handler runs. Both calls
   // are made here rather than through handler_executors, which would wrap the handler once more
   // on every completion; an exception from either is just as fatal.
@@ -804,41 +838,51 @@ void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t byte
   boost::weak_ptr<NetTransport> local_transport;
   const IoHandler* to_call = nullptr;
   error_code result = ec;
+  // An op's handler and buffer live here until the handler has returned, as they did in the
+  // completion handler before.
+  IoHandler taken;
+  boost::intrusive_ptr<const SharedBuffer> buffer;
+  const IoHandler& handler = op != nullptr ? taken : op_handler;
   {
     boost::lock_guard<boost::mutex> lock(mutex);
+    if (op != nullptr) {
+      taken.swap(op->handler);
+      buffer.swap(op->buffer);
+      free_io_ops.push_back(op);
+    }
     const char* what = kind == IoKind::Write ? "WriteCallback" : "ReadCallback";
     KOVA_NET_LOG(log_level::kTrace)
         .put(kind == IoKind::Write ? "%s WriteCallback(status: %i-%s, bytes_written: %zu)"
                                    : "%s ReadCallback(status: %i-%s, bytes_read: %zu)",
-             name.c_str(), ec.value(), ec.message().c_str(), bytes);
+             name_text().c_str(), ec.value(), ec.message().c_str(), bytes);
     // The label only shows in the counter's trace and in its warning at 0, so it is built only
     // when one of them can be written.
     static const std::string kWriteLabel = "WriteCallback";
     static const std::string kReadLabel = "ReadCallback";
     if (trace_enabled() || callback_count->get_outstanding_count() == 0) {
-      callback_count->cb_invoked(std::string(what) + " " + name);
+      callback_count->cb_invoked(std::string(what) + " " + name_text());
     } else {
       callback_count->cb_invoked(kind == IoKind::Write ? kWriteLabel : kReadLabel);
     }
     if (ec == boost::asio::error::operation_aborted) return;
     if (state != Connected) {
-      KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring %s in non-connected state", name.c_str(), what);
+      KOVA_NET_LOG(log_level::kDebug).put("%s Ignoring %s in non-connected state", name_text().c_str(), what);
       return;
     }
     const bool open = socket && socket->is_open();
     if (!ec && open) {
       if (handler) {
-        KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name.c_str(), what);
+        KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name_text().c_str(), what);
         to_call = &handler;
       }
     } else {
       const bool eof = ec == boost::asio::error::eof;
       KOVA_NET_LOG(eof ? log_level::kDebug : log_level::kWarning)
-          .put("%s %s - closing connection (error: %i-%s, socket: %s)", name.c_str(), what, ec.value(),
+          .put("%s %s - closing connection (error: %i-%s, socket: %s)", name_text().c_str(), what, ec.value(),
                ec.message().c_str(), open ? "open" : "closed");
       last_error = ec ? ec : not_connected();
       if (handler) {
-        KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name.c_str(), what);
+        KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name_text().c_str(), what);
         to_call = &handler;
         result = last_error;
       }

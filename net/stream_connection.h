@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -122,6 +123,22 @@ class StreamConnection : public Connection,
  private:
   enum class IoKind { Read, Write };
 
+  // What one socket read or write keeps until it completes: the caller's buffer and handler.
+  // Reused through `free_io_ops`, so a steady stream of operations allocates none of these.
+  struct IoOp {
+    IoHandler handler;
+    boost::intrusive_ptr<const SharedBuffer> buffer;
+    IoKind kind = IoKind::Write;
+  };
+  // The socket's completion handler: small enough to sit inside the handler object itself.
+  struct IoCompletion {
+    boost::shared_ptr<StreamConnection> self;
+    IoOp* op;
+    void operator()(const boost::system::error_code& ec, size_t bytes) const {
+      self->IoCallback(op->kind, ec, bytes, op->handler, op);
+    }
+  };
+
   // Locked sections.
   void ConnectInternal(const ConnectHandler& handler);
   static void ResolveHandler_(const boost::weak_ptr<StreamConnection>& self, const std::string& name,
@@ -138,20 +155,24 @@ class StreamConnection : public Connection,
                     const IoHandler& handler);
   void ReadUntilInternal(const std::shared_ptr<boost::asio::streambuf>& buffer, const std::string& delimiter,
                          const IoHandler& handler);
-  void WriteCallback(const boost::system::error_code& ec, size_t bytes,
-                     const boost::intrusive_ptr<const SharedBuffer>& buffer, const IoHandler& handler);
-  void ReadCallback(const boost::system::error_code& ec, size_t bytes,
-                    const boost::intrusive_ptr<SharedBuffer>& buffer, const IoHandler& handler);
   void ReadUntilCallback(const boost::system::error_code& ec, size_t bytes,
                          const std::shared_ptr<boost::asio::streambuf>& buffer, const IoHandler& handler);
   void ReadCallbackCommon(const boost::system::error_code& ec, size_t bytes, const IoHandler& handler);
-  void IoCallback(IoKind kind, const boost::system::error_code& ec, size_t bytes, const IoHandler& handler);
+  // With `op`, `handler` is op's: both are taken out and `op` goes back to the free list first.
+  void IoCallback(IoKind kind, const boost::system::error_code& ec, size_t bytes, const IoHandler& handler,
+                  IoOp* op = nullptr);
+  // True on a thread running the loop of an AsioDispatcher, where its Dispatch runs in place.
+  bool OnLoopThread() const;
 
   // Called with `mutex` held.
   void ChangeState(ConnectionState next);
   void OnEnter(ConnectionState state);
   void OnExit(ConnectionState state);
+  // Notes the state and socket id the name shows; name_text() makes the text when a line needs it.
   void UpdateNameString();
+  const std::string& name_text() const;
+  // Called before the local (false) or remote (true) endpoint changes: a name showing it is made first.
+  void BeforeEndpointChange(bool remote);
   void TryNextResolvedEndpoint();
   void ScheduleConnectHandler(const boost::system::error_code& ec);
   void CleanupAfterResolving();
@@ -161,6 +182,7 @@ class StreamConnection : public Connection,
   void FailWithoutSocket();
   // Refuses a read or write that cannot reach the socket: NET5/NET6 and a posted generic 107.
   void RefuseIo(IoKind kind, const IoHandler& handler);
+  IoOp* TakeIoOp(IoKind kind, const boost::intrusive_ptr<const SharedBuffer>& buffer, const IoHandler& handler);
   std::string UpdatePeerAuth();
   SSL* GetSSLContext() const;
   std::string GetSSLVersion() const;
@@ -179,7 +201,10 @@ class StreamConnection : public Connection,
   ConnectionState state = Init;
   boost::system::error_code last_error;
   boost::optional<CloseReason> close_reason;
-  std::string name;
+  mutable std::string name;
+  mutable bool name_stale = false;
+  ConnectionState named_state = Init;
+  int named_sid = -1;
   boost::shared_ptr<StreamSocket> socket;
   PeerAuthentication peer_authentication;
   const ConnectionOptions options;
@@ -192,6 +217,10 @@ class StreamConnection : public Connection,
   CloseHandler on_close;
   boost::function<void()> pending_handler;
   std::shared_ptr<CallbackCount> callback_count;
+  // The loop of `dispatcher` when it is exactly an AsioDispatcher; null otherwise.
+  boost::asio::io_context* loop = nullptr;
+  std::vector<std::unique_ptr<IoOp>> io_ops;
+  std::vector<IoOp*> free_io_ops;
 };
 
 }  // namespace net

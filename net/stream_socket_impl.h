@@ -86,7 +86,12 @@ class StreamSocketImpl : public StreamSocket, public boost::enable_shared_from_t
 
  private:
   void ChangeState(State next);
+  // Notes what the name shows now (state, descriptor, inode); name_text() makes the text when a
+  // line needs it, the same text the notes describe.
   void update_name_str();
+  const std::string& name_text() const;
+  // "host:port" of a TCP endpoint text, as the name shows it.
+  static std::string host_port_of(const std::string& uri);
   int descriptor() const;
   int inode_of(int fd);
   void Cancel();
@@ -101,9 +106,14 @@ class StreamSocketImpl : public StreamSocket, public boost::enable_shared_from_t
   const bool accepted;
   mutable boost::mutex mutex;
   State state = State::Init;
-  std::string name_str;
+  mutable std::string name_str;
+  mutable bool name_stale = false;
+  State named_state = State::Init;
   std::string local_endpoint_str;
   std::string remote_endpoint_str;
+  // host_port_of the two texts above, worked out once when they are learnt (TCP only).
+  std::string local_host_port;
+  std::string remote_host_port;
   boost::intrusive_ptr<SecurityContext> security_context;  // before the stream: outlives its session
   boost::shared_ptr<stream_type> asio_socket;
   boost::asio::io_context& io;

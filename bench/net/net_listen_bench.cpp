@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -197,6 +198,7 @@ void HandshakeLoop(benchmark::State& state, uint16_t port, const std::atomic<uin
       return;
     }
   }
+  allocations.Report();
   state.counters["handshakes/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -293,9 +295,12 @@ void BM_TlsRestart_RawAsio(benchmark::State& state) {
   dispatcher.StopAndWait(false);
 }
 
-BENCHMARK(BM_AcceptRate_Listen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_AcceptRate_NetServer)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_AcceptRate_RawAsio)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+// A fixed count: every side keeps what it accepted until the run ends, and a count set by time
+// would run out of descriptors on a fast run.
+constexpr int kAccepts = 4000;
+BENCHMARK(BM_AcceptRate_Listen)->Unit(benchmark::kMicrosecond)->Iterations(kAccepts)->UseRealTime();
+BENCHMARK(BM_AcceptRate_NetServer)->Unit(benchmark::kMicrosecond)->Iterations(kAccepts)->UseRealTime();
+BENCHMARK(BM_AcceptRate_RawAsio)->Unit(benchmark::kMicrosecond)->Iterations(kAccepts)->UseRealTime();
 BENCHMARK(BM_TlsHandshakes_Listen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TlsHandshakes_RawAsio)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TlsRestart_Listen)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();

@@ -1,5 +1,8 @@
 // The resolver template's Resolve + Add round trip against a mutex-guarded map doing the same
-// bookkeeping by hand, and the host-name resolver against getaddrinfo on the calling thread.
+// bookkeeping by hand, and the host-name resolver against asio's async_resolve with the same
+// thread hop (the answer posted once more to the loop, as the resolver posts its callbacks),
+// beside the bare async_resolve and getaddrinfo on the calling thread. Every time has the heap
+// allocations per operation of the whole process beside it ("allocs/op").
 #include <benchmark/benchmark.h>
 
 #include <netdb.h>
@@ -17,10 +20,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bench/detail/allocation_counter.h"
 #include "common/dispatcher.h"
 #include "common/policy.h"
 #include "net/host_name_resolver.h"
 #include "net/resolver.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -52,12 +58,14 @@ void BM_ResolverResolveAdd(benchmark::State& state) {
   const std::vector<std::string> keys = MakeKeys();
   size_t answered = 0;
   size_t i = 0;
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     const std::string& key = keys[i++ & 4095];
     resolver.Resolve(key, [&answered](const std::string&, const boost::optional<AddressList>& v,
                                       const boost::system::error_code&) { answered += v->size(); });
     resolver.Add(key, kAnswer);
   }
+  allocations.Report();
   benchmark::DoNotOptimize(answered);
 }
 BENCHMARK(BM_ResolverResolveAdd);
@@ -72,6 +80,7 @@ void BM_MutexMapBaseline(benchmark::State& state) {
       [&answered](const std::string&, const AddressList& v, const boost::system::error_code&) {
         answered += v.size();
       };
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     const std::string& key = keys[i++ & 4095];
     {
@@ -87,6 +96,7 @@ void BM_MutexMapBaseline(benchmark::State& state) {
     }
     callback(key, value, boost::system::error_code());
   }
+  allocations.Report();
   benchmark::DoNotOptimize(answered);
 }
 BENCHMARK(BM_MutexMapBaseline);
@@ -99,6 +109,7 @@ void BM_NetNameResolverLocalhost(benchmark::State& state) {
     // The calling thread spins for the answer, as getaddrinfo's caller would be busy anyway.
     std::atomic<bool> done{false};
     size_t found = 0;
+    kova::bench::AllocationScope allocations(state);
     for (auto _ : state) {
       resolver.Resolve("localhost", [&](const std::string&, const boost::optional<AddressList>& v,
                                         const boost::system::error_code&) {
@@ -109,6 +120,7 @@ void BM_NetNameResolverLocalhost(benchmark::State& state) {
       }
       done.store(false, std::memory_order_relaxed);
     }
+    allocations.Report();
     benchmark::DoNotOptimize(found);
   }
   dispatcher.StopAndWait(false);
@@ -124,6 +136,7 @@ void BM_AsioAsyncResolveLocalhost(benchmark::State& state) {
     boost::asio::ip::tcp::resolver resolver(io);
     std::atomic<bool> done{false};
     size_t found = 0;
+    kova::bench::AllocationScope allocations(state);
     for (auto _ : state) {
       resolver.async_resolve("localhost", "", boost::asio::ip::resolver_base::address_configured,
                              [&](const boost::system::error_code&,
@@ -135,12 +148,46 @@ void BM_AsioAsyncResolveLocalhost(benchmark::State& state) {
       }
       done.store(false, std::memory_order_relaxed);
     }
+    allocations.Report();
     benchmark::DoNotOptimize(found);
   }
   guard.reset();
   runner.join();
 }
 BENCHMARK(BM_AsioAsyncResolveLocalhost)->UseRealTime();
+
+// The honest peer of the host-name resolver: asio's async_resolve on an AsioDispatcher's loop,
+// its answer copied out and posted once more to that loop before the caller hears of it.
+void BM_AsioAsyncResolvePostedLocalhost(benchmark::State& state) {
+  kova::AsioDispatcher dispatcher;
+  dispatcher.RunAsync(1);
+  {
+    boost::asio::ip::tcp::resolver resolver(dispatcher.io_service());
+    std::atomic<bool> done{false};
+    size_t found = 0;
+    kova::bench::AllocationScope allocations(state);
+    for (auto _ : state) {
+      resolver.async_resolve("localhost", "", boost::asio::ip::resolver_base::address_configured,
+                             [&](const boost::system::error_code&,
+                                 const boost::asio::ip::tcp::resolver::results_type& results) {
+                               AddressList addresses;
+                               addresses.reserve(results.size());
+                               for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+                               dispatcher.Post([&, addresses] {
+                                 found += addresses.size();
+                                 done.store(true, std::memory_order_release);
+                               });
+                             });
+      while (!done.load(std::memory_order_acquire)) {
+      }
+      done.store(false, std::memory_order_relaxed);
+    }
+    allocations.Report();
+    benchmark::DoNotOptimize(found);
+  }
+  dispatcher.StopAndWait(false);
+}
+BENCHMARK(BM_AsioAsyncResolvePostedLocalhost)->UseRealTime();
 
 void BM_GetaddrinfoLocalhost(benchmark::State& state) {
   addrinfo hints = {};
@@ -149,6 +196,7 @@ void BM_GetaddrinfoLocalhost(benchmark::State& state) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   size_t found = 0;
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     addrinfo* result = nullptr;
     if (getaddrinfo("localhost", nullptr, &hints, &result) == 0) {
@@ -156,6 +204,7 @@ void BM_GetaddrinfoLocalhost(benchmark::State& state) {
       freeaddrinfo(result);
     }
   }
+  allocations.Report();
   benchmark::DoNotOptimize(found);
 }
 BENCHMARK(BM_GetaddrinfoLocalhost)->UseRealTime();

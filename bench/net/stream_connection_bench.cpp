@@ -1,7 +1,8 @@
 // Stream connections made by the transport against raw asio doing the same work on the same kind
 // of event loop (an AsioDispatcher run by one thread): bulk writes of 64 KiB over TCP and UNIX,
 // 64-byte ping-pong over TCP, TLS 1.3 bulk writes, and the connect rate. The peer is raw asio in
-// both variants.
+// both variants. Every time has its heap allocations per operation beside it ("allocs/op": per
+// 64 KiB chunk, round trip or connect), counted on every thread of the process.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/detail/allocation_counter.h"
 #include "bench/detail/null_log_sink.h"
 #include "bench/detail/raw_asio_peers.h"
 #include "net/log.h"
@@ -23,6 +25,8 @@
 #include "testing/net/cert_factory.h"
 #include "testing/net/tls_identities.h"
 #include "testing/net/transport_env.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -38,6 +42,12 @@ constexpr size_t kChunk = 64 << 10;
 constexpr size_t kBulk = size_t(1) << 30;
 constexpr int kRoundTrips = 10000;
 
+// Sets "allocs/op": the process's allocations since `start` per operation.
+void ReportAllocations(benchmark::State& state, uint64_t start, double operations) {
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(kova::bench::ProcessAllocations() - start) / operations);
+}
+
 // A transport on one loop thread, log messages made at the default thresholds but not written.
 struct Env {
   boost::asio::io_context& io() { return env.dispatcher().io_service(); }
@@ -50,38 +60,44 @@ struct Env {
   kova::testing::TransportEnv env;
 };
 
-// Writes `total` bytes in 64 KiB chunks, one outstanding, through `write(handler)`.
+// Writes `total` bytes in 64 KiB chunks, one outstanding, through `write(handler)`, and signals
+// once the last write has completed (the reader may see every byte before that).
 struct Sender {
   using Write = std::function<void(const std::function<void(const error_code&, size_t)>&)>;
   explicit Sender(Write w) : write(std::move(w)) {}
-  void Start(size_t total) {
+  void Start(size_t total, std::promise<void>* signal) {
     left = total;
+    done = signal;
     Next();
   }
   void Next() {
-    if (left == 0) return;
     write([this](const error_code& ec, size_t n) {
       if (ec) return;
       left -= n;
+      if (left == 0) return done->set_value();
       Next();
     });
   }
   Write write;
   size_t left = 0;
+  std::promise<void>* done = nullptr;
 };
 
 template <class Socket>
 void RunBulk(benchmark::State& state, kova::AsioDispatcher& dispatcher, Socket& peer, Sender::Write write) {
   Sender sender(std::move(write));
   Drain<Socket> drain(peer, kChunk * 4);
+  const uint64_t allocations = kova::bench::ProcessAllocations();
   for (auto _ : state) {
-    std::promise<void> done;
+    std::promise<void> drained, sent;
     dispatcher.Post([&] {
-      drain.Start(kBulk, &done);
-      sender.Start(kBulk);
+      drain.Start(kBulk, &drained);
+      sender.Start(kBulk, &sent);
     });
-    done.get_future().get();
+    drained.get_future().get();
+    sent.get_future().get();
   }
+  ReportAllocations(state, allocations, static_cast<double>(state.iterations() * (kBulk / kChunk)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
 }
 
@@ -163,11 +179,13 @@ struct PingPong {
 
 void RunPingPong(benchmark::State& state, kova::AsioDispatcher& dispatcher, RoundTrip round) {
   PingPong ping(std::move(round));
+  const uint64_t allocations = kova::bench::ProcessAllocations();
   for (auto _ : state) {
     std::promise<void> done;
     dispatcher.Post([&] { ping.Start(kRoundTrips, &done); });
     done.get_future().get();
   }
+  ReportAllocations(state, allocations, static_cast<double>(state.iterations() * kRoundTrips));
   state.counters["round_trips/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kRoundTrips), benchmark::Counter::kIsRate);
 }
@@ -301,6 +319,7 @@ void BM_ConnectRate_Connection(benchmark::State& state) {
   Sink sink(listener);
   env.env.RunOnLoop([&] { sink.Start(); });
   const kova::net::Endpoint target(listener.Uri());
+  const uint64_t allocations = kova::bench::ProcessAllocations();
   for (auto _ : state) {
     for (int i = 0; i < kConnects; ++i) {
       std::promise<error_code> done;
@@ -310,6 +329,7 @@ void BM_ConnectRate_Connection(benchmark::State& state) {
       connection->Close(kova::net::CloseReason::ByUser);
     }
   }
+  ReportAllocations(state, allocations, static_cast<double>(state.iterations() * kConnects));
   state.counters["connects/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kConnects), benchmark::Counter::kIsRate);
   env.env.RunOnLoop([&] { listener.acceptor.close(); });
@@ -320,6 +340,7 @@ void BM_ConnectRate_RawAsio(benchmark::State& state) {
   Listener<tcp> listener(env.io());
   Sink sink(listener);
   env.env.RunOnLoop([&] { sink.Start(); });
+  const uint64_t allocations = kova::bench::ProcessAllocations();
   for (auto _ : state) {
     for (int i = 0; i < kConnects; ++i) {
       std::promise<error_code> done;
@@ -336,6 +357,7 @@ void BM_ConnectRate_RawAsio(benchmark::State& state) {
       if (done.get_future().get()) std::abort();
     }
   }
+  ReportAllocations(state, allocations, static_cast<double>(state.iterations() * kConnects));
   state.counters["connects/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kConnects), benchmark::Counter::kIsRate);
   env.env.RunOnLoop([&] { listener.acceptor.close(); });

@@ -21,6 +21,15 @@
 namespace kova {
 namespace net {
 
+namespace detail {
+// The label of a counted callback shows only in the count's trace line, so it is built only when
+// that line can be written.
+inline std::string counted_label(const char* what, const std::string& name) {
+  if (!LogEnabled(library_log_level, log_level::kTrace)) return std::string();
+  return what + name;
+}
+}  // namespace detail
+
 template <class P>
 StreamSocketImpl<P>::StreamSocketImpl(uint32_t socket_id, const Endpoint& ep, bool is_accepted,
                                       boost::asio::io_context& context, TimerFactory& timer_factory)
@@ -39,9 +48,9 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t socket_id, const Endpoint& ep, bo
       close_retry(GetRetryPolicy()) {
   boost::lock_guard<boost::mutex> lock(mutex);
   update_name_str();
-  KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name_str.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name_text().c_str());
   asio_socket = traits::make_stream(io, security_context);
-  KOVA_NET_LOG(log_level::kInfo).put("%s Created", name_str.c_str());
+  KOVA_NET_LOG(log_level::kInfo).put("%s Created", name_text().c_str());
 }
 
 template <class P>
@@ -57,36 +66,36 @@ StreamSocketImpl<P>::StreamSocketImpl(uint32_t socket_id, const Endpoint& ep, co
       close_retry(GetRetryPolicy()) {
   boost::lock_guard<boost::mutex> lock(mutex);
   update_name_str();
-  KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name_str.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s Is being created", name_text().c_str());
   if constexpr (traits::proxied) {
     asio_socket = traits::make_stream(io, security_context, proxy, endpoint);
   } else {
     (void)proxy;
     throw std::logic_error("not a proxy socket type");
   }
-  KOVA_NET_LOG(log_level::kInfo).put("%s Created", name_str.c_str());
+  KOVA_NET_LOG(log_level::kInfo).put("%s Created", name_text().c_str());
 }
 
 template <class P>
 StreamSocketImpl<P>::~StreamSocketImpl() {
   try {
     boost::lock_guard<boost::mutex> lock(mutex);
-    KOVA_NET_LOG(log_level::kTrace).put("%s Is being destroyed", name_str.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s Is being destroyed", name_text().c_str());
     if (callback_count) {
       KOVA_NET_LOG(log_level::kTrace)
-          .put("%s Pending callback count [%u]", name_str.c_str(),
+          .put("%s Pending callback count [%u]", name_text().c_str(),
                static_cast<unsigned>(callback_count->get_outstanding_count()));
       callback_count.reset();
     }
     if (state != State::Closing && state != State::Closed) {
-      KOVA_NET_LOG(log_level::kTrace).put("%s Attempting to close from destructor", name_str.c_str());
+      KOVA_NET_LOG(log_level::kTrace).put("%s Attempting to close from destructor", name_text().c_str());
       Cancel();
       ChangeState(State::Closing);
       DoClose(false);
       ChangeState(State::Deleted);
     } else {
-      KOVA_NET_LOG(log_level::kTrace).put("%s Not closing - already scheduled", name_str.c_str());
-      KOVA_NET_LOG(log_level::kTrace).put("%s Destroyed", name_str.c_str());
+      KOVA_NET_LOG(log_level::kTrace).put("%s Not closing - already scheduled", name_text().c_str());
+      KOVA_NET_LOG(log_level::kTrace).put("%s Destroyed", name_text().c_str());
       ChangeState(State::Deleted);
     }
   } catch (const std::exception& e) {
@@ -134,7 +143,7 @@ RetryPolicy StreamSocketImpl<P>::GetRetryPolicy() {
 template <class P>
 std::string StreamSocketImpl<P>::name() const {
   boost::lock_guard<boost::mutex> lock(mutex);
-  return name_str;
+  return name_text();
 }
 
 template <class P>
@@ -162,11 +171,27 @@ int StreamSocketImpl<P>::inode_of(int fd) {
 }
 
 template <class P>
+std::string StreamSocketImpl<P>::host_port_of(const std::string& uri) {
+  const Endpoint parsed(uri);
+  return string_format("%s:%u", to_string(parsed.host).c_str(), static_cast<unsigned>(parsed.port));
+}
+
+template <class P>
 void StreamSocketImpl<P>::update_name_str() {
-  const int fd = descriptor();
-  const int inode = inode_of(fd);
+  // The inode is looked up while the descriptor is surely ours (once per descriptor); the text
+  // itself is made only when a line shows it.
+  inode_of(descriptor());
+  named_state = state;
+  name_stale = true;
+}
+
+template <class P>
+const std::string& StreamSocketImpl<P>::name_text() const {
+  if (!name_stale) return name_str;
+  const int fd = named_fd;
+  const int inode = named_inode;
   if (traits::unix_family) {
-    name_str = string_format("StreamSocket[%u %s f:%i i:%i ", id, to_cstr(state), fd, inode);
+    name_str = string_format("StreamSocket[%u %s f:%i i:%i ", id, to_cstr(named_state), fd, inode);
     if (accepted) {
       string_append(name_str, "%s <- %s", endpoint.uri.c_str(),
                     remote_endpoint_str.empty() ? "?" : remote_endpoint_str.c_str());
@@ -174,33 +199,31 @@ void StreamSocketImpl<P>::update_name_str() {
       string_append(name_str, "%s -> %s", local_endpoint_str.c_str(), endpoint.uri.c_str());
     }
   } else {
-    name_str = string_format("StreamSocket[%u %s f:%i i:%i", id, to_cstr(state), fd, inode);
+    name_str = string_format("StreamSocket[%u %s f:%i i:%i", id, to_cstr(named_state), fd, inode);
     if (accepted) {
       if (remote_endpoint_str.empty()) {
         string_append(name_str, " %s <- ?", endpoint.uri.c_str());
       } else {
-        const Endpoint peer(remote_endpoint_str);
-        string_append(name_str, " %s <- %s:%u", endpoint.uri.c_str(), to_string(peer.host).c_str(),
-                      static_cast<unsigned>(peer.port));
+        string_append(name_str, " %s <- %s", endpoint.uri.c_str(), remote_host_port.c_str());
       }
     } else {
       if (local_endpoint_str.empty()) {
         string_append(name_str, " ? -> %s", endpoint.uri.c_str());
       } else {
-        const Endpoint own(local_endpoint_str);
-        string_append(name_str, " %s:%u -> %s", to_string(own.host).c_str(), static_cast<unsigned>(own.port),
-                      endpoint.uri.c_str());
+        string_append(name_str, " %s -> %s", local_host_port.c_str(), endpoint.uri.c_str());
       }
     }
   }
   name_str += "]";
+  name_stale = false;
+  return name_str;
 }
 
 template <class P>
 void StreamSocketImpl<P>::ChangeState(State next) {
   if (next == state) return;
   OnExit(state);
-  KOVA_NET_LOG(log_level::kTrace).put("%s Changing state to %s", name_str.c_str(), to_cstr(next));
+  KOVA_NET_LOG(log_level::kTrace).put("%s Changing state to %s", name_text().c_str(), to_cstr(next));
   state = next;
   update_name_str();
   OnEnter(next);
@@ -209,7 +232,7 @@ void StreamSocketImpl<P>::ChangeState(State next) {
 template <class P>
 void StreamSocketImpl<P>::open(const Endpoint& ep) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s open %s", name_str.c_str(), ep.uri.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s open %s", name_text().c_str(), ep.uri.c_str());
   const auto address = traits::to_address(ep);
   error_code ec;
   traits::lower(*asio_socket).open(address.protocol(), ec);
@@ -221,11 +244,12 @@ template <class P>
 void StreamSocketImpl<P>::async_connect(const Endpoint& ep, const ConnectHandler& handler,
                                         const boost::optional<std::chrono::milliseconds>& timeout) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kInfo).put("%s async_connect", name_str.c_str());
+  KOVA_NET_LOG(log_level::kInfo).put("%s async_connect", name_text().c_str());
   // Convert first: a call that throws must leave the count as it was, or the close would wait
   // for a completion that never comes.
   const auto peer = traits::to_address(ep);
-  if (callback_count) callback_count->cb_requested(traits::connect_label() + name_str);
+  if (callback_count) callback_count->cb_requested(
+        LogEnabled(library_log_level, log_level::kTrace) ? traits::connect_label() + name_text() : std::string());
   auto self = this->shared_from_this();
   const typename traits::connect_handler done = [self, handler](const error_code& ec) { self->on_connect(ec, handler); };
   traits::start_connect(*asio_socket, peer, done, timers, timeout);
@@ -234,13 +258,19 @@ void StreamSocketImpl<P>::async_connect(const Endpoint& ep, const ConnectHandler
 template <class P>
 void StreamSocketImpl<P>::on_connect(const error_code& ec, const ConnectHandler& handler) {
   boost::unique_lock<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kInfo).put("%s on_connect %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
-  if (callback_count) callback_count->cb_invoked("on_connect " + name_str);
+  KOVA_NET_LOG(log_level::kInfo).put("%s on_connect %i-%s", name_text().c_str(), ec.value(), ec.message().c_str());
+  // The label also shows in the warning of a count already at 0.
+  if (callback_count) {
+    callback_count->cb_invoked(LogEnabled(library_log_level, log_level::kTrace) ||
+                                       callback_count->get_outstanding_count() == 0
+                                   ? "on_connect " + name_text()
+                                   : std::string());
+  }
   if (state == State::Closing || state == State::Closed) {
     // Also for a success that was already queued when the close cancelled the connect: the
     // socket is being closed and must not become Connected again.
     KOVA_NET_LOG(log_level::kWarning)
-        .put("%s on_connect - state is %s - already scheduled", name_str.c_str(), to_cstr(state));
+        .put("%s on_connect - state is %s - already scheduled", name_text().c_str(), to_cstr(state));
     return;
   }
   if (ec) {
@@ -250,11 +280,12 @@ void StreamSocketImpl<P>::on_connect(const error_code& ec, const ConnectHandler&
   }
   error_code lookup;
   local_endpoint_str = traits::local_text(*asio_socket, lookup);
+  if (!traits::unix_family && !local_endpoint_str.empty()) local_host_port = host_port_of(local_endpoint_str);
   update_name_str();
   if (lookup) {
     KOVA_NET_LOG(log_level::kError)
         .tag("errorCode:NET30")
-        .put("%s failed to get local endpoint: %i-%s", name_str.c_str(), lookup.value(), lookup.message().c_str());
+        .put("%s failed to get local endpoint: %i-%s", name_text().c_str(), lookup.value(), lookup.message().c_str());
   }
   ChangeState(State::Connected);
   lock.unlock();
@@ -265,7 +296,7 @@ template <class P>
 void StreamSocketImpl<P>::on_accept(const error_code& ec, const ConnectHandler& handler,
                                     const boost::optional<std::chrono::milliseconds>& guard) {
   boost::unique_lock<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s on_accept %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s on_accept %i-%s", name_text().c_str(), ec.value(), ec.message().c_str());
   if (ec) {
     lock.unlock();
     if (handler) handler(ec);
@@ -275,16 +306,17 @@ void StreamSocketImpl<P>::on_accept(const error_code& ec, const ConnectHandler& 
     // An accept that completed after the socket's own close: it stays closing or closed, and
     // says so with the same line as a connect in that position.
     KOVA_NET_LOG(log_level::kWarning)
-        .put("%s on_connect - state is %s - already scheduled", name_str.c_str(), to_cstr(state));
+        .put("%s on_connect - state is %s - already scheduled", name_text().c_str(), to_cstr(state));
     return;
   }
   error_code lookup;
   remote_endpoint_str = traits::remote_text(*asio_socket, lookup);
+  if (!traits::unix_family && !remote_endpoint_str.empty()) remote_host_port = host_port_of(remote_endpoint_str);
   update_name_str();
   if (lookup) {
     KOVA_NET_LOG(log_level::kError)
         .tag("errorCode:NET30")
-        .put("%s failed to get remote endpoint: %i-%s", name_str.c_str(), lookup.value(), lookup.message().c_str());
+        .put("%s failed to get remote endpoint: %i-%s", name_text().c_str(), lookup.value(), lookup.message().c_str());
   }
   if constexpr (traits::server_handshake) {
     // The server handshake decides; its outcome reaches the handler through on_accept_done.
@@ -305,7 +337,7 @@ void StreamSocketImpl<P>::on_accept(const error_code& ec, const ConnectHandler& 
 template <class P>
 void StreamSocketImpl<P>::on_accept_done(const error_code& ec, const ConnectHandler& handler) {
   boost::unique_lock<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s on_accept_done %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s on_accept_done %i-%s", name_text().c_str(), ec.value(), ec.message().c_str());
   lock.unlock();
   if (handler) handler(ec);
 }
@@ -314,8 +346,8 @@ template <class P>
 void StreamSocketImpl<P>::async_read(boost::asio::mutable_buffers_1 buffer, const IoHandler& handler,
                                      SocketReadMode mode) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s async_read", name_str.c_str());
-  if (callback_count) callback_count->cb_requested("async_read " + name_str);
+  KOVA_NET_LOG(log_level::kTrace).put("%s async_read", name_text().c_str());
+  if (callback_count) callback_count->cb_requested(detail::counted_label("async_read ", name_text()));
   if (mode == SocketReadMode::Full) {
     boost::asio::async_read(*asio_socket, buffer, handler);
   } else {
@@ -327,8 +359,8 @@ template <class P>
 void StreamSocketImpl<P>::async_read_until(const std::shared_ptr<boost::asio::streambuf>& buffer,
                                            const std::string& delimiter, const IoHandler& handler) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s async_read_until", name_str.c_str());
-  if (callback_count) callback_count->cb_requested("async_read_until " + name_str);
+  KOVA_NET_LOG(log_level::kTrace).put("%s async_read_until", name_text().c_str());
+  if (callback_count) callback_count->cb_requested(detail::counted_label("async_read_until ", name_text()));
   // asio keeps its own copy of the delimiter; the caller keeps the stream buffer alive.
   boost::asio::async_read_until(*asio_socket, *buffer, std::string(delimiter), handler);
 }
@@ -336,8 +368,8 @@ void StreamSocketImpl<P>::async_read_until(const std::shared_ptr<boost::asio::st
 template <class P>
 void StreamSocketImpl<P>::async_write(boost::asio::const_buffers_1 buffer, const IoHandler& handler) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s async_write", name_str.c_str());
-  if (callback_count) callback_count->cb_requested("async_write " + name_str);
+  KOVA_NET_LOG(log_level::kTrace).put("%s async_write", name_text().c_str());
+  if (callback_count) callback_count->cb_requested(detail::counted_label("async_write ", name_text()));
   boost::asio::async_write(*asio_socket, buffer, handler);
 }
 
@@ -350,20 +382,20 @@ template <class P>
 void StreamSocketImpl<P>::Cancel() {
   error_code ec;
   traits::lower(*asio_socket).cancel(ec);
-  KOVA_NET_LOG(log_level::kTrace).put("%s socket.cancel(): %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s socket.cancel(): %i-%s", name_text().c_str(), ec.value(), ec.message().c_str());
 }
 
 template <class P>
 void StreamSocketImpl<P>::async_close(bool shutdown) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s async_close", name_str.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s async_close", name_text().c_str());
   if (state == State::Closing || state == State::Closed) {
-    KOVA_NET_LOG(log_level::kDebug).put("%s Not closing - already scheduled", name_str.c_str());
+    KOVA_NET_LOG(log_level::kDebug).put("%s Not closing - already scheduled", name_text().c_str());
     return;
   }
   Cancel();
   ChangeState(State::Closing);
-  KOVA_NET_LOG(log_level::kTrace).put("%s Posting async close (shutdown=%s)", name_str.c_str(), shutdown ? "true" : "false");
+  KOVA_NET_LOG(log_level::kTrace).put("%s Posting async close (shutdown=%s)", name_text().c_str(), shutdown ? "true" : "false");
   auto self = this->shared_from_this();
   boost::asio::post(io, [self, shutdown] { self->Close(shutdown); });
 }
@@ -391,7 +423,7 @@ void StreamSocketImpl<P>::SocketCloseCallback(const std::chrono::milliseconds& d
   {
     boost::lock_guard<boost::mutex> lock(mutex);
     fired.swap(close_timer);
-    current_name = name_str;
+    current_name = name_text();
     if (callback_count) outstanding = callback_count->get_outstanding_count();
   }
   if (delay == std::chrono::milliseconds(1000)) {
@@ -405,13 +437,13 @@ void StreamSocketImpl<P>::SocketCloseCallback(const std::chrono::milliseconds& d
 
 template <class P>
 void StreamSocketImpl<P>::DoClose(bool shutdown) {
-  KOVA_NET_LOG(log_level::kInfo).put("%s DoClose", name_str.c_str());
+  KOVA_NET_LOG(log_level::kInfo).put("%s DoClose", name_text().c_str());
   if (state != State::Closing) {
-    KOVA_NET_LOG(log_level::kTrace).put("%s Not closing - already closed", name_str.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s Not closing - already closed", name_text().c_str());
     return;
   }
   if (shutdown) {
-    KOVA_NET_LOG(log_level::kTrace).put("%s calling socket.shutdown(both)", name_str.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s calling socket.shutdown(both)", name_text().c_str());
     if constexpr (traits::tls) {
       // The TLS closure waits for the peer on the event loop, never blocking it, and under a
       // guard of its own; the socket stays Closing (and alive) until it is over.
@@ -423,7 +455,7 @@ void StreamSocketImpl<P>::DoClose(bool shutdown) {
       traits::shutdown(*asio_socket, ec);
       shutdown_result = ec;
       KOVA_NET_LOG(log_level::kTrace)
-          .put("%s socket.shutdown(): %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+          .put("%s socket.shutdown(): %i-%s", name_text().c_str(), ec.value(), ec.message().c_str());
     }
   }
   CloseDescriptor();
@@ -433,7 +465,7 @@ template <class P>
 void StreamSocketImpl<P>::on_close_notify(const error_code& ec) {
   boost::lock_guard<boost::mutex> lock(mutex);
   shutdown_result = ec;
-  KOVA_NET_LOG(log_level::kTrace).put("%s socket.shutdown(): %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s socket.shutdown(): %i-%s", name_text().c_str(), ec.value(), ec.message().c_str());
   CloseDescriptor();
 }
 
@@ -442,7 +474,7 @@ void StreamSocketImpl<P>::CloseDescriptor() {
   error_code ec;
   traits::lower(*asio_socket).close(ec);
   close_result = ec;
-  KOVA_NET_LOG(log_level::kTrace).put("%s socket.close(): %i-%s", name_str.c_str(), ec.value(), ec.message().c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s socket.close(): %i-%s", name_text().c_str(), ec.value(), ec.message().c_str());
   ChangeState(State::Closed);
 }
 

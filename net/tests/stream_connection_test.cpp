@@ -781,6 +781,90 @@ TEST_F(StreamConnectionTest, ManyConnectionsFromSeveralThreadsSettleEveryCounter
   }
 }
 
+// ---- reads and writes started on the loop thread ----
+
+// Started on the loop thread, a read or write goes to the socket in place: handlers that start
+// the next operation from inside themselves, two writes outstanding at once, and a write made on
+// the loop while a close requested from another thread still waits behind it.
+TEST_F(StreamConnectionTest, OperationsStartedOnTheLoopThreadEachCallTheirHandlerOnce) {
+  ScopedLogLevel quiet{library_log_level, log_level::kInfo};
+  EchoPeer peer;
+  TransportEnv env;
+  auto connection = NewConnection(env, TcpUri("127.0.0.1", peer.port));
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(ConnectAndWait(connection), kSuccess);
+
+  // 200 round trips, each started by the previous read's handler.
+  struct Chain {
+    boost::shared_ptr<Connection> connection;
+    boost::intrusive_ptr<SharedBuffer> in;
+    int left = 200;
+    std::atomic<int> writes{0}, reads{0}, mismatches{0};
+    std::promise<error_code> done;
+    void Next() {
+      auto out = Bytes(64, static_cast<uint8_t>(left));
+      connection->Write(out, [this, out](const error_code& ec, size_t) {
+        ++writes;
+        if (ec) return done.set_value(ec);
+        connection->Read(in, [this, out](const error_code& ec2, size_t n) {
+          ++reads;
+          if (ec2) return done.set_value(ec2);
+          if (n != 64 || std::memcmp(in->data(), out->data(), 64) != 0) ++mismatches;
+          if (--left == 0) return done.set_value(error_code());
+          Next();
+        });
+      });
+    }
+  } chain;
+  chain.connection = connection;
+  chain.in = Bytes(64, 0);
+  env.RunOnLoop([&] { chain.Next(); });
+  auto finished = chain.done.get_future();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(finished.get());
+  EXPECT_EQ(chain.writes.load(), 200);
+  EXPECT_EQ(chain.reads.load(), 200);
+  EXPECT_EQ(chain.mismatches.load(), 0);
+
+  // Two writes at once, then one read of both echoes.
+  IoRecord first, second, both;
+  auto in = Bytes(128, 0);
+  env.RunOnLoop([&] {
+    connection->Write(Bytes(64, 1), first.Handler());
+    connection->Write(Bytes(64, 2), second.Handler());
+    connection->Read(in, both.Handler());
+  });
+  ASSERT_TRUE(first.Wait());
+  ASSERT_TRUE(second.Wait());
+  ASSERT_TRUE(both.Wait());
+  EXPECT_FALSE(first.error);
+  EXPECT_FALSE(second.error);
+  EXPECT_FALSE(both.error);
+  EXPECT_EQ(both.bytes, 128u);
+
+  // The loop is held while another thread asks for the close, which is queued behind the
+  // running task; the write made in that task reaches the socket first, and the close that
+  // follows drops its handler, as for any operation a close cuts short.
+  IoRecord late;
+  std::promise<void> close_requested;
+  std::thread closer;
+  env.RunOnLoop([&] {
+    closer = std::thread([&] {
+      connection->Close(CloseReason::ByUser);
+      close_requested.set_value();
+    });
+    close_requested.get_future().wait();
+    EXPECT_TRUE(connection->IsActive());
+    connection->Write(Bytes(64, 3), late.Handler());
+  });
+  closer.join();
+  EXPECT_TRUE(WaitUntil([&] { return !connection->IsActive(); }));
+  EXPECT_TRUE(WaitUntil([&] { return capture.CountText("socket.close()") > 0 || capture.CountText("DoClose") > 0; }));
+  env.RunOnLoop([] {});
+  EXPECT_EQ(late.Calls(), 0);
+  EXPECT_EQ(capture.CountText("Couldn't write data"), 0u);
+}
+
 }  // namespace
 }  // namespace net
 }  // namespace kova
