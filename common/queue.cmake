@@ -1,5 +1,8 @@
-# Queue templates (header only): the time-stamped FIFO and the observer interface it reports to.
+# Queue templates (header only): the time-stamped FIFOs (owner-locked and self-locked) and the
+# observer interface they report to.
 kova_library_sources(TARGET kova-common
-  PUBLIC_HEADERS queue/queue.h queue/queue_metrics.h)
+  PUBLIC_HEADERS queue/queue.h queue/queue_metrics.h queue/synchronized_queue.h)
 
 kova_add_test(NAME common_queue_test SOURCES tests/queue_test.cpp DEPS kova-common)
+kova_add_test(NAME common_synchronized_queue_test SOURCES tests/synchronized_queue_test.cpp DEPS kova-common
+  LABELS tsan)

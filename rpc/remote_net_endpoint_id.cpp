@@ -19,5 +19,14 @@ std::string make_remote_net_endpoint_id(const kova::net::Endpoint& endpoint) {
   return "<INVALID>";
 }
 
+kova::net::Endpoint make_stub_endpoint(const kova::net::Endpoint& endpoint) {
+  if (endpoint.scheme == "kova") return endpoint;
+  return kova::net::Endpoint("kova://" + make_remote_net_endpoint_id(endpoint));
+}
+
+bool is_remote_net_endpoint_id(const kova::net::Endpoint& endpoint) {
+  return endpoint.scheme == "kova" && endpoint.authority.starts_with("connection@");
+}
+
 }  // namespace rpc
 }  // namespace kova

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <boost/function.hpp>
@@ -25,6 +26,12 @@ class Connection;
 class KovaRpcMessage;
 class RpcCall;
 class RpcMethod;
+
+// Which end made the channel.
+enum RpcChannelSide : uint32_t {
+  RPC_CHANNEL_SIDE_CLIENT = 0,  // created locally to open a stream
+  RPC_CHANNEL_SIDE_SERVER = 1,  // the peer opened the stream
+};
 
 class RpcChannel {
  public:

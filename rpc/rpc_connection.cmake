@@ -5,7 +5,7 @@ kova_library_sources(TARGET kova-rpc
   SOURCES rpc_connection.cpp rpc_connection_send.cpp rpc_connection_negotiation.cpp rpc_connection_read.cpp
           rpc_connection_dispatch.cpp rpc_connection_forwarding.cpp channel_container.cpp flowcontrol.cpp
           remote_net_endpoint_id.cpp rpc_version.cpp asio_kova_rpc_provider.cpp
-  PUBLIC_HEADERS rpc_connection.h rpc_channel_options.h channel_container.h channel_factory.h transport.h rpc_stream_forwarder.h
+  PUBLIC_HEADERS rpc_connection.h channel_container.h channel_factory.h transport.h rpc_stream_forwarder.h
                  remote_service_manager.h kova_rpc_connection_watcher.h asio_kova_rpc_provider.h flowcontrol.h
                  remote_net_endpoint_id.h rpc_version.h
   DEPS kova-net kova-crypto kova-metrics kova-proto-rpc)

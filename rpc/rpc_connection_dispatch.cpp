@@ -192,7 +192,7 @@ void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& 
     forward_to = "kova://" + message.destination();
   } else {
     detail::ServiceRegistryControl& registry = transport.ServiceRegistry();
-    const detail::ServiceInfo info = registry.GetServiceInfo(service);
+    const detail::ServiceInfo info = registry.GetStreamServiceInfo(service);
     if (!info.registered) {
       forward_to = "service://" + service;
     } else {

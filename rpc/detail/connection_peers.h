@@ -50,7 +50,8 @@ struct ServiceInfo {
 // The service registry of the transport.
 class ServiceRegistryControl {
  public:
-  virtual ServiceInfo GetServiceInfo(const std::string& service) const = 0;
+  // The registered service of that name, as an opening stream needs it.
+  virtual ServiceInfo GetStreamServiceInfo(const std::string& service) const = 0;
   virtual std::vector<std::string> GetServiceNames() const = 0;
   // Logs "Services registered: %s" at level 4.
   virtual void LogServices() const = 0;

@@ -33,7 +33,7 @@ size_t FakeServiceRegistry::log_services_calls() const {
   return log_services_calls_;
 }
 
-rpc::detail::ServiceInfo FakeServiceRegistry::GetServiceInfo(const std::string& service) const {
+rpc::detail::ServiceInfo FakeServiceRegistry::GetStreamServiceInfo(const std::string& service) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = services_.find(service);
   return it == services_.end() ? rpc::detail::ServiceInfo() : it->second;

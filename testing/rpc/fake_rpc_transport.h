@@ -39,7 +39,7 @@ class FakeServiceRegistry : public rpc::detail::ServiceRegistryControl {
   void SetOnStreamClose(const boost::function<void(const rpc::RpcStreamInfo&, rpc::CloseReason)>& hook);
   size_t log_services_calls() const;
 
-  rpc::detail::ServiceInfo GetServiceInfo(const std::string& service) const override;
+  rpc::detail::ServiceInfo GetStreamServiceInfo(const std::string& service) const override;
   std::vector<std::string> GetServiceNames() const override;
   void LogServices() const override;
   boost::function<void(const rpc::RpcStreamInfo&)> GetOnStreamOpen() const override;

@@ -1,0 +1,134 @@
+#include "rpc/rpc_channel_scheduler.h"
+
+#include <chrono>
+#include <exception>
+
+#include <boost/bind/bind.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "rpc/log.h"
+
+namespace kova {
+namespace rpc {
+
+namespace {
+constexpr long kLatencyWarningMs = 2000;
+}  // namespace
+
+RpcChannelScheduler::RpcChannelScheduler(uint32_t id, kova::Dispatcher& dispatcher)
+    : dispatcher_(dispatcher),
+      name_("RpcChannelScheduler[" + std::to_string(id) + "]"),
+      queue_({{{RPC_CHANNEL_PRIORITY_HIGH, 5, nullptr},
+               {RPC_CHANNEL_PRIORITY_NORMAL, 2, nullptr},
+               {RPC_CHANNEL_PRIORITY_LOW, 1, nullptr}}}) {}
+
+RpcChannelScheduler::~RpcChannelScheduler() = default;
+
+RpcChannelPriority RpcChannelScheduler::ServedPriority(RpcChannelPriority priority) {
+  switch (priority) {
+    case RPC_CHANNEL_PRIORITY_LOW:
+    case RPC_CHANNEL_PRIORITY_NORMAL:
+    case RPC_CHANNEL_PRIORITY_HIGH:
+      return priority;
+  }
+  // No queue has such a key; served as normal so the channel is not lost.
+  return RPC_CHANNEL_PRIORITY_NORMAL;
+}
+
+std::size_t RpcChannelScheduler::BatchSize(RpcChannelPriority priority) {
+  switch (ServedPriority(priority)) {
+    case RPC_CHANNEL_PRIORITY_LOW:
+      return 1;
+    case RPC_CHANNEL_PRIORITY_HIGH:
+      return 10;
+    case RPC_CHANNEL_PRIORITY_NORMAL:
+      break;
+  }
+  return 5;
+}
+
+void RpcChannelScheduler::Enqueue(const boost::shared_ptr<RpcChannel>& channel) {
+  const RpcChannelPriority priority = channel->Priority();
+  KOVA_RPC_LOG(log_level::kDebug)
+      .put("%s Enqueue %s %s", name_.c_str(), channel->Name().c_str(), RpcChannelPriorityToCStr(priority));
+  bool was_idle = false;
+  queue_.push(boost::weak_ptr<RpcChannel>(channel), ServedPriority(priority), &was_idle);
+  if (was_idle) Schedule();
+}
+
+void RpcChannelScheduler::Schedule() {
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Schedule - posting run task", name_.c_str());
+  dispatcher_.Post(boost::bind(&RpcChannelScheduler::Run_, boost::weak_ptr<RpcChannelScheduler>(shared_from_this()),
+                               name_, kova::Stopwatch::StartNew()));
+}
+
+void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& scheduler, const std::string& name,
+                               kova::Stopwatch posted) {
+  const long waited_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(posted.Elapsed()).count());
+  if (waited_ms > kLatencyWarningMs) {
+    KOVA_RPC_LOG(log_level::kWarning)
+        .put("%s Latency observed in user thread. Processing time %ld milliseconds", name.c_str(), waited_ms);
+  }
+  boost::shared_ptr<RpcChannelScheduler> self = scheduler.lock();
+  if (!self) {
+    KOVA_RPC_LOG(log_level::kTrace).put("%s Skip running - already released", name.c_str());
+    return;
+  }
+  self->Run();
+}
+
+void RpcChannelScheduler::Run() {
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Running", name_.c_str());
+  const kova::Stopwatch watch = kova::Stopwatch::StartNew();
+  std::size_t processed = 0;
+  std::size_t skipped = 0;
+  int cycles_left = kCyclesPerRun;
+  for (;;) {
+    boost::weak_ptr<RpcChannel> entry;
+    const kova::sched::SrrPopResult popped = queue_.pop(&entry);
+    if (popped == kova::sched::kSrrPopNothing) break;
+    boost::shared_ptr<RpcChannel> channel = entry.lock();
+    if (!channel) {
+      KOVA_RPC_LOG(log_level::kDebug).put("%s Run - skipping already destroyed channel", name_.c_str());
+      ++skipped;
+    } else {
+      bool more = true;
+      try {
+        more = Process(*channel);
+      } catch (const std::exception& e) {
+        // Its operations may remain: keep it queued rather than lose it.
+        KOVA_RPC_LOG(log_level::kError)
+            .tag("errorCode:RPC500")
+            .put("%s Exception in queued operation: %s", channel->Name().c_str(), e.what());
+      } catch (...) {
+        KOVA_RPC_LOG(log_level::kError)
+            .tag("errorCode:RPC500")
+            .put("%s Exception in queued operation: %s", channel->Name().c_str(), "unknown");
+      }
+      if (more) {
+        const RpcChannelPriority priority = channel->Priority();
+        KOVA_RPC_LOG(log_level::kDebug)
+            .put("%s Re-enqueueing %s %s", name_.c_str(), channel->Name().c_str(), RpcChannelPriorityToCStr(priority));
+        queue_.push(entry, ServedPriority(priority), nullptr);
+      }
+      ++processed;
+    }
+    if (popped == kova::sched::kSrrPopNewRound && --cycles_left == 0) break;
+  }
+  const uint64_t pending = queue_.size();  // finding 0 sets the idle flag
+  KOVA_RPC_LOG(log_level::kDebug)
+      .put("%s Done (processed %zu in %li ms, %zu skipped, %zu pending)", name_.c_str(), processed,
+           static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(watch.Elapsed()).count()), skipped,
+           static_cast<std::size_t>(pending));
+  if (pending != 0) Schedule();
+}
+
+bool RpcChannelScheduler::Process(RpcChannel& channel) {
+  const std::size_t batch = BatchSize(channel.Priority());
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Processing %s (batch size %zu)", name_.c_str(), channel.Name().c_str(), batch);
+  return channel.Process(batch);
+}
+
+}  // namespace rpc
+}  // namespace kova
