@@ -14,9 +14,11 @@ kova_add_test(NAME rpc_connection_lifecycle_test SOURCES tests/rpc_connection_li
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_connection_negotiation_test SOURCES tests/rpc_connection_negotiation_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
-target_compile_definitions(rpc_connection_negotiation_test PRIVATE
-  KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_PYTHON_MODULES="${PROJECT_BINARY_DIR}/generated/python")
-add_dependencies(rpc_connection_negotiation_test kova-proto-rpc-python kova-proto-core-python kova-proto-net-python)
+if(TARGET rpc_connection_negotiation_test)
+  target_compile_definitions(rpc_connection_negotiation_test PRIVATE
+    KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_PYTHON_MODULES="${PROJECT_BINARY_DIR}/generated/python")
+  add_dependencies(rpc_connection_negotiation_test kova-proto-rpc-python kova-proto-core-python kova-proto-net-python)
+endif()
 kova_add_test(NAME rpc_connection_read_test SOURCES tests/rpc_connection_read_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_connection_dispatch_test SOURCES tests/rpc_connection_dispatch_test.cpp

@@ -1,6 +1,6 @@
 # Test-only message library of the RPC call tests (package ostrim.kova.test): a static library
-# for test binaries and the fuzz build only, never installed and never linked by a deliverable.
-if(KOVA_BUILD_TESTS OR KOVA_FUZZ)
+# for test, benchmark and fuzz binaries only, never installed and never linked by a deliverable.
+if(KOVA_BUILD_TESTS OR KOVA_BUILD_BENCHMARKS OR KOVA_FUZZ)
   _kova_claim_protos(kova-test-messages test/kova_test.proto)
   _kova_proto_generate(kova_test_proto_files cpp EXTENSIONS .pb.h .pb.cc PROTOS test/kova_test.proto)
   set(kova_test_proto_sources ${kova_test_proto_files})
