@@ -27,7 +27,7 @@ kova_add_test(NAME rpc_connection_dispatch_test SOURCES tests/rpc_connection_dis
 # what a peer sends in the harness scenarios).
 if(COMMAND kova_add_fuzz_target)
   kova_add_fuzz_target(NAME rpc_connection_reader SOURCES fuzz/rpc_connection_reader.cc
-    DEPS kova-rpc kova-testing-rpc kova-testing-net CORPUS fuzz/corpus/rpc_connection_reader)
+    DEPS kova-rpc kova-support-rpc kova-support-net CORPUS fuzz/corpus/rpc_connection_reader)
 endif()
 kova_add_test(NAME rpc_connection_forwarding_test SOURCES tests/rpc_connection_forwarding_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
