@@ -189,8 +189,8 @@ TEST_P(CollectRequestTest, AnswersAsScripted) {
   EXPECT_TRUE(InPrivateNetwork([&] {
     CollectSetting setting;
     std::vector<std::unique_ptr<ScriptedHandler>> handlers;
-    for (const auto& spec : c.handlers) {
-      handlers.emplace_back(new ScriptedHandler(spec.id, spec.sets, spec.script));
+    for (const auto& handler : c.handlers) {
+      handlers.emplace_back(new ScriptedHandler(handler.id, handler.sets, handler.script));
       MevPmClientRegistryFactory::RegisterNotifications(handlers.back()->handler);
     }
     ASSERT_TRUE(setting.Push(CollectRequest("req-1", 777, c.request)));
