@@ -12,6 +12,7 @@
 #include "mev/mev_pm_client_notification_registry_entry.h"
 #include "mev/tests/mev_link_fixture.h"
 #include "testing/mev/scripted_handlers.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace mev {
@@ -72,12 +73,7 @@ class CollectSetting {
   bool Push(const ostrim::kova::mev::MevServerNotifyMsg& n) { return agent.Push({n}); }
   // Waits until no collection task is left in flight.
   static bool WaitIdle(std::chrono::milliseconds deadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (CollectionTasksInFlight() != 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return kova::testing::WaitUntil([] { return CollectionTasksInFlight() == 0; }, deadline);
   }
 
   kova::testing::FakeMevAgent agent;

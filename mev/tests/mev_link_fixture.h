@@ -15,6 +15,7 @@
 #include "mev/mev_pm_client_socket.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/mev/fake_agent.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace mev {
@@ -50,12 +51,7 @@ class LinkUnderTest {
     return socket->IsConnected();
   }
   bool WaitDown(std::chrono::milliseconds deadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (socket->IsConnected()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return kova::testing::WaitUntil([this] { return !socket->IsConnected(); }, deadline);
   }
 
   boost::shared_ptr<kova::testing::ManualTimerFactory> timers;

@@ -172,8 +172,8 @@ TEST(MevLinkTest, AcksTwiceAndUnmatchedAckDropsPushes) {
     *stray.add_notifications() = Push(9, 111);
     ASSERT_TRUE(agent.SendMessage(stray));
     ASSERT_TRUE(agent.Push({Push(9, 222)}));
+    // Frames are handled in order: once the later push is in, the stray frame was handled too.
     ASSERT_TRUE(received.WaitFor(1, seconds(3)));
-    std::this_thread::sleep_for(milliseconds(100));
     ASSERT_EQ(received.Size(), 1u);
     EXPECT_EQ(received.notes[0]->timestamp, 222u);
     EXPECT_TRUE(capture.FindText("MevPmClientAckPendingQueue::GetMsgAcked: seq 1 ts 1 not found"));
