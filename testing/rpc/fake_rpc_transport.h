@@ -153,6 +153,7 @@ class FakeRpcTransport : public rpc::Transport, public rpc::detail::RpcTransport
  protected:
   void GetConnectionImpl(const net::Endpoint&, const net::ConnectionOptions&, const rpc::RpcConnectionOptions&,
                          const ConnectionCallback&) override {}
+  void StopListeningImpl(const net::Endpoint&) override {}
   void EnableForwardingImpl() override { SetForwarding(true); }
   void AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) override;
   void RemoveLocalEndpointIdsImpl(const std::vector<std::string>&) override {}
