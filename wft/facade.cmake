@@ -1,0 +1,6 @@
+# The tracing facade and scopes: the process-wide tracer, configuration, trace level and
+# creation retry, and the scope objects that daemons open around their work.
+kova_library_sources(TARGET kova-wft
+  SOURCES trace_level.cpp workflow_util.cpp workflow_util_current_span.cpp detail/facade_hooks.cpp
+    detail/span_context_fields.cpp
+  PUBLIC_HEADERS trace_level.h workflow_util.h)
