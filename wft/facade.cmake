@@ -11,3 +11,9 @@ kova_add_test(NAME wft_workflow_util_config_test SOURCES tests/workflow_util_con
   DEPS kova-wft kova-testing-wft)
 kova_add_test(NAME wft_workflow_util_current_span_test SOURCES tests/workflow_util_current_span_test.cpp
   DEPS kova-wft kova-testing-wft)
+kova_wft_sink_test(wft_workflow_util_export_test SOURCES tests/workflow_util_export_test.cpp
+  DEPS kova-wft kova-testing-wft)
+kova_wft_sink_test(wft_workflow_util_threads_test SOURCES tests/workflow_util_threads_test.cpp
+  DEPS kova-wft kova-testing-wft LABELS tsan)
+kova_add_test(NAME wft_workflow_util_retry_slow_test SOURCES tests/workflow_util_retry_slow_test.cpp
+  DEPS kova-wft kova-testing-wft LABELS slow tsan TIMEOUT 120)
