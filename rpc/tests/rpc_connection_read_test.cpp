@@ -182,47 +182,75 @@ TEST(RpcConnectionReadTest, FramesAfterTheTransportIsGoneAreDroppedAndReadingSto
   EXPECT_EQ(pair.server->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
 }
 
-// Keep-alive on the manual clock: each step advances time, then waits (bounded) until the relay
-// has carried what fell due.
-// Disabled: under a loaded machine the probes do not always follow the manual clock's steps
-// through the relay (idle steps carry nothing, the swallowed phase may not close in ten steps);
-// to be made deterministic before it runs in CI again.
-TEST(RpcConnectionReadTest, DISABLED_KeepAliveHoldsIdlePeersAndClosesWhenAnswersAreSwallowed) {
+// Keep-alive end to end on the manual clock. Virtual time moves only in Advance, so a step is
+// deterministic once everything it made due has run: the probes of an idle period are settled
+// when each side has gone back to MONITOR (the peer's answer arrived), and a posted probe task
+// or close has run once the loop ran once more after the Advance.
+TEST(RpcConnectionReadTest, KeepAliveHoldsIdlePeersAndClosesWhenAnswersAreSwallowed) {
+  kova::testing::LogCapture capture;
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
   TempDir dir;
   kova::testing::RpcPairOptions options;
   options.relay = true;
+  // The server outlasts the client's retries, so only the client's probes run out.
+  options.server_options.keepalive.probe_max_retry = 4;
   RpcConnectionPair pair(options, dir.path());
   ASSERT_TRUE(pair.Start());
   ASSERT_TRUE(pair.WaitNegotiated());
-  auto carried = [&] {
-    return pair.relay()->Recorded(ByteRelay::kToServer).size() + pair.relay()->Recorded(ByteRelay::kToClient).size();
+  const std::chrono::seconds period(options.client_options.keepalive.max_idle_time + 1);
+  ASSERT_EQ(options.client_options.keepalive.probe_rsp_timeout + 1, period.count());
+  auto monitoring = [&](unsigned id) {
+    const std::string name = "RpcConnection[" + std::to_string(id) + " ";
+    size_t count = 0;
+    for (const auto& m : capture.Messages()) {
+      if (m.text.find("Keepalive - state changed to MONITOR") != std::string::npos &&
+          m.text.find(name) != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
   };
-  // Forty idle periods. A step may carry nothing when the loop has not yet armed the idle check
-  // it fell due for (a loaded machine), so the test counts the steps that carried probes and
-  // asks for several, while neither side may close over the whole run.
-  int probing_steps = 0;
-  for (int step = 0; step < 40; ++step) {
-    const size_t before = carried();
-    pair.env().RunOnLoop([] {});
-    pair.env().Advance(std::chrono::seconds(61));
-    if (WaitUntil([&] { return carried() > before; }, std::chrono::seconds(2))) ++probing_steps;
-    pair.env().RunOnLoop([] {});
+  auto count_frames = [&](ByteRelay::Direction direction, bool requests) {
+    size_t count = 0;
+    for (const auto& frame : kova::testing::DecodeFrames(pair.relay()->Recorded(direction))) {
+      if (requests ? frame.message.has_keep_alive_request() : frame.message.has_keep_alive_response()) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return monitoring(1) == 1 && monitoring(2) == 1; }));
+
+  // Every idle period: each side probes once and the other answers; neither closes.
+  const size_t idle_periods = 40;
+  for (size_t step = 1; step <= idle_periods; ++step) {
+    SCOPED_TRACE("idle period " + std::to_string(step));
+    pair.env().Advance(period);
+    ASSERT_TRUE(WaitUntil([&] { return monitoring(1) == step + 1 && monitoring(2) == step + 1; }));
   }
-  ASSERT_GE(probing_steps, 3);
+  for (auto direction : {ByteRelay::kToServer, ByteRelay::kToClient}) {
+    EXPECT_EQ(count_frames(direction, true), idle_periods);
+    EXPECT_EQ(count_frames(direction, false), idle_periods);
+  }
   EXPECT_TRUE(pair.client_closed.reasons().empty());
   EXPECT_TRUE(pair.server_closed.reasons().empty());
 
+  // The server's answers (and its probes) are swallowed: the client probes, times out, probes
+  // again, and closes with 7 when the second answer timer runs out, at the third period.
   pair.relay()->Swallow(ByteRelay::kToClient, true);
-  for (int step = 0; step < 10 && pair.client_closed.reasons().empty(); ++step) {
-    const size_t before = pair.relay()->Recorded(ByteRelay::kToServer).size();
-    pair.env().Advance(std::chrono::seconds(61));
-    WaitUntil([&] { return pair.relay()->Recorded(ByteRelay::kToServer).size() > before ||
-                           !pair.client_closed.reasons().empty(); },
-              std::chrono::seconds(2));
-    pair.env().RunOnLoop([] {});
+  const size_t sent_before = count_frames(ByteRelay::kToServer, true);
+  for (size_t step = 1; step <= 3; ++step) {
+    SCOPED_TRACE("silent period " + std::to_string(step));
+    pair.env().Advance(period);
+    pair.env().RunOnLoop([] {});  // the posted probe task or close
+    if (step < 3) {
+      ASSERT_TRUE(WaitUntil([&] { return count_frames(ByteRelay::kToServer, true) == sent_before + step; }));
+      EXPECT_TRUE(pair.client_closed.reasons().empty());
+    }
   }
-  ASSERT_TRUE(pair.client_closed.Wait());
   EXPECT_EQ(pair.client_closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_KEEPALIVE_EXPIRED});
+  EXPECT_TRUE(capture.FindTag("errorCode:RPC31").has_value());
+  // The server then reads the end of the stream.
+  ASSERT_TRUE(pair.server_closed.Wait());
+  EXPECT_EQ(pair.server_closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_CLOSED_BY_REMOTE});
 }
 
 }  // namespace
