@@ -6,3 +6,7 @@ kova_library_sources(TARGET kova-rpc
   DEPS Boost::thread)
 kova_add_test(NAME rpc_channel_end_to_end_test SOURCES tests/rpc_channel_end_to_end_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_channel_impl_test SOURCES tests/rpc_channel_impl_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing)
+kova_add_test(NAME rpc_channel_handshake_test SOURCES tests/rpc_channel_handshake_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)

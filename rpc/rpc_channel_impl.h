@@ -125,6 +125,10 @@ class RpcChannelImpl : public RpcChannel,
   bool IsLocalFlowControlEnabled() const;
   void SetByteOffset(uint64_t offset);
   bool IsMessageFitRemoteWindow(uint64_t size) const;
+  // Whether a window update is due after a consumption: false while the backlog R - C is at
+  // least W / 2 or the peer's credit A - C at least W * 2 / 3 (unsigned: before the first
+  // announced offset A - C wraps, so no update).
+  static bool WindowUpdateNeeded(uint64_t window, uint64_t announced, uint64_t received, uint64_t consumed);
 
   // Readers for introspection and tests.
   bool closed() const;
