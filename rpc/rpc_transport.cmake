@@ -5,3 +5,5 @@ kova_library_sources(TARGET kova-rpc
           rpc_transport_remote_services.cpp
   PUBLIC_HEADERS rpc_transport.h rpc_transport_remote_services.h
   DEPS Boost::thread)
+kova_add_test(NAME rpc_transport_test SOURCES tests/rpc_transport_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
