@@ -18,3 +18,5 @@ kova_library_sources(TARGET kova-rpc
   SOURCES stub_base.cpp
   PUBLIC_HEADERS stub_base.h server_method_handler.h
   DEPS kova-net kova-proto-rpc kova-proto-net Boost::thread)
+kova_add_test(NAME rpc_generated_service_test SOURCES tests/generated_service_test.cpp
+  DEPS kova-rpc kova-test-stubs kova-testing-rpc)
