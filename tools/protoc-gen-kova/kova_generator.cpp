@@ -122,14 +122,14 @@ bool CheckNames(const pb::FileDescriptor* file, std::string* error) {
   for (int s = 0; s < file->service_count(); ++s) {
     const pb::ServiceDescriptor* service = file->service(s);
     if (CppKeywords().count(service->name())) {
-      *error = file->name() + ": service " + service->full_name() + " is named like a C++ keyword";
+      *error = "service " + service->full_name() + " is named like a C++ keyword";
       return false;
     }
     const std::set<std::string> reserved = ReservedNames(service);
     for (int m = 0; m < service->method_count(); ++m) {
       const std::string& name = service->method(m)->name();
       if (reserved.count(name) || CppKeywords().count(name)) {
-        *error = file->name() + ": method " + service->full_name() + "." + name +
+        *error = "method " + service->full_name() + "." + name +
                  " clashes with a name of the generated C++ classes";
         return false;
       }
@@ -417,7 +417,7 @@ std::string FileStem(const std::string& proto_name) {
 bool KovaGenerator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
                              pb::compiler::GeneratorContext* context, std::string* error) const {
   if (!parameter.empty()) {
-    *error = file->name() + ": protoc-gen-kova takes no parameter (got \"" + parameter + "\")";
+    *error = "protoc-gen-kova takes no parameter (got \"" + parameter + "\")";
     return false;
   }
   // Everything is checked before the first file is opened, so a refused file leaves no pair.
