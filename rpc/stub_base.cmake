@@ -20,3 +20,7 @@ kova_library_sources(TARGET kova-rpc
   DEPS kova-net kova-proto-rpc kova-proto-net Boost::thread)
 kova_add_test(NAME rpc_generated_service_test SOURCES tests/generated_service_test.cpp
   DEPS kova-rpc kova-test-stubs kova-testing-rpc)
+kova_add_test(NAME rpc_stub_base_test SOURCES tests/stub_base_test.cpp
+  DEPS kova-rpc kova-test-stubs kova-testing-rpc)
+kova_add_test(NAME rpc_stub_base_concurrency_test SOURCES tests/stub_base_concurrency_test.cpp
+  DEPS kova-rpc kova-test-stubs kova-testing-rpc LABELS tsan)
