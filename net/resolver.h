@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -329,6 +330,25 @@ class Resolver {
     if (!kStoreAll) entries_.erase(it);
   }
 
+  // STORE_ALL only: forgets one value of the key (the first equal one). The previous value
+  // becomes current when the current one goes; the key is forgotten with its last value. An
+  // entry that is not resolved, or a value the key does not map to, changes nothing.
+  template <bool StoreAll = Policy::caching == policy::caching::STORE_ALL,
+            typename = typename std::enable_if<StoreAll>::type>
+  void RemoveMapping(const Key& key, const Value& value) {
+    KOVA_RESOLVER_LOG(kova::log_level::kDebug)
+        .put("%s Removing mapping from '%s' to '%s'", name_.c_str(), value_to_string(key).c_str(),
+             value_to_string(value).c_str());
+    notifier n(*this);
+    locked_section section(*this, n);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      KOVA_RESOLVER_LOG(kova::log_level::kDebug).put("%s No entry '%s'", name_.c_str(), value_to_string(key).c_str());
+      return;
+    }
+    if (it->second->remove(value)) entries_.erase(it);
+  }
+
   // Answers every waiting request with shutdown_error and refuses all later work; for good.
   void Shutdown() {
     notifier n(*this);
@@ -490,6 +510,56 @@ class Resolver {
           break;
         default:
           break;
+      }
+    }
+
+    // STORE_ALL only: drops the first value equal to `value`; true when the entry is to be
+    // erased (its last value went).
+    template <bool StoreAll = kStoreAll, typename = typename std::enable_if<StoreAll>::type>
+    bool remove(const Value& value) {
+      Resolver& r = resolver_;
+      switch (state_) {
+        case State::RESOLVED: {
+          auto found = values_.end();
+          for (auto v = values_.begin(); v != values_.end(); ++v) {
+            if (value_to_string(*v) == value_to_string(value)) {
+              found = v;
+              break;
+            }
+          }
+          if (found == values_.end()) {
+            KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+                .put("%s Couldn't find mapping from '%s' to '%s'", r.name_.c_str(), key_text().c_str(),
+                     value_to_string(value).c_str());
+            return false;
+          }
+          const bool was_current = found + 1 == values_.end();
+          values_.erase(found);
+          if (values_.empty()) {
+            error_ = canceled_error();
+            change_state(State::CANCELLED);
+            return true;
+          }
+          if (was_current) {
+            KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+                .put("%s Updating mapping from '%s' to '%s' (prev: '%s')", r.name_.c_str(), key_text().c_str(),
+                     value_to_string(values_.back()).c_str(), value_to_string(value).c_str());
+          }
+          return false;
+        }
+        case State::RESOLVING:
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Cannot remove mapping for '%s' in %s state", r.name_.c_str(), key_text().c_str(),
+                   ResolverEntryStateToCStr(state_));
+          return false;
+        case State::CANCELLED:
+        case State::FAILED:
+          KOVA_RESOLVER_LOG_R(kova::log_level::kDebug)
+              .put("%s Cannot remove mapping for '%s' - already in %s state", r.name_.c_str(), key_text().c_str(),
+                   ResolverEntryStateToCStr(state_));
+          return false;
+        default:
+          return false;
       }
     }
 

@@ -46,5 +46,10 @@ void ChannelContainer::NotifyChannelsOnDown(CloseReason reason) {
   NotifyChannelsOnDown(taken, reason);
 }
 
+ChannelContainer::Channels ChannelContainer::CopyChannels() const {
+  boost::lock_guard<boost::recursive_mutex> guard(owner_mutex_);
+  return channels_;
+}
+
 }  // namespace rpc
 }  // namespace kova

@@ -36,6 +36,8 @@ class ChannelContainer {
   void RegisterChannel(const boost::shared_ptr<RpcChannel>& channel);
   // Only when the entry holds that same channel.
   void UnregisterChannel(const boost::shared_ptr<RpcChannel>& channel);
+  // A copy of the table, taken under the owner's mutex.
+  Channels CopyChannels() const;
   // Closes every channel of `channels` (Close(false, reason)); takes no lock.
   void NotifyChannelsOnDown(const Channels& channels, CloseReason reason);
   // Empties the table and closes what it held, under the lock.

@@ -60,7 +60,8 @@ RpcConnectionOptions::RpcConnectionOptions()
       max_receive_window(0),
       rpc_trace_logging(true),
       trace_latency_threshold(3),
-      log_cooldown_timeout(60) {}
+      log_cooldown_timeout(60),
+      accept_unidentified_announcements(false) {}
 
 std::string RpcConnectionOptions::to_string() const {
   ItemList items;

@@ -73,6 +73,9 @@ struct RpcConnectionOptions {
   bool rpc_trace_logging;                   // log trace points of slow frames; true
   uint64_t trace_latency_threshold;         // seconds, threshold of the slow-frame test; 3
   uint64_t log_cooldown_timeout;            // seconds, delay of the log cooldown timer; 60
+  // On a listener: honour the endpoint ids and services announced by accepted plain-TCP peers
+  // from non-loopback addresses (which are not identified); false. Not printed by to_string.
+  bool accept_unidentified_announcements;
 
   // "{negotiation_timeout:60 keepalive:{...} ping:{...} log_cooldown_timeout:60
   // rpc_trace_logging:true trace_latency_threshold:3}" for the defaults; optional items

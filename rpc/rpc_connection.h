@@ -156,6 +156,7 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   ConnectionState state() const { return state_.load(); }
   ConnectionType type() const { return type_; }
   const net::Endpoint& endpoint() const { return endpoint_; }
+  const RpcConnectionOptions& options() const { return options_; }
   uint32_t rpc_version() const { return rpc_version_.load(); }
   bool flow_control_enabled() const { return flow_control_enabled_.load(); }
   bool traces_enabled() const { return traces_enabled_.load(); }

@@ -78,6 +78,8 @@ class Transport : public TransportInterface {
               const RpcConnectionOptions& options, const ConnectionCallback& callback) {
     ListenImpl(endpoint, net_options, options, callback);
   }
+  // Stops accepting on `endpoint`; connections accepted there stay up.
+  void StopListening(const net::Endpoint& endpoint) { StopListeningImpl(endpoint); }
 
  protected:
   virtual void AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) = 0;
@@ -87,6 +89,7 @@ class Transport : public TransportInterface {
                                                                         const RpcConnectionOptions& options) = 0;
   virtual void ListenImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
                           const RpcConnectionOptions& options, const ConnectionCallback& callback) = 0;
+  virtual void StopListeningImpl(const net::Endpoint& endpoint) = 0;
 };
 
 }  // namespace rpc

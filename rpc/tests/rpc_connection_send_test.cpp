@@ -62,8 +62,9 @@ TEST(RpcConnectionSendPathTest, FailedWriteClosesWithClosedByRemoteAtEndOfStream
   const struct {
     boost::system::error_code error;
     CloseReason reason;
-  } cases[] = {{boost::asio::error::eof, CLOSE_REASON_CLOSED_BY_REMOTE},
-               {boost::asio::error::connection_reset, CLOSE_REASON_NETWORK_ERROR}};
+    int level;  // end of stream is routine, any other failure a warning
+  } cases[] = {{boost::asio::error::eof, CLOSE_REASON_CLOSED_BY_REMOTE, log_level::kDebug},
+               {boost::asio::error::connection_reset, CLOSE_REASON_NETWORK_ERROR, log_level::kWarning}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
     MemoryFaults faults;
@@ -71,10 +72,16 @@ TEST(RpcConnectionSendPathTest, FailedWriteClosesWithClosedByRemoteAtEndOfStream
     faults.write_error = c.error;
     // No read in flight, whose failure would close first.
     MemorySide side(faults, Quiet(), false);
+    kova::testing::LogCapture capture;
+    kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
     KovaRpcMessage message = PayloadMessage(NewId(), 4);
     EXPECT_EQ(side.connection->Send(message, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
     DrainLoop(side.io);
     EXPECT_EQ(side.closed.reasons(), std::vector<CloseReason>{c.reason});
+    const auto logged = capture.FindText("WriteCallback - closing connection");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->level, c.level);
+    EXPECT_NE(logged->text.find(std::to_string(c.error.value())), std::string::npos) << logged->text;
   }
 }
 

@@ -132,7 +132,11 @@ class FakeRpcTransport : public rpc::Transport, public rpc::detail::RpcTransport
   bool HasLocalEndpoint(const std::string& endpoint_id) const override;
   rpc::RemoteServiceManager& RemoteServices() override { return remote_; }
   bool IsForwardingEnabled() const override;
-  rpc::detail::ServiceRegistryControl& ServiceRegistry() override { return registry_; }
+  rpc::detail::ServiceRegistryControl& ServiceRegistry() override {
+    return real_registry_ ? *real_registry_ : registry_;
+  }
+  // Hands the connection a real registry instead of the fake one (not owned; null: the fake).
+  void UseServiceRegistry(rpc::detail::ServiceRegistryControl* registry) { real_registry_ = registry; }
 
   // Transport.
   void CloseConnection(uint32_t) override {}
@@ -149,6 +153,7 @@ class FakeRpcTransport : public rpc::Transport, public rpc::detail::RpcTransport
  protected:
   void GetConnectionImpl(const net::Endpoint&, const net::ConnectionOptions&, const rpc::RpcConnectionOptions&,
                          const ConnectionCallback&) override {}
+  void StopListeningImpl(const net::Endpoint&) override {}
   void EnableForwardingImpl() override { SetForwarding(true); }
   void AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) override;
   void RemoveLocalEndpointIdsImpl(const std::vector<std::string>&) override {}
@@ -160,6 +165,7 @@ class FakeRpcTransport : public rpc::Transport, public rpc::detail::RpcTransport
 
  private:
   FakeServiceRegistry registry_;
+  rpc::detail::ServiceRegistryControl* real_registry_ = nullptr;
   FakeRemoteServiceManager remote_;
   mutable std::mutex mutex_;
   std::set<std::string> local_ids_;

@@ -1,0 +1,89 @@
+// Nested scopes on 16 threads at once through the facade and a LOCAL tracer: every thread's
+// decoded spans have that thread's parents, and switching tracing off delivers what is queued.
+#include "wft/workflow_util.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/network_namespace.h"
+#include "testing/wft/span_sink.h"
+
+namespace kova {
+namespace wft {
+namespace {
+
+using boost::property_tree::ptree;
+using kova::testing::InPrivateNetwork;
+using kova::testing::SpanSink;
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 4;
+
+TEST(FacadeThreadsTest, NestedScopesOnManyThreadsKeepTheirParents) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(InPrivateNetwork([] {
+    SpanSink sink;
+    TraceConfig config;
+    config.enabled = true;
+    config.tracer_type = LOCAL;
+    config.max_queue_size = 4096;  // everything stays queued until the tracer goes
+    WorkflowUtil::Init(config, "threads-service");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string base = "t" + std::to_string(t);
+        for (int round = 0; round < kRounds; ++round) {
+          WorkflowUtil root(base + ".root", true);
+          WorkflowUtil::SetCurSpanTag("thread", AttributeValue(int64_t{t}));
+          WorkflowUtil child(base + ".child", INFO);
+          { WorkflowUtil grand(base + ".grand", WARN); }
+          { WorkflowUtil skipped(base + ".debug", DEBUG); }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    WorkflowUtil::Destroy("threads-service");  // the released tracer exports its queue
+    constexpr size_t kSpans = kThreads * kRounds * 3;
+    ASSERT_TRUE(sink.WaitForSpans(kSpans, std::chrono::seconds(30))) << sink.Output();
+    auto spans = sink.Spans();
+    ASSERT_EQ(spans.size(), kSpans);
+
+    std::map<int64_t, const ptree*> by_id;
+    for (const auto& s : spans) by_id[s.get<int64_t>("spanId")] = &s;
+    ASSERT_EQ(by_id.size(), kSpans);
+    auto parent_of = [&](const ptree& s) -> const ptree* {
+      auto it = by_id.find(s.get<int64_t>("parentSpanId"));
+      return it == by_id.end() ? nullptr : it->second;
+    };
+    auto trace_of = [](const ptree& s) {
+      return std::make_pair(s.get<int64_t>("traceIdHigh"), s.get<int64_t>("traceIdLow"));
+    };
+    std::map<std::string, int> names;
+    for (const auto& s : spans) {
+      const std::string name = s.get<std::string>("operationName");
+      ++names[name];
+      const std::string base = name.substr(0, name.find('.'));
+      const std::string kind = name.substr(name.find('.') + 1);
+      SCOPED_TRACE(name);
+      if (kind == "root") {
+        EXPECT_EQ(s.get<int64_t>("parentSpanId"), 0);
+        continue;
+      }
+      const ptree* parent = parent_of(s);
+      ASSERT_NE(parent, nullptr);
+      EXPECT_EQ(parent->get<std::string>("operationName"), base + (kind == "child" ? ".root" : ".child"));
+      EXPECT_EQ(trace_of(*parent), trace_of(s));
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * 3));
+    for (const auto& n : names) EXPECT_EQ(n.second, kRounds) << n.first;
+  }));
+}
+
+}  // namespace
+}  // namespace wft
+}  // namespace kova
