@@ -26,3 +26,4 @@ endif()
 
 kova_add_test(NAME mev_pb_convertor_test SOURCES tests/mev_pb_convertor_test.cpp
   DEPS kova-pmclient kova-mev-packed-test-messages)
+kova_add_test(NAME mev_capi_test SOURCES tests/mev_capi_test.cpp DEPS kova-pmclient kova-testing-mev TIMEOUT 300)
