@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -171,30 +172,74 @@ std::string Config::ToJsonString() const {
   }
 }
 
-bool ReadBool(const pt::ptree& entry, const std::string& key) { return entry.get<bool>(key); }
+namespace {
+
+// The member named `key` (a plain name, no path); throws as the tree's get would.
+const pt::ptree& Member(const pt::ptree& entry, const std::string& key) {
+  auto found = entry.find(key);
+  if (found == entry.not_found()) throw pt::ptree_bad_path("No such node", pt::ptree::path_type(key, '\0'));
+  return found->second;
+}
+
+// Plain decimal digits only (the form every catalogue writer uses), up to `max`; anything else
+// is left to the tree's stream conversion, whose result it equals where it answers.
+bool FastUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (value > max) return false;
+  out = value;
+  return true;
+}
+
+template <class T>
+T Convert(const pt::ptree& member) {
+  uint64_t value;
+  if (FastUnsigned(member.data(), std::numeric_limits<T>::max(), value)) return static_cast<T>(value);
+  return member.get_value<T>();
+}
+
+}  // namespace
+
+bool ReadBool(const pt::ptree& entry, const std::string& key) {
+  const pt::ptree& member = Member(entry, key);
+  const std::string& text = member.data();
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return member.get_value<bool>();
+}
 
 uint8_t ReadU8(const pt::ptree& entry, const std::string& key) {
   // Read as a wider number: the tree would take a one-byte type as a character.
-  unsigned value = entry.get<unsigned>(key);
-  if (value > 255) {
-    throw pt::ptree_bad_data("conversion of data to type \"uint8\" failed", entry.get<std::string>(key));
-  }
+  const pt::ptree& member = Member(entry, key);
+  unsigned value = Convert<unsigned>(member);
+  if (value > 255) throw pt::ptree_bad_data("conversion of data to type \"uint8\" failed", member.data());
   return static_cast<uint8_t>(value);
 }
 
-uint16_t ReadU16(const pt::ptree& entry, const std::string& key) { return entry.get<uint16_t>(key); }
+uint16_t ReadU16(const pt::ptree& entry, const std::string& key) { return Convert<uint16_t>(Member(entry, key)); }
 
-uint32_t ReadU32(const pt::ptree& entry, const std::string& key) { return entry.get<uint32_t>(key); }
+uint32_t ReadU32(const pt::ptree& entry, const std::string& key) { return Convert<uint32_t>(Member(entry, key)); }
 
-std::string ReadString(const pt::ptree& entry, const std::string& key) { return entry.get<std::string>(key); }
+std::string ReadString(const pt::ptree& entry, const std::string& key) { return Member(entry, key).data(); }
 
 boost::optional<int32_t> ReadOptionalI32(const pt::ptree& entry, const std::string& key) {
-  return entry.get_optional<int32_t>(key);
+  auto found = entry.find(key);
+  if (found == entry.not_found()) return boost::none;
+  uint64_t value;
+  if (FastUnsigned(found->second.data(), std::numeric_limits<int32_t>::max(), value)) {
+    return static_cast<int32_t>(value);
+  }
+  return found->second.get_value_optional<int32_t>();
 }
 
 boost::optional<double> ReadOptionalDouble(const pt::ptree& entry, const std::string& key) {
-  boost::optional<std::string> text = entry.get_optional<std::string>(key);
-  if (!text) return boost::none;
+  auto found = entry.find(key);
+  if (found == entry.not_found()) return boost::none;
+  const std::string* text = &found->second.data();
   const char* begin = text->c_str();
   char* end = nullptr;
   errno = 0;
@@ -219,7 +264,9 @@ boost::shared_ptr<Config> ConfigFromCatalogue(const std::string& config_key, con
   std::string event_type = ReadString(entry, "event_type");
   uint16_t event_type_id = ReadU16(entry, "event_type_id");
   std::string feature_name = ReadString(entry, "feature_name");
-  boost::optional<std::string> interrupt_delta_log_level = entry.get_optional<std::string>("interrupt_delta_log_level");
+  boost::optional<std::string> interrupt_delta_log_level;
+  auto level = entry.find("interrupt_delta_log_level");
+  if (level != entry.not_found()) interrupt_delta_log_level = level->second.data();
   bool is_disabled = ReadBool(entry, "is_disabled");
   bool is_poll_based = ReadBool(entry, "is_poll_based");
   bool is_threshold_fixed = ReadBool(entry, "is_threshold_fixed");

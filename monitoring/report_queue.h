@@ -1,6 +1,9 @@
 // ReportQueue: the unbounded FIFO between the event types and the reporting worker.
 // Threads: Push from any thread; Pop from the worker only. Pop is an interruption point of a
-// boost::thread (it throws boost::thread_interrupted once interruption is requested).
+// boost::thread (it throws boost::thread_interrupted once interruption is requested, also with
+// events queued). Pop takes everything queued at once into the consumer's batch and hands it
+// out one by one, and Push wakes the consumer only when it sleeps, so a busy worker costs
+// producers one lock and no wake-up per event.
 #pragma once
 
 #include <deque>
@@ -28,7 +31,9 @@ class ReportQueue {
  private:
   boost::mutex mutex;
   boost::condition_variable ready;
-  std::deque<boost::shared_ptr<WrappedEvent>> events;
+  std::deque<boost::shared_ptr<WrappedEvent>> events;  // guarded by mutex
+  bool consumerWaiting = false;                        // guarded by mutex
+  std::deque<boost::shared_ptr<WrappedEvent>> batch;   // the consumer's own
 };
 
 }  // namespace monitoring

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include "monitoring/log.h"
@@ -75,8 +76,8 @@ void ReportingMgr::ReportEvent(const boost::uuids::uuid& entityId, boost::shared
       .put("[%s] entityId: %s, status: %d, featureContext: %s", "ReportEvent", UuidText(entityId).c_str(),
            status ? 1 : 0, featureContext.c_str());
   try {
-    boost::shared_ptr<ReportedEvent> event(new ReportedEvent(entityId, std::move(config), status, featureContext));
-    queue.Push(boost::shared_ptr<WrappedEvent>(new WrappedEvent(providerOnly, std::move(event))));
+    queue.Push(boost::make_shared<WrappedEvent>(
+        providerOnly, boost::make_shared<ReportedEvent>(entityId, std::move(config), status, featureContext)));
   } catch (const std::exception& e) {
     KOVA_MON_LOG(log_level::kWarning).put("ReportEvent failed: %s", e.what());
   }
