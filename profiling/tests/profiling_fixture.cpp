@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,11 +84,11 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 void SetMtime(const std::string& path, std::time_t when) {
-  struct timespec times[2];
+  struct timeval times[2];
   times[0].tv_sec = when;
-  times[0].tv_nsec = 0;
+  times[0].tv_usec = 0;
   times[1] = times[0];
-  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (lutimes(path.c_str(), times) != 0) {
     throw std::runtime_error("cannot set the times of " + path);
   }
 }
