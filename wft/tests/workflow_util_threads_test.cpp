@@ -21,6 +21,10 @@ using boost::property_tree::ptree;
 using kova::testing::InPrivateNetwork;
 using kova::testing::SpanSink;
 
+// Numbers as the sink prints them (read as text: the numeric ptree reader draws a false
+// maybe-uninitialized warning from GCC in sanitizer builds).
+int64_t Int(const ptree& node, const char* key) { return std::stoll(node.get<std::string>(key)); }
+
 constexpr int kThreads = 16;
 constexpr int kRounds = 4;
 
@@ -54,14 +58,14 @@ TEST(FacadeThreadsTest, NestedScopesOnManyThreadsKeepTheirParents) {
     ASSERT_EQ(spans.size(), kSpans);
 
     std::map<int64_t, const ptree*> by_id;
-    for (const auto& s : spans) by_id[s.get<int64_t>("spanId")] = &s;
+    for (const auto& s : spans) by_id[Int(s, "spanId")] = &s;
     ASSERT_EQ(by_id.size(), kSpans);
     auto parent_of = [&](const ptree& s) -> const ptree* {
-      auto it = by_id.find(s.get<int64_t>("parentSpanId"));
+      auto it = by_id.find(Int(s, "parentSpanId"));
       return it == by_id.end() ? nullptr : it->second;
     };
     auto trace_of = [](const ptree& s) {
-      return std::make_pair(s.get<int64_t>("traceIdHigh"), s.get<int64_t>("traceIdLow"));
+      return std::make_pair(Int(s, "traceIdHigh"), Int(s, "traceIdLow"));
     };
     std::map<std::string, int> names;
     for (const auto& s : spans) {
@@ -71,7 +75,7 @@ TEST(FacadeThreadsTest, NestedScopesOnManyThreadsKeepTheirParents) {
       const std::string kind = name.substr(name.find('.') + 1);
       SCOPED_TRACE(name);
       if (kind == "root") {
-        EXPECT_EQ(s.get<int64_t>("parentSpanId"), 0);
+        EXPECT_EQ(Int(s, "parentSpanId"), 0);
         continue;
       }
       const ptree* parent = parent_of(s);
