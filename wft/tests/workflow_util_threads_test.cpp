@@ -3,7 +3,9 @@
 #include "wft/workflow_util.h"
 
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/network_namespace.h"
+#include "testing/wft/facade_fixture.h"
 #include "testing/wft/span_sink.h"
 
 namespace kova {
@@ -86,6 +89,54 @@ TEST(FacadeThreadsTest, NestedScopesOnManyThreadsKeepTheirParents) {
     EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * 3));
     for (const auto& n : names) EXPECT_EQ(n.second, kRounds) << n.first;
   }));
+}
+
+// Tracing switched on and off while 16 threads open nested scopes: every span is ended exactly
+// once, by the scope that opened it, and every thread's stack ends empty.
+TEST(FacadeThreadsTest, ScopesStayPairedWhileTracingSwitchesOnAndOff) {
+  EXPECT_TRUE(testing::InChild([] {
+    testing::TracerHook hook;
+    TraceConfig config;
+    config.enabled = true;
+    std::vector<std::shared_ptr<testing::SpanJournal>> journals;
+    WorkflowUtil::Init(config, "svc");
+    journals.push_back(testing::CurrentTestTracer()->journal());
+    std::atomic<int> running{kThreads};
+    std::atomic<int> unbalanced{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&running, &unbalanced] {
+        for (int i = 0; i < 300; ++i) {
+          {
+            WorkflowUtil root("root.op", true);
+            WorkflowUtil::SetCurSpanTag("k", AttributeValue(1));
+            WorkflowUtil child("child.op", INFO);
+            WorkflowUtil context(TraceInfo{1, 2, 3, 0, 1, {}}, "context.op");
+          }
+          if (WorkflowTrace::ThreadStackDepth() != 0) unbalanced.fetch_add(1);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    size_t rounds = 0;
+    while (running.load() > 0) {
+      WorkflowUtil::Destroy("svc");
+      WorkflowUtil::Init(config, "svc");
+      journals.push_back(testing::CurrentTestTracer()->journal());
+      ++rounds;
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(unbalanced.load(), 0);
+    EXPECT_EQ(hook.CreationCount(), rounds + 1);
+    size_t spans = 0;
+    for (const auto& journal : journals) {
+      for (const auto& record : journal->Records()) {
+        ++spans;
+        EXPECT_EQ(record.end_count, 1) << record.name;
+      }
+    }
+    EXPECT_GT(spans, 0u);
+  }, 120));
 }
 
 }  // namespace
