@@ -253,8 +253,11 @@ TEST(ChannelFaultTest, PeerSendingPastTheAnnouncedWindowIsClosedOnlyWhereBothSid
       {"flag file on the receiver", true, true, false},
       {"peer settings without flow control", false, false, false},
   };
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kWarning);
+  kova::testing::LogCapture logs_(log_level::kWarning);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    logs_.Clear();
     TempDir dir;
     ChannelHarnessOptions options;
     options.service.channel.flow_control.max_rx_window = 1000;
@@ -284,6 +287,8 @@ TEST(ChannelFaultTest, PeerSendingPastTheAnnouncedWindowIsClosedOnlyWhereBothSid
     call_open.set_method_name("Collect");
     call_open.set_stream_byte_offset(1);
     ASSERT_EQ(h.pair->client->Send(call_open, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+    // Nothing is consumed (and no credit renewed) until every message has arrived.
+    std::unique_ptr<Blocker> blocked(new Blocker(h.server_side.user_loop));
     for (int i = 0; i < 3; ++i) {
       KovaRpcMessage data;
       data.set_stream_id(open.stream_id());
@@ -293,6 +298,11 @@ TEST(ChannelFaultTest, PeerSendingPastTheAnnouncedWindowIsClosedOnlyWhereBothSid
           new SharedBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
       ASSERT_EQ(h.pair->client->Send(data, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
     }
+    ASSERT_TRUE(WaitUntil([&] {
+      return server->received_bytes() >= 1200 ||
+             static_cast<bool>(logs_.FindText("StreamFlowControl peer exceeded the window (810+405=1215) > 1000"));
+    }));
+    blocked.reset();
     if (row.closes) {
       ASSERT_TRUE(WaitUntil([&] { return server->closed(); }));
       EXPECT_EQ(server->close_reason(), CLOSE_REASON_STREAM_CONGESTED);
