@@ -39,7 +39,7 @@ kova_folder(rcf kova-rcf)
 kova_folder(queue kova-queue)
 
 # Top folders that build no deliverable.
-set(KOVA_OTHER_FOLDERS bench cmake examples scripts testing tests)
+set(KOVA_OTHER_FOLDERS bench cmake examples scripts testing tests tools)
 
 set(_kova_below_rpc kova-common kova-crypto kova-net kova-metrics)
 set(_kova_rpc_and_below kova-rpc ${_kova_below_rpc})
@@ -67,6 +67,10 @@ set(KOVA_ALLOWED_kova-profiling kova-metrics kova-common)
 set(KOVA_ALLOWED_kova-metrics-cli kova-rpc kova-metrics PROTO)
 set(KOVA_ALLOWED_kova-rcf kova-common PROTO)
 set(KOVA_ALLOWED_kova-queue kova-common)
+# Stub libraries of later packages (kova-stub-<package>, made by kova_add_proto_library STUBS)
+# sit above libkova-rpc: each row allows kova-rpc and the message libraries the package needs,
+# e.g. set(KOVA_ALLOWED_kova-stub-<package> kova-rpc PROTO). The rpc and net packages have none:
+# libkova-rpc compiles their pairs itself.
 
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 

@@ -2,8 +2,7 @@
 #
 # kova_add_proto_library(NAME kova-proto-<package> PROTOS <file.proto>...
 #                        [DEPS <kova-proto-x>...]
-#                        [PLUGIN <target> STUBS <library name> [STUB_DEPS ...]
-#                         [STUB_EXTENSIONS .a.h .a.cc]])
+#                        [STUBS kova-stub-<package> [STUB_DEPS ...]])
 #
 #   PROTOS are paths below ${PROJECT_SOURCE_DIR}/proto (the import root), for instance
 #   ostrim/kova/rpc.proto; code is generated into ${PROJECT_BINARY_DIR}/generated, so it is
@@ -12,10 +11,18 @@
 #   row: it may link only those. Python modules of the same files go to
 #   ${PROJECT_BINARY_DIR}/generated/python for the tests.
 #
-#   Slot for the stub generator: with PLUGIN (the protoc plugin's executable target) and STUBS,
-#   protoc runs the plugin over the same files (--kova_out) and its output becomes a second
-#   shared library named STUBS, linking this message library and STUB_DEPS. STUB_EXTENSIONS
-#   names the files the plugin writes per .proto (default .kova.h .kova.cc).
+#   STUBS: protoc runs the project's plugin (tools/protoc-gen-kova) over the same files and its
+#   output (<file>.kova.pb.h / .kova.pb.cc: services, method records, stubs) becomes a second
+#   shared library of that name, linking kova-rpc, this message library and STUB_DEPS. A stub
+#   library sits above libkova-rpc, so it has its own row KOVA_ALLOWED_kova-stub-<package> in
+#   the layering table of KovaHelpers.cmake. Message libraries never hold plugin output.
+#   Packages whose services libkova-rpc itself implements or calls compile their pairs into
+#   libkova-rpc instead, through kova_generate_stubs.
+#
+# kova_generate_stubs(<out var> PROTOS <file.proto>...)
+#   The plugin's pairs for these files: one custom command per file, depending on every .proto
+#   of the import root, protoc and the plugin, so a rebuilt plugin regenerates every pair.
+#   Sets <out var> to the generated headers and sources.
 #
 # Each .proto belongs to exactly one library: protobuf aborts a process in which one file
 # registers twice, so a second claim is refused at configure time.
@@ -78,9 +85,18 @@ function(_kova_proto_generate out language)
   set(${out} ${outputs} PARENT_SCOPE)
 endfunction()
 
+set(KOVA_STUB_EXTENSIONS .kova.pb.h .kova.pb.cc)
+
+function(kova_generate_stubs out)
+  cmake_parse_arguments(ARG "" "" "PROTOS" ${ARGN})
+  _kova_proto_generate(files kova PLUGIN kova=protoc-gen-kova
+    EXTENSIONS ${KOVA_STUB_EXTENSIONS} PROTOS ${ARG_PROTOS})
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 function(kova_add_proto_library)
-  cmake_parse_arguments(ARG "" "NAME;PLUGIN;STUBS"
-    "PROTOS;DEPS;STUB_DEPS;STUB_EXTENSIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;STUBS"
+    "PROTOS;DEPS;STUB_DEPS" ${ARGN})
   if(NOT ARG_NAME MATCHES "^kova-proto-")
     message(FATAL_ERROR "kova_add_proto_library: '${ARG_NAME}' must be named kova-proto-<package>")
   endif()
@@ -103,22 +119,18 @@ function(kova_add_proto_library)
   _kova_add_generated_library(${ARG_NAME} "${sources}" "${headers}"
     protobuf::libprotobuf ${ARG_DEPS})
 
-  if(ARG_PLUGIN)
-    if(NOT ARG_STUBS)
-      message(FATAL_ERROR "kova_add_proto_library: ${ARG_NAME} gives PLUGIN without STUBS")
+  if(ARG_STUBS)
+    if(NOT ARG_STUBS MATCHES "^kova-stub-")
+      message(FATAL_ERROR "kova_add_proto_library: stub library '${ARG_STUBS}' must be named kova-stub-<package>")
     endif()
-    if(NOT ARG_STUB_EXTENSIONS)
-      set(ARG_STUB_EXTENSIONS .kova.h .kova.cc)
-    endif()
-    _kova_proto_generate(stub_files kova PLUGIN kova=${ARG_PLUGIN}
-      EXTENSIONS ${ARG_STUB_EXTENSIONS} PROTOS ${ARG_PROTOS})
+    kova_check_layering(${ARG_STUBS} kova-rpc ${ARG_NAME} ${ARG_STUB_DEPS})
+    kova_generate_stubs(stub_files PROTOS ${ARG_PROTOS})
     set(stub_headers ${stub_files})
     list(FILTER stub_headers INCLUDE REGEX "\\.h$")
     set(stub_sources ${stub_files})
     list(FILTER stub_sources INCLUDE REGEX "\\.cc$")
-    kova_set_proto_row(${ARG_STUBS} ${ARG_NAME} ${ARG_STUB_DEPS})
     _kova_add_generated_library(${ARG_STUBS} "${stub_sources}" "${stub_headers}"
-      ${ARG_NAME} ${ARG_STUB_DEPS})
+      kova-rpc ${ARG_NAME} ${ARG_STUB_DEPS})
   endif()
 endfunction()
 
@@ -137,14 +149,21 @@ function(_kova_add_generated_library name sources headers)
     # Installed libraries find the kova libraries they link beside themselves, so a consumer
     # of an installed tree outside the system paths resolves libkova-rpc -> libkova-common.
     INSTALL_RPATH "$ORIGIN")
-  # Generated code is protoc's, not ours: its warnings are not ours to fix.
-  target_compile_options(${name} PRIVATE -w)
+  # protoc's code is not ours: its warnings are not ours to fix. The plugin's (kova-stub-*) is,
+  # and compiles with the project's warnings.
+  if(NOT name MATCHES "^kova-stub-")
+    target_compile_options(${name} PRIVATE -w)
+  endif()
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${KOVA_GENERATED_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kova>)
   target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${KOVA_GENERATED_DIR} FILES ${headers})
   target_link_libraries(${name} PUBLIC ${ARGN})
-  set_target_properties(${name} PROPERTIES KOVA_PACKAGE_DEPS Protobuf)  # for the package config
+  if(name MATCHES "^kova-stub-")
+    set_target_properties(${name} PROPERTIES KOVA_PACKAGE_DEPS "Protobuf;Boost")
+  else()
+    set_target_properties(${name} PROPERTIES KOVA_PACKAGE_DEPS Protobuf)  # for the package config
+  endif()
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
   install(TARGETS ${name} EXPORT kovaTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -1,354 +1,405 @@
 #include "mev/mev_pm_client.h"
 
-#include <memory>
+#include <exception>
+#include <string>
+#include <utility>
 
+#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
 #include "mev/log.h"
-#include "mev/mev_pm_client_impl.h"
+#include "mev/mev_pm_client_cb_wrapper.h"
+#include "mev/mev_pm_client_class.h"
+#include "mev/pb_convertor.h"
 
-namespace kova {
-namespace mev {
 namespace {
 
-const char kHeartbeatKey[] = "heartbeat";
+using boost::placeholders::_1;
+using kova::log_level::kDebug;
+using kova::log_level::kError;
+using kova::log_level::kInfo;
+using kova::log_level::kWarning;
+using kova::mev::MevPmClient;
 
-boost::shared_ptr<MetricOptions> Options(uint8_t hasFlag, uint8_t flag, uint8_t passFlag) {
-  auto options = boost::make_shared<MetricOptions>();
-  options->hasFlag = hasFlag;
-  options->flag = flag;
-  options->passFlag = passFlag;
-  return options;
+const char kMetricsAgentMessage[] = "MetricsAgentMessage";
+const int kNullHandle = -1;
+const int kInvalidParam = kova::mev::InvalidParam;
+
+// For log lines only: a NULL text is reported by its own warning.
+const char* Text(const char* text) { return text ? text : "(null)"; }
+
+// The client of `handle`, or NULL after the error line whose text is all in its tag.
+MevPmClient* Client(MevPmClientHandle handle, const char* tag = "MevPmClient is NULL") {
+  if (!handle) {
+    KOVA_MEV_LOG(kError).tag(tag).put();
+  }
+  return static_cast<MevPmClient*>(handle);
+}
+
+// False after the warning when `pointer` is NULL.
+bool Given(const void* pointer, const char* function, const char* argument) {
+  if (pointer) return true;
+  KOVA_MEV_LOG(kWarning).put("%s: %s is NULL", function, argument);
+  return false;
+}
+
+bool ListGiven(const MevMessageStructList* list, const char* function) {
+  if (!Given(list, function, "list")) return false;
+  return list->count == 0 || Given(list->items, function, "list items");
+}
+
+// Runs `body`, keeping every exception inside the C interface.
+template <typename Result, typename Body>
+Result Guarded(const char* function, Result failed, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    KOVA_MEV_LOG(kError).put("%s: exception %s", function, e.what());
+  } catch (...) {
+    KOVA_MEV_LOG(kError).put("%s: unknown exception", function);
+  }
+  return failed;
+}
+
+template <typename Body>
+void GuardedVoid(const char* function, Body body) {
+  Guarded(function, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
+// The converted records of `list`, in order; those that do not convert are left out.
+boost::shared_ptr<kova::mev::MetricsAgentMessageList> Convert(const MevMessageStructList& list, bool logEach) {
+  auto messages = boost::make_shared<kova::mev::MetricsAgentMessageList>();
+  for (uint64_t i = 0; i < list.count; ++i) {
+    auto message = boost::make_shared<MetricsAgentMessage>();
+    if (!kova::mev::PbConvertor::struct2Pb(static_cast<const char*>(list.items[i]), kMetricsAgentMessage,
+                                           message.get())) {
+      continue;
+    }
+    if (logEach) {
+      KOVA_MEV_LOG(kDebug).put("SendMessageMetricV2: message %s", message->ShortDebugString().c_str());
+    }
+    messages->push_back(std::move(message));
+  }
+  return messages;
+}
+
+// The table's adapter of (vertical, key), made with `fill` when there is none; the new adapter
+// for the registration itself.
+template <typename Fill>
+boost::shared_ptr<MevPmClientMetricCbWrapper> MetricAdapter(MevPmClient& client, const std::string& key, Fill fill) {
+  auto adapter = boost::make_shared<MevPmClientMetricCbWrapper>();
+  fill(*adapter);
+  std::lock_guard<std::mutex> lock(mevClientCbTableMutex);
+  mevClientMetricCbTable[client.GetVerticalName()].emplace(key, adapter);  // an earlier one stays
+  return adapter;
 }
 
 }  // namespace
 
-int ValidateMetricParam(std::string key) {
-  if (key.empty()) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::ValidateMetricParam: metricKey NULL");
-    return 1;
+MevPmClientHandle MevPmClientSetup(const char* verticalName) {
+  KOVA_MEV_LOG(kInfo).put("MevPmClientSetup %s", Text(verticalName));
+  if (!Given(verticalName, "MevPmClientSetup", "verticalName")) return nullptr;
+  return Guarded("MevPmClientSetup", static_cast<MevPmClientHandle>(nullptr),
+                 [&] { return static_cast<MevPmClientHandle>(new MevPmClient(verticalName)); });
+}
+
+void MevPmClientDestroy(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("MevPmClientDestroy");
+  MevPmClient* client = Client(handle, "Failed to setup MevPmClient");
+  if (!client) return;
+  GuardedVoid("MevPmClientDestroy", [&] { delete client; });
+  KOVA_MEV_LOG(kInfo).put("MevPmClientDestroy done");
+}
+
+void Start(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("MevPmClient START");
+  if (MevPmClient* client = Client(handle)) GuardedVoid("Start", [&] { client->Start(); });
+}
+
+void Stop(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("MevPmClient STOP");
+  if (MevPmClient* client = Client(handle)) GuardedVoid("Stop", [&] { client->Stop(); });
+  KOVA_MEV_LOG(kInfo).put("MevPmClient STOP done");
+}
+
+int SendNumericalMetric(MevPmClientHandle handle, const char* key, double value) {
+  KOVA_MEV_LOG(kDebug).put("SendNumericalMetric: %s is %lf", Text(key), value);
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "SendNumericalMetric", "key")) return kInvalidParam;
+  return Guarded("SendNumericalMetric", kNullHandle, [&] { return client->SendMetric(key, value); });
+}
+
+int SendBooleanMetric(MevPmClientHandle handle, const char* key, bool value) {
+  KOVA_MEV_LOG(kDebug).put("SendBooleanMetric: %s is %d", Text(key), value ? 1 : 0);
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "SendBooleanMetric", "key")) return kInvalidParam;
+  return Guarded("SendBooleanMetric", kNullHandle, [&] { return client->SendMetric(key, value); });
+}
+
+int SendStringMetric(MevPmClientHandle handle, const char* key, const char* value) {
+  KOVA_MEV_LOG(kDebug).put("SendStringMetric: %s is %s", Text(key), Text(value));
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "SendStringMetric", "key") || !Given(value, "SendStringMetric", "value")) return kInvalidParam;
+  return Guarded("SendStringMetric", kNullHandle, [&] { return client->SendMetric(key, std::string(value)); });
+}
+
+int SendMessageMetric(MevPmClientHandle handle, const char* key, const void* record) {
+  KOVA_MEV_LOG(kDebug).put("SendMessageMetric: %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "SendMessageMetric", "key")) return kInvalidParam;
+  return Guarded("SendMessageMetric", kNullHandle, [&] {
+    auto message = boost::make_shared<MetricsAgentMessage>();
+    if (!kova::mev::PbConvertor::struct2Pb(static_cast<const char*>(record), kMetricsAgentMessage, message.get())) {
+      return kNullHandle;
+    }
+    return client->SendMetric(key, message);
+  });
+}
+
+int SendMessageMetricV2(MevPmClientHandle handle, const char* key, const MevMessageStructList* list,
+                        const MetricOptions* options) {
+  KOVA_MEV_LOG(kDebug).put("SendMessageMetricV2: %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "SendMessageMetricV2", "key") || !ListGiven(list, "SendMessageMetricV2") ||
+      !Given(options, "SendMessageMetricV2", "options")) {
+    return kInvalidParam;
   }
-  if (key == kHeartbeatKey) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::ValidateMetricParam: not allow to send process heartbeat via metric");
-    return 1;
+  return Guarded("SendMessageMetricV2", kNullHandle, [&] {
+    auto copied = boost::make_shared<kova::mev::MetricOptions>();
+    copied->hasFlag = options->hasFlag;
+    copied->flag = options->flag;
+    copied->passFlag = options->passFlag;
+    KOVA_MEV_LOG(kDebug).put("SendMessageMetricV2: metric list length %lu", static_cast<unsigned long>(list->count));
+    auto messages = Convert(*list, true);
+    KOVA_MEV_LOG(kDebug).put("SendMessageMetricV2: %lu messages", static_cast<unsigned long>(messages->size()));
+    return client->SendMetric(key, messages, copied);
+  });
+}
+
+int SendMpTsdbMessageMetric(MevPmClientHandle handle, const char* key, const void* record) {
+  KOVA_MEV_LOG(kDebug).put("SendMpTsdbMessageMetric: %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "SendMpTsdbMessageMetric", "key")) return kInvalidParam;
+  return Guarded("SendMpTsdbMessageMetric", kNullHandle, [&] {
+    auto message = boost::make_shared<ostrim::kova::mev::AgentsMetricsMsg>();
+    if (!kova::mev::PbConvertor::struct2Pb(static_cast<const char*>(record),
+                                           ostrim::kova::mev::AgentsMetricsMsg::descriptor()->full_name(),
+                                           message.get())) {
+      return kNullHandle;
+    }
+    KOVA_MEV_LOG(kDebug).put("SendMpTsdbMessageMetric: message %s", message->ShortDebugString().c_str());
+    return client->SendMetric(key, message);
+  });
+}
+
+void SendThreadHeartbeat(MevPmClientHandle handle, const char* threadName) {
+  KOVA_MEV_LOG(kDebug).put("SendThreadHeartbeat: thread %s", Text(threadName));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(threadName, "SendThreadHeartbeat", "threadName")) return;
+  GuardedVoid("SendThreadHeartbeat", [&] { client->SendThreadHeartbeat(threadName); });
+}
+
+int DeleteMessageMetric(MevPmClientHandle handle, const char* key) {
+  KOVA_MEV_LOG(kDebug).put("DeleteMessageMetric: %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "DeleteMessageMetric", "key")) return kInvalidParam;
+  return Guarded("DeleteMessageMetric", kNullHandle, [&] { return client->DeleteMetric(key); });
+}
+
+int DeleteMessageMetricPart(MevPmClientHandle handle, const char* key, const MevMessageStructList* list) {
+  KOVA_MEV_LOG(kDebug).put("DeleteMessageMetricPart: %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  if (!Given(key, "DeleteMessageMetricPart", "key") || !ListGiven(list, "DeleteMessageMetricPart")) {
+    return kInvalidParam;
   }
-  return 0;
+  return Guarded("DeleteMessageMetricPart", kNullHandle,
+                 [&] { return client->DeleteMetric(key, Convert(*list, false)); });
 }
 
-int ValidateMetricParam(std::string key, boost::shared_ptr<MetricsAgentMessageList> list) {
-  if (ValidateMetricParam(std::move(key)) != 0) return 1;
-  if (!list || list->empty()) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::ValidateMetricParam: number could not be emtpy");
-    return 1;
+void StartProcessHeartbeat(MevPmClientHandle handle, int intervalSeconds, int threshold) {
+  KOVA_MEV_LOG(kInfo).put("StartProcessHeartbeat");
+  if (MevPmClient* client = Client(handle)) {
+    GuardedVoid("StartProcessHeartbeat", [&] { client->StartProcessHeartbeat(intervalSeconds, threshold); });
   }
-  return 0;
 }
 
-int ValidateRegistrationParam(std::string key, int intervalSeconds) {
-  if (key.empty()) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::ValidateRegistrationParam: metricKey NULL");
-    return 1;
-  }
-  if (key == kHeartbeatKey) {
-    KOVA_MEV_LOG(log_level::kWarning)
-        .put("MevPmClient::ValidateRegistrationParam: not allow to send process heartbeat via metric");
-    return 1;
-  }
-  if (intervalSeconds <= 0) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::ValidateRegistrationParam: invalid interval %d", intervalSeconds);
-    return 1;
-  }
-  return 0;
+void StopProcessHeartbeat(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("StopProcessHeartbeat");
+  if (MevPmClient* client = Client(handle)) GuardedVoid("StopProcessHeartbeat", [&] { client->StopProcessHeartbeat(); });
 }
 
-MevPmClient::MevPmClient(std::string verticalName) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient INIT");
-  impl = boost::make_shared<MevPmClientImpl>(std::move(verticalName));
-}
-
-MevPmClient::~MevPmClient() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient DEINIT");
-  impl.reset();
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient DEINIT done");
-}
-
-void MevPmClient::Start() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient START");
-  impl->Start();
-}
-
-void MevPmClient::Stop() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient STOP");
-  impl->Stop();
-}
-
-int MevPmClient::Send(const char* op, std::string key, DataTypeStruct* record, bool valid) {
-  std::unique_ptr<DataTypeStruct> owned(record);
-  if (!valid) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::%s: param validation failed.", op);
-    return InvalidParam;
-  }
-  return impl->SendMetric(std::move(key), owned.release());
-}
-
-int MevPmClient::SendMetric(std::string key, double value) {
-  KOVA_MEV_LOG(log_level::kDebug).put("MevPmClient::SendMetric: %s is %lf", key.c_str(), value);
-  bool valid = ValidateMetricParam(key) == 0;
-  auto* record = new DataTypeStruct();
-  record->type = MevDataTypeNumerical;
-  record->doubleValue = value;
-  return Send("SendMetric", std::move(key), record, valid);
-}
-
-int MevPmClient::SendMetric(std::string key, bool value) {
-  KOVA_MEV_LOG(log_level::kDebug).put("MevPmClient::SendMetric: %s is %d", key.c_str(), value ? 1 : 0);
-  bool valid = ValidateMetricParam(key) == 0;
-  auto* record = new DataTypeStruct();
-  record->type = MevDataTypeBoolean;
-  record->boolValue = value;
-  return Send("SendMetric", std::move(key), record, valid);
-}
-
-int MevPmClient::SendMetric(std::string key, std::string value) {
-  KOVA_MEV_LOG(log_level::kDebug).put("MevPmClient::SendMetric: %s is %s", key.c_str(), value.c_str());
-  bool valid = ValidateMetricParam(key) == 0;
-  auto* record = new DataTypeStruct();
-  record->type = MevDataTypeString;
-  record->stringValue = std::move(value);
-  return Send("SendMetric", std::move(key), record, valid);
-}
-
-int MevPmClient::SendMetric(std::string key, boost::shared_ptr<MetricsAgentMessage> message) {
-  KOVA_MEV_LOG(log_level::kDebug)
-      .put("MevPmClient::SendMetric: %s is %s", key.c_str(), message ? message->DebugString().c_str() : "(none)");
-  bool valid = ValidateMetricParam(key) == 0;
-  if (!message) valid = false;
-  auto* record = new DataTypeStruct();
-  record->type = MevDataTypeMessage;
-  record->message = std::move(message);
-  record->options = Options(1, 1, 1);
-  record->op = MevPmClientOpSend;
-  return Send("SendMetric", std::move(key), record, valid);
-}
-
-int MevPmClient::SendMetric(std::string key, boost::shared_ptr<MetricsAgentMessageList> list) {
-  return SendMetric(std::move(key), std::move(list), Options(1, 1, 1));
-}
-
-int MevPmClient::SendMetric(std::string key, boost::shared_ptr<MetricsAgentMessageList> list,
-                            boost::shared_ptr<MetricOptions> options) {
-  KOVA_MEV_LOG(log_level::kDebug).put("MevPmClient::SendMetric: %s", key.c_str());
-  bool valid = ValidateMetricParam(key, list) == 0;
-  return Send("SendMetric", key, new DataTypeStruct(std::move(list), std::move(options), MevPmClientOpSend), valid);
-}
-
-int MevPmClient::SendMetric(std::string key, boost::shared_ptr<ostrim::kova::mev::AgentsMetricsMsg> message) {
-  KOVA_MEV_LOG(log_level::kDebug)
-      .put("MevPmClient::SendMetric: %s is %s", key.c_str(), message ? message->DebugString().c_str() : "(none)");
-  bool valid = ValidateMetricParam(key) == 0;
-  if (!message) valid = false;
-  auto* record = new DataTypeStruct();
-  record->type = MevDataTypeMpTsdbMessage;
-  record->mpTsdbMessage = std::move(message);
-  return Send("SendMetric", std::move(key), record, valid);
-}
-
-int MevPmClient::DeleteMetric(std::string key) {
-  KOVA_MEV_LOG(log_level::kDebug).put("MevPmClient::DeleteMetric: %s", key.c_str());
-  bool valid = ValidateMetricParam(key) == 0;
-  return Send("DeleteMetric", key,
-              new DataTypeStruct(boost::shared_ptr<MetricsAgentMessageList>(), Options(1, 1, 1), MevPmClientOpDelete),
-              valid);
-}
-
-int MevPmClient::DeleteMetric(std::string key, boost::shared_ptr<MetricsAgentMessageList> list) {
-  KOVA_MEV_LOG(log_level::kDebug).put("MevPmClient::DeleteMetric: %s", key.c_str());
-  bool valid = ValidateMetricParam(key, list) == 0;
-  return Send("DeleteMetric", key, new DataTypeStruct(std::move(list), Options(1, 0, 1), MevPmClientOpDelete), valid);
-}
-
-void MevPmClient::SendThreadHeartbeat(std::string threadName) {
-  KOVA_MEV_LOG(log_level::kDebug).put("MevPmClient::SendThreadHeartbeat: thread %s", threadName.c_str());
-  if (threadName.empty()) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::SendThreadHeartbeat:thread name could not be NULL");
-    return;
-  }
-  SendMetric(threadName + ".heartbeat", true);
-}
-
-void MevPmClient::StartProcessHeartbeat(int intervalSeconds, int threshold) {
-  if (intervalSeconds <= 0 || threshold <= 0) {
-    KOVA_MEV_LOG(log_level::kWarning)
-        .put("MevPmClient::StartProcessHeartbeat: invalid interval %d threshold %d", intervalSeconds, threshold);
-    return;
-  }
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::StartProcessHeartbeat");
-  impl->StartProcessHeartbeat(intervalSeconds, threshold);
-}
-
-void MevPmClient::StopProcessHeartbeat() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::StopProcessHeartbeat");
-  impl->StopProcessHeartbeat();
-}
-
-template <typename F>
-void MevPmClient::RegisterCollector(const char* op, std::string key, MevDataType type, F f, void* context,
+void RegisterStringMetricCollection(MevPmClientHandle handle, const char* key, MevStringCollectFn collect,
                                     int intervalSeconds) {
-  if (ValidateRegistrationParam(key, intervalSeconds) != 0) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::%s: invalid parameters.", op);
-    return;
-  }
-  if (f.empty()) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::%s: empty callback, nothing registered", op);
-    return;
-  }
-  FuncTypeStruct funcType;
-  funcType.type = type;
-  funcType.function = std::move(f);
-  funcType.context = context;
-  impl->RegisterMetricCollection(std::move(key), funcType, intervalSeconds);
+  KOVA_MEV_LOG(kInfo).put("RegisterStringMetricCollection: key %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(key, "RegisterStringMetricCollection", "key")) return;
+  GuardedVoid("RegisterStringMetricCollection", [&] {
+    auto adapter = MetricAdapter(*client, key, [&](MevPmClientMetricCbWrapper& a) { a.strCb = collect; });
+    client->RegisterStringMetricCollection(key, boost::bind(&MevPmClientMetricCbWrapper::StrMetricFunc, adapter, _1),
+                                           nullptr, intervalSeconds);
+  });
 }
 
-void MevPmClient::RegisterStringMetricCollection(std::string key, StringCollector f, void* context,
-                                                 int intervalSeconds) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::RegisterStringMetricCollection: key %s(STRING)", key.c_str());
-  RegisterCollector("RegisterStringMetricCollection", std::move(key), MevDataTypeString, std::move(f), context,
-                    intervalSeconds);
+void RegisterBooleanMetricCollection(MevPmClientHandle handle, const char* key, MevBoolCollectFn collect,
+                                     int intervalSeconds) {
+  KOVA_MEV_LOG(kInfo).put("RegistarBooleanMetricCollection: key %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(key, "RegisterBooleanMetricCollection", "key")) return;
+  GuardedVoid("RegisterBooleanMetricCollection", [&] {
+    auto adapter = MetricAdapter(*client, key, [&](MevPmClientMetricCbWrapper& a) { a.boolCb = collect; });
+    client->RegisterBooleanMetricCollection(
+        key, boost::bind(&MevPmClientMetricCbWrapper::BoolMetricFunc, adapter, _1), nullptr, intervalSeconds);
+  });
 }
 
-void MevPmClient::RegisterBooleanMetricCollection(std::string key, BooleanCollector f, void* context,
-                                                  int intervalSeconds) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::RegisterBooleanMetricCollection: key %s", key.c_str());
-  RegisterCollector("RegisterBooleanMetricCollection", std::move(key), MevDataTypeBoolean, std::move(f), context,
-                    intervalSeconds);
+void RegisterNumericMetricCollection(MevPmClientHandle handle, const char* key, MevNumericCollectFn collect,
+                                     int intervalSeconds) {
+  KOVA_MEV_LOG(kInfo).put("RegisterNumbericMetricCollection: key %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(key, "RegisterNumericMetricCollection", "key")) return;
+  GuardedVoid("RegisterNumericMetricCollection", [&] {
+    auto adapter = MetricAdapter(*client, key, [&](MevPmClientMetricCbWrapper& a) { a.numCb = collect; });
+    client->RegisterNumericalMetricCollection(
+        key, boost::bind(&MevPmClientMetricCbWrapper::NumMetricFunc, adapter, _1), nullptr, intervalSeconds);
+  });
 }
 
-void MevPmClient::RegisterNumericalMetricCollection(std::string key, NumericalCollector f, void* context,
-                                                    int intervalSeconds) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::RegisterNumericalMetricCollection: key %s", key.c_str());
-  RegisterCollector("RegisterNumericalMetricCollection", std::move(key), MevDataTypeNumerical, std::move(f), context,
-                    intervalSeconds);
+void RegisterMessageMetricCollection(MevPmClientHandle handle, const char* key, MevMessageCollectFn collect,
+                                     MevMessageReleaseFn release, int intervalSeconds) {
+  KOVA_MEV_LOG(kInfo).put("RegisterMessageMetricCollection: key %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(key, "RegisterMessageMetricCollection", "key")) return;
+  GuardedVoid("RegisterMessageMetricCollection", [&] {
+    auto adapter = MetricAdapter(*client, key, [&](MevPmClientMetricCbWrapper& a) {
+      a.msgCb = collect;
+      a.msgReleaseCb = release;
+    });
+    client->RegisterMessageMetricCollection(
+        key, boost::bind(&MevPmClientMetricCbWrapper::MsgMetricFunc, adapter, _1), nullptr, intervalSeconds);
+  });
 }
 
-void MevPmClient::RegisterMessageMetricCollection(std::string key, MessageCollector f, void* context,
-                                                  int intervalSeconds) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::RegisterMessageMetricCollection: key %s", key.c_str());
-  RegisterCollector("RegisterMessageMetricCollection", std::move(key), MevDataTypeMessage, std::move(f), context,
-                    intervalSeconds);
+void RegisterCombinedMessageMetricCollection(MevPmClientHandle handle, const char* key, MevMessageCollectFn collect,
+                                             MevMessageReleaseFn release, int intervalSeconds) {
+  KOVA_MEV_LOG(kInfo).put("RegisterCombinedMessageMetricCollection: key %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(key, "RegisterCombinedMessageMetricCollection", "key")) return;
+  GuardedVoid("RegisterCombinedMessageMetricCollection", [&] {
+    auto adapter = MetricAdapter(*client, key, [&](MevPmClientMetricCbWrapper& a) {
+      a.combinedMsgCb = collect;
+      a.combinedMsgReleaseCb = release;
+    });
+    client->RegisterCombinedMessageMetricCollection(
+        key, boost::bind(&MevPmClientMetricCbWrapper::CombinedMsgMetricFunc, adapter, _1), nullptr,
+        intervalSeconds);
+  });
 }
 
-void MevPmClient::RegisterCombinedMessageMetricCollection(std::string key, MpTsdbCollector f, void* context,
-                                                          int intervalSeconds) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::RegisterCombinedMessageMetricCollection: key %s", key.c_str());
-  RegisterCollector("RegisterCombinedMessageMetricCollection", std::move(key), MevDataTypeMpTsdbMessage, std::move(f),
-                    context, intervalSeconds);
-}
-
-void MevPmClient::UnregisterMetricCollection(std::string key) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::UnregisterMetricCollection: key %s", key.c_str());
-  impl->UnregisterMetricCollection(std::move(key));
-}
-
-void MevPmClient::UnregisterMetricCollectionAll() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::UnregisterMetricCollectionAll");
-  impl->UnregisterMetricCollectionAll();
-}
-
-void MevPmClient::StartMetricCollection() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::StartMetricCollection");
-  impl->StartMetricCollection();
-}
-
-void MevPmClient::StopMetricCollection() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::StopMetricCollection");
-  impl->StopMetricCollection();
-}
-
-void MevPmClient::RegisterEventNotification(boost::unordered_set<MevEventType> events, MevEventCallback callback) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::RegisterEventNotification");
-  if (callback.empty()) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::RegisterEventNotification: empty callback, nothing registered");
-    return;
-  }
-  impl->RegisterEventNotification(std::move(events), std::move(callback));
-}
-
-void MevPmClient::UnregisterEventNotification(boost::unordered_set<MevEventType> events) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::UnregisterEventNotification");
-  impl->UnregisterEventNotification(std::move(events));
-}
-
-void MevPmClient::UnregisterEventNotificationAll() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::UnregisterEventNotificationAll");
-  impl->UnregisterEventNotificationAll();
-}
-
-void MevPmClient::SetProcessName(std::string name) {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::SetProcessName: proc name %s", name.c_str());
-  impl->SetProcName(std::move(name));
-}
-
-std::string MevPmClient::GetVerticalName() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::GetVerticalName: vertical name - %s", impl->VerticalName().c_str());
-  return impl->VerticalName();
-}
-
-int MevPmClient::StartFullsync() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::StartFullsync");
-  RandomSleep(1000, "millisecond");
-  auto* record = new DataTypeStruct();
-  record->type = MevDataTypeString;
-  record->stringValue = "start";
-  return impl->SendMetric("fullsync", record);
-}
-
-int MevPmClient::StopFullsync() {
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::StopFullsync");
-  auto* record = new DataTypeStruct();
-  record->type = MevDataTypeString;
-  record->stringValue = "stop";
-  return impl->SendMetric("fullsync", record);
-}
-
-namespace {
-
-// The handler may be registered: given, with a function. Logs its sets under `op`.
-bool CheckHandler(const char* op, const boost::shared_ptr<NotificationHandler>& handler) {
-  if (!handler || handler->handlerFunc.empty()) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::%s: empty callback, nothing registered", op);
-    return false;
-  }
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::%s - handlerId %s", op, handler->handlerId.c_str());
-  for (const auto& notification : handler->notifications) {
-    auto* collect = dynamic_cast<CollectMetricNotification*>(notification.get());
-    if (collect) {
-      KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::%s - metricSetName %s", op, collect->metricSetName.c_str());
+void UnregisterMetricCollection(MevPmClientHandle handle, const char* key) {
+  KOVA_MEV_LOG(kInfo).put("UnregisterMetricCollection: key %s", Text(key));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(key, "UnregisterMetricCollection", "key")) return;
+  GuardedVoid("UnregisterMetricCollection", [&] {
+    {
+      std::lock_guard<std::mutex> lock(mevClientCbTableMutex);
+      auto vertical = mevClientMetricCbTable.find(client->GetVerticalName());
+      if (vertical != mevClientMetricCbTable.end()) vertical->second.erase(key);
     }
-  }
-  return true;
+    client->UnregisterMetricCollection(key);
+  });
 }
 
-}  // namespace
-
-void MevPmClient::RegisterNotificationHandler(boost::shared_ptr<NotificationHandler> handler) {
-  if (CheckHandler("RegisterNotificationHandler", handler)) impl->RegisterNotificationHandler(std::move(handler));
-}
-
-void MevPmClient::UnregisterNotificationHandler(boost::shared_ptr<NotificationHandler> handler) {
-  if (!handler) {
-    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClient::UnregisterNotificationHandler: empty handler, nothing unregistered");
-    return;
-  }
-  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient::UnregisterNotificationHandler - handlerId %s", handler->handlerId.c_str());
-  for (const auto& notification : handler->notifications) {
-    auto* collect = dynamic_cast<CollectMetricNotification*>(notification.get());
-    if (collect) {
-      KOVA_MEV_LOG(log_level::kInfo)
-          .put("MevPmClient::UnregisterNotificationHandler - metricSetName %s", collect->metricSetName.c_str());
+void UnregisterMetricCollectionAll(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("UnregisterMetricCollectionAll");
+  MevPmClient* client = Client(handle);
+  if (!client) return;
+  GuardedVoid("UnregisterMetricCollectionAll", [&] {
+    {
+      std::lock_guard<std::mutex> lock(mevClientCbTableMutex);
+      mevClientMetricCbTable.erase(client->GetVerticalName());
     }
-  }
-  impl->UnregisterNotificationHandler(std::move(handler));
+    client->UnregisterMetricCollectionAll();
+  });
 }
 
-}  // namespace mev
-}  // namespace kova
+void StartMetricCollection(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("StartMetricCollection");
+  if (MevPmClient* client = Client(handle)) GuardedVoid("StartMetricCollection", [&] { client->StartMetricCollection(); });
+}
+
+void StopMetricCollection(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("StopMetricCollection");
+  if (MevPmClient* client = Client(handle)) GuardedVoid("StopMetricCollection", [&] { client->StopMetricCollection(); });
+}
+
+void RegisterEventNotification(MevPmClientHandle handle, int eventType, MevEventNotifyFn callback) {
+  KOVA_MEV_LOG(kInfo).put("RegisterEventNotification: event %d", eventType);
+  MevPmClient* client = Client(handle);
+  if (!client) return;
+  GuardedVoid("RegisterEventNotification", [&] {
+    auto adapter = boost::make_shared<MevPmClientEventCbWrapper>();
+    adapter->cb = callback;
+    {
+      std::lock_guard<std::mutex> lock(mevClientCbTableMutex);
+      mevClientEventCbTable[client->GetVerticalName()].emplace(eventType, adapter);  // an earlier one stays
+    }
+    // A cached event may be replayed to the callback from here: the table lock is not held.
+    client->RegisterEventNotification({static_cast<kova::mev::MevEventType>(eventType)},
+                                      boost::bind(&MevPmClientEventCbWrapper::EventFunc, adapter, _1));
+  });
+}
+
+void UnregisterEventNotification(MevPmClientHandle handle, int eventType) {
+  KOVA_MEV_LOG(kInfo).put("UnregisterEventNotification: event %d", eventType);
+  MevPmClient* client = Client(handle);
+  if (!client) return;
+  GuardedVoid("UnregisterEventNotification", [&] {
+    client->UnregisterEventNotification({static_cast<kova::mev::MevEventType>(eventType)});
+    std::lock_guard<std::mutex> lock(mevClientCbTableMutex);
+    auto vertical = mevClientEventCbTable.find(client->GetVerticalName());
+    if (vertical != mevClientEventCbTable.end()) vertical->second.erase(eventType);
+  });
+}
+
+void UnregisterEventNotificationAll(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("UnregisterEventNotificationAll");
+  MevPmClient* client = Client(handle);
+  if (!client) return;
+  GuardedVoid("UnregisterEventNotificationAll", [&] {
+    client->UnregisterEventNotificationAll();
+    std::lock_guard<std::mutex> lock(mevClientCbTableMutex);
+    mevClientEventCbTable.erase(client->GetVerticalName());
+  });
+}
+
+void SetProcessName(MevPmClientHandle handle, const char* name) {
+  KOVA_MEV_LOG(kInfo).put("SetProcessName %s", Text(name));
+  MevPmClient* client = Client(handle);
+  if (!client || !Given(name, "SetProcessName", "name")) return;
+  GuardedVoid("SetProcessName", [&] { client->SetProcessName(name); });
+}
+
+int StartFullsync(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("StartFullsync");
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  return Guarded("StartFullsync", kNullHandle, [&] { return client->StartFullsync(); });
+}
+
+int StopFullsync(MevPmClientHandle handle) {
+  KOVA_MEV_LOG(kInfo).put("StopFullsync");
+  MevPmClient* client = Client(handle);
+  if (!client) return kNullHandle;
+  return Guarded("StopFullsync", kNullHandle, [&] { return client->StopFullsync(); });
+}

@@ -54,6 +54,7 @@ void ConfigureChannel(RpcChannel& channel, const ostrim::kova::rpc::StreamContro
     if (flow_control) channel.SetFlowControlEnabled(true);
   }
   channel.SetTraceEnabled(trace);
+  if (auto* control = dynamic_cast<detail::ChannelControl*>(&channel)) control->SetPeerFlowControlRequested(flow_control);
 }
 
 std::string SettingsText(const ostrim::kova::rpc::StreamControlMsg& control) {

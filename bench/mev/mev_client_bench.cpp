@@ -25,7 +25,7 @@
 
 #include "mev/detail/timer_factory_hook.h"
 #include "mev/mev_builders.h"
-#include "mev/mev_pm_client.h"
+#include "mev/mev_pm_client_class.h"
 #include "mev/mev_pm_client_connection.h"
 #include "mev/mev_pm_client_impl.h"
 #include "mev/mev_pm_client_notification_registry_entry.h"

@@ -12,7 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "mev/detail/timer_factory_hook.h"
-#include "mev/mev_pm_client.h"
+#include "mev/mev_pm_client_class.h"
 #include "mev/mev_pm_client_impl.h"
 #include "mev/mev_pm_client_socket.h"
 #include "testing/common/manual_timer_factory.h"

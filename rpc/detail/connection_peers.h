@@ -35,6 +35,9 @@ class ChannelControl {
   virtual void SetRemoteByteOffset(uint64_t offset) = 0;
   // Queues the handling of the peer's acknowledgement of an opened stream.
   virtual void ReceiveAckStream() = 0;
+  // Whether the peer's open-stream or ack-stream settings asked for stream flow control; set
+  // with the negotiated switches, before Open() or ReceiveAckStream().
+  virtual void SetPeerFlowControlRequested(bool requested) { (void)requested; }
 
  protected:
   ~ChannelControl() = default;

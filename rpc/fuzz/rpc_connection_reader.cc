@@ -1,9 +1,12 @@
 // Fuzz entry point: bytes a peer sends to an accepted RPC connection, over the in-memory net
 // connection, with the fake transport (a registered service, forwarding on with a scripted
 // forwarder), fake channels that hold what they receive, manual timers and a loop run step by
-// step. After each input the connection closes and everything is destroyed: no crash, leak or
-// undefined behaviour, a close reason the read loop can give (or none), and every held message
-// dequeued brings the waiting count back to 0.
+// step; frames a forwarder leg hands to the connection wait in its queues meanwhile. After each
+// input the connection closes and everything is destroyed: no crash, leak or undefined
+// behaviour, a close reason the read loop can give (or none), every held message dequeued brings
+// the waiting count back to 0, and every frame handed between the connection and a fake (the
+// forwarder's Send one way, the connection's Send the other) was released exactly once, counted
+// by the release watch rather than left to the leak check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,9 @@
 #include "testing/net/memory_connection.h"
 #include "testing/rpc/fake_rpc_channel.h"
 #include "testing/rpc/fake_rpc_transport.h"
+#include "testing/rpc/release_watch.h"
+
+KOVA_TESTING_WATCH_RELEASES()
 
 namespace {
 
@@ -30,6 +36,41 @@ namespace {
       std::abort();                                                                \
     }                                                                              \
   } while (0)
+
+using kova::testing::ReleaseWatch;
+
+// Watches a frame handed across; a frame handed again while still alive is a fault.
+void WatchHanded(const kova::rpc::RpcFrame* frame, size_t& watched) {
+  const ReleaseWatch::Result result = ReleaseWatch::Watch(frame);
+  FUZZ_ASSERT(result != ReleaseWatch::Result::kAlreadyWatched);
+  if (result == ReleaseWatch::Result::kWatched) ++watched;
+}
+
+// A forwarder that watches every frame the connection hands it.
+class CountingForwarder : public kova::testing::FakeStreamForwarder {
+ public:
+  explicit CountingForwarder(size_t& watched)
+      : FakeStreamForwarder(boost::uuids::uuid(), kova::rpc::RPC_STREAM_PRIORITY_NORMAL), watched_(watched) {}
+  bool Send(const boost::intrusive_ptr<kova::rpc::RpcFrame>& frame, kova::rpc::RpcConnection& from,
+            bool open) override {
+    if (frame) WatchHanded(frame.get(), watched_);
+    return FakeStreamForwarder::Send(frame, from, open);
+  }
+
+ private:
+  size_t& watched_;
+};
+
+// A frame of a forwarded stream, as the other leg would hand it to this connection.
+boost::intrusive_ptr<kova::rpc::RpcFrame> LegFrame(uint8_t fill) {
+  kova::rpc::KovaRpcMessage message;
+  boost::uuids::uuid id = boost::uuids::uuid();
+  id.data[15] = fill;
+  message.set_stream_id(id);
+  const uint8_t bytes[8] = {fill, fill, fill, fill, fill, fill, fill, fill};
+  message.set_payload(boost::intrusive_ptr<kova::SharedBuffer>(new kova::SharedBuffer(bytes, sizeof(bytes))));
+  return message.Serialize(kova::rpc::RpcFrame::FORMAT_TENTATIVE);
+}
 
 bool ReadLoopReason(int reason) {
   return reason == kova::rpc::CLOSE_REASON_NETWORK_ERROR || reason == kova::rpc::CLOSE_REASON_PROTOCOL_ERROR ||
@@ -45,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kova::AsioDispatcher dispatcher(io);
   kova::testing::ManualTimerFactory timers;
   std::vector<int> reasons;
+  ReleaseWatch::Reset();
+  size_t watched = 0;
   {
     auto transport = boost::make_shared<kova::testing::FakeRpcTransport>();
     transport->registry().AddService("echo");
@@ -61,9 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->SecretStart({"fuzz-id"});
 
     // A forwarder is ready for the first open that the connection cannot serve.
-    auto forwarder = boost::make_shared<kova::testing::FakeStreamForwarder>(boost::uuids::uuid(),
-                                                                           kova::rpc::RPC_STREAM_PRIORITY_NORMAL);
+    auto forwarder = boost::make_shared<CountingForwarder>(watched);
     transport->remote().ScriptForwarder(forwarder);
+    // The other leg's frames, one of each priority, the low one droppable.
+    const kova::rpc::RpcStreamPriority priorities[] = {
+        kova::rpc::RPC_STREAM_PRIORITY_LOW, kova::rpc::RPC_STREAM_PRIORITY_NORMAL, kova::rpc::RPC_STREAM_PRIORITY_HIGH,
+        kova::rpc::RPC_STREAM_PRIORITY_QUILLON};
+    auto hand_leg_frames = [&](uint8_t fill) {
+      for (auto priority : priorities) {
+        boost::intrusive_ptr<kova::rpc::RpcFrame> frame = LegFrame(fill++);
+        FUZZ_ASSERT(frame);
+        WatchHanded(frame.get(), watched);
+        connection->Send(frame, priority, priority == kova::rpc::RPC_STREAM_PRIORITY_LOW);
+      }
+    };
+    hand_leg_frames(1);
 
     boost::intrusive_ptr<kova::SharedBuffer> input(new kova::SharedBuffer(data, size));
     pair.client->Write(input, [](const boost::system::error_code&, size_t) {});
@@ -78,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int step = 0; step < 64 && kova::testing::DrainLoop(io) != 0; ++step) {
       timers.Advance(std::chrono::seconds(1));
     }
+    hand_leg_frames(11);  // queued, or refused once the connection has closed
     pair.client->Close(kova::net::CloseReason::ByUser);
     kova::testing::DrainLoop(io);
     for (const auto& channel : factory->channels()) channel->DequeueAndConsume(static_cast<size_t>(-1));
@@ -90,5 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_ASSERT(reasons.size() <= 2);
   }
   kova::testing::DrainLoop(io);
+  FUZZ_ASSERT(ReleaseWatch::alive() == 0);
+  FUZZ_ASSERT(ReleaseWatch::released() == watched);
   return 0;
 }

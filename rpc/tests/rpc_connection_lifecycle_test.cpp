@@ -153,6 +153,8 @@ TEST(RpcConnectionLifecycleTest, CloseWhileConnectingStaysClosedAndRefusesChanne
       },
       [&](const boost::system::error_code&) { ++negotiated; });
   EXPECT_EQ(s.connection->state(), RpcConnection::CONNECTION_STATE_CONNECTING);
+  EXPECT_EQ(s.connection->ToString(),
+            "RpcConnection[7 Connecting to tcp://127.0.0.1:" + std::to_string(pending.port()) + " 0]");
   s.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
   ASSERT_TRUE(WaitUntil([&] { return connected.load() > 0; }));
   s.env->RunOnLoop([] {});
@@ -265,7 +267,11 @@ TEST(RpcConnectionLifecycleTest, CloseRunsItsStepsOnceInOrderAndRefusesLaterHand
   EXPECT_EQ(channel->CountCalls("Close("), 1u);
   EXPECT_FALSE(pair.client->RegisterOnClose([](CloseReason) {}));
   EXPECT_TRUE(capture.FindText("is already closed, cannot set OnClose handler").has_value());
+  capture.Clear();
   EXPECT_FALSE(pair.client->AddForwarder(NewId(), forwarder));
+  const auto refused = capture.FindText("- not connected");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->level, log_level::kDebug);
 }
 
 TEST(RpcConnectionLifecycleTest, PendingNegotiationCallbackHearsNotConnectedAtClose) {

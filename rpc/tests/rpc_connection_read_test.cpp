@@ -37,30 +37,35 @@ TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoe
   chunk_past_body[28] = 100;  // the chunk claims 100 bytes in an 11-byte body
   std::string bad_first_byte = kova::testing::LegacyFrameBytes(id, "", "", "");
   bad_first_byte[0] = 0x02;
+  const char* const closing = "ReadCallback - closing connection";
   const struct {
     const char* name;
     bool handshake;
     std::string bytes;
     int action;  // 0 write, 1 write then close, 2 write then reset
     CloseReason reason;
-    const char* tag;
+    const char* line;  // a tag ("errorCode:...") or a text the refusal logs
+    int level;
   } cases[] = {
-      {"unknown layout", true, bad_first_byte, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400"},
+      {"unknown layout", true, bad_first_byte, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400", log_level::kError},
       {"payload over 64 MiB", true, kova::testing::LegacyFrameBytes(id, "", "", "", false, 0x4000001), 0,
-       CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC8"},
-      {"chunk past its body", true, chunk_past_body, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400"},
+       CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC8", log_level::kError},
+      {"chunk past its body", true, chunk_past_body, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400",
+       log_level::kError},
       {"stream control garbage", true, kova::testing::LegacyFrameBytes(id, "\xff\xff\xff", "", ""), 0,
-       CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC5"},
+       CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC5", log_level::kError},
       {"control message of no kind", true, kova::testing::MessageBytes(nothing), 0, CLOSE_REASON_PROTOCOL_ERROR,
-       "errorCode:RPC20"},
+       "errorCode:RPC20", log_level::kError},
       {"keep-alive request without id", true, kova::testing::MessageBytes(request_without_id), 0,
-       CLOSE_REASON_KEEPALIVE_ERROR, "errorCode:RPC20"},
+       CLOSE_REASON_KEEPALIVE_ERROR, "errorCode:RPC20", log_level::kError},
       {"odd response without ping", true, kova::testing::MessageBytes(odd_response), 0, CLOSE_REASON_KEEPALIVE_ERROR,
-       "errorCode:RPC32"},
+       "errorCode:RPC32", log_level::kError},
       {"no common version", false, kova::testing::MessageBytes(no_common_version), 0,
-       CLOSE_REASON_VERSION_NOT_SUPPORTED, "errorCode:RPC2"},
-      {"half a header then close", true, std::string(10, '\0'), 1, CLOSE_REASON_CLOSED_BY_REMOTE, ""},
-      {"reset", true, std::string(), 2, CLOSE_REASON_NETWORK_ERROR, ""},
+       CLOSE_REASON_VERSION_NOT_SUPPORTED, "errorCode:RPC2", log_level::kError},
+      // End of stream is routine (debug), any other read error a warning.
+      {"half a header then close", true, std::string(10, '\0'), 1, CLOSE_REASON_CLOSED_BY_REMOTE, closing,
+       log_level::kDebug},
+      {"reset", true, std::string(), 2, CLOSE_REASON_NETWORK_ERROR, closing, log_level::kWarning},
   };
   (void)nil;
   for (const auto& c : cases) {
@@ -81,6 +86,7 @@ TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoe
     auto channel = boost::make_shared<kova::testing::FakeRpcChannel>(NewId(), offender);
     ASSERT_TRUE(offender->RegisterChannel(channel));
     kova::testing::LogCapture capture;
+    kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
     if (!c.bytes.empty()) peer->Write(c.bytes);
     if (c.action == 1) peer->Close();
     if (c.action == 2) peer->Reset();
@@ -88,9 +94,10 @@ TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoe
     pair.env().RunOnLoop([] {});
     EXPECT_EQ(pair.server_closed.reasons(), std::vector<CloseReason>{c.reason});
     EXPECT_EQ(channel->calls(), std::vector<std::string>{"Close(0," + std::to_string(c.reason) + ")"});
-    if (*c.tag) {
-      EXPECT_TRUE(capture.FindTag(c.tag).has_value());
-    }
+    const std::string line = c.line;
+    const auto logged = line.rfind("errorCode:", 0) == 0 ? capture.FindTag(line) : capture.FindText(line);
+    ASSERT_TRUE(logged.has_value()) << line;
+    EXPECT_EQ(logged->level, c.level) << logged->text;
     // The listener goes on: a second peer negotiates.
     RawRpcPeer second(pair.listen_uri());
     ASSERT_TRUE(WaitUntil([&] { return pair.server != offender; }));
@@ -122,7 +129,8 @@ TEST(RpcConnectionReadTest, ReadingPausesAtTwoThousandWaitingAndResumesOnceAtOne
   EXPECT_GE(paused_at, 2000u);
   EXPECT_LE(paused_at, 2001u);
   EXPECT_EQ(channel->received().size(), paused_at);
-  EXPECT_TRUE(capture.FindText("read suspended").has_value());
+  ASSERT_TRUE(capture.FindText("read suspended").has_value());
+  EXPECT_EQ(capture.FindText("read suspended")->level, log_level::kDebug);
   // Down to 1001 nothing happens.
   channel->DequeueAndConsume(paused_at - 1001);
   pair.env().RunOnLoop([] {});
@@ -132,7 +140,8 @@ TEST(RpcConnectionReadTest, ReadingPausesAtTwoThousandWaitingAndResumesOnceAtOne
   ASSERT_TRUE(WaitUntil([&] { return channel->received().size() == static_cast<size_t>(total); }));
   channel->DequeueAndConsume(total);  // dequeues while reading: no further resume
   pair.env().RunOnLoop([] {});
-  EXPECT_EQ(capture.CountText("read resumed"), 1u);
+  ASSERT_EQ(capture.CountText("read resumed"), 1u);
+  EXPECT_EQ(capture.FindText("read resumed")->level, log_level::kDebug);
   const auto received = channel->received();
   for (int i = 0; i < total; ++i) ASSERT_EQ(received[i].call_id(), static_cast<uint64_t>(i));
   EXPECT_EQ(pair.server->rx_queued(), 0u);
@@ -147,7 +156,8 @@ TEST(RpcConnectionReadTest, RemoteOffsetOnlyRisesAndConsumedCountsPayloadWhileLo
   on.connection->SetRemoteByteOffset(50);
   EXPECT_EQ(on.connection->remote_byte_offset(), 100u);
   EXPECT_TRUE(on.connection->remote_flow_control());
-  EXPECT_EQ(capture.CountText("ConnectionFlowControl remote enabled"), 1u);
+  ASSERT_EQ(capture.CountText("ConnectionFlowControl remote enabled"), 1u);
+  EXPECT_EQ(capture.FindText("ConnectionFlowControl remote enabled")->level, log_level::kInfo);
 
   KovaRpcMessage no_payload;
   KovaRpcMessage empty_payload = PayloadMessage(NewId(), 0);
@@ -178,51 +188,80 @@ TEST(RpcConnectionReadTest, FramesAfterTheTransportIsGoneAreDroppedAndReadingSto
   pair.client->Send(second, RPC_STREAM_PRIORITY_NORMAL);
   pair.env().RunOnLoop([] {});
   EXPECT_EQ(capture.CountText("received after transport was shut down"), 1u);
+  EXPECT_EQ(capture.FindText("received after transport was shut down")->level, log_level::kDebug);
   EXPECT_EQ(pair.server->reading(), 0u);
   EXPECT_EQ(pair.server->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
 }
 
-// Keep-alive on the manual clock: each step advances time, then waits (bounded) until the relay
-// has carried what fell due.
-// Disabled: under a loaded machine the probes do not always follow the manual clock's steps
-// through the relay (idle steps carry nothing, the swallowed phase may not close in ten steps);
-// to be made deterministic before it runs in CI again.
-TEST(RpcConnectionReadTest, DISABLED_KeepAliveHoldsIdlePeersAndClosesWhenAnswersAreSwallowed) {
+// Keep-alive end to end on the manual clock. Virtual time moves only in Advance, so a step is
+// deterministic once everything it made due has run: the probes of an idle period are settled
+// when each side has gone back to MONITOR (the peer's answer arrived), and a posted probe task
+// or close has run once the loop ran once more after the Advance.
+TEST(RpcConnectionReadTest, KeepAliveHoldsIdlePeersAndClosesWhenAnswersAreSwallowed) {
+  kova::testing::LogCapture capture;
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
   TempDir dir;
   kova::testing::RpcPairOptions options;
   options.relay = true;
+  // The server outlasts the client's retries, so only the client's probes run out.
+  options.server_options.keepalive.probe_max_retry = 4;
   RpcConnectionPair pair(options, dir.path());
   ASSERT_TRUE(pair.Start());
   ASSERT_TRUE(pair.WaitNegotiated());
-  auto carried = [&] {
-    return pair.relay()->Recorded(ByteRelay::kToServer).size() + pair.relay()->Recorded(ByteRelay::kToClient).size();
+  const std::chrono::seconds period(options.client_options.keepalive.max_idle_time + 1);
+  ASSERT_EQ(options.client_options.keepalive.probe_rsp_timeout + 1, period.count());
+  auto monitoring = [&](unsigned id) {
+    const std::string name = "RpcConnection[" + std::to_string(id) + " ";
+    size_t count = 0;
+    for (const auto& m : capture.Messages()) {
+      if (m.text.find("Keepalive - state changed to MONITOR") != std::string::npos &&
+          m.text.find(name) != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
   };
-  // Forty idle periods. A step may carry nothing when the loop has not yet armed the idle check
-  // it fell due for (a loaded machine), so the test counts the steps that carried probes and
-  // asks for several, while neither side may close over the whole run.
-  int probing_steps = 0;
-  for (int step = 0; step < 40; ++step) {
-    const size_t before = carried();
-    pair.env().RunOnLoop([] {});
-    pair.env().Advance(std::chrono::seconds(61));
-    if (WaitUntil([&] { return carried() > before; }, std::chrono::seconds(2))) ++probing_steps;
-    pair.env().RunOnLoop([] {});
+  auto count_frames = [&](ByteRelay::Direction direction, bool requests) {
+    size_t count = 0;
+    for (const auto& frame : kova::testing::DecodeFrames(pair.relay()->Recorded(direction))) {
+      if (requests ? frame.message.has_keep_alive_request() : frame.message.has_keep_alive_response()) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return monitoring(1) == 1 && monitoring(2) == 1; }));
+
+  // Every idle period: each side probes once and the other answers; neither closes.
+  const size_t idle_periods = 40;
+  for (size_t step = 1; step <= idle_periods; ++step) {
+    SCOPED_TRACE("idle period " + std::to_string(step));
+    pair.env().Advance(period);
+    ASSERT_TRUE(WaitUntil([&] { return monitoring(1) == step + 1 && monitoring(2) == step + 1; }));
   }
-  ASSERT_GE(probing_steps, 3);
+  for (auto direction : {ByteRelay::kToServer, ByteRelay::kToClient}) {
+    EXPECT_EQ(count_frames(direction, true), idle_periods);
+    EXPECT_EQ(count_frames(direction, false), idle_periods);
+  }
   EXPECT_TRUE(pair.client_closed.reasons().empty());
   EXPECT_TRUE(pair.server_closed.reasons().empty());
 
+  // The server's answers (and its probes) are swallowed: the client probes, times out, probes
+  // again, and closes with 7 when the second answer timer runs out, at the third period.
   pair.relay()->Swallow(ByteRelay::kToClient, true);
-  for (int step = 0; step < 10 && pair.client_closed.reasons().empty(); ++step) {
-    const size_t before = pair.relay()->Recorded(ByteRelay::kToServer).size();
-    pair.env().Advance(std::chrono::seconds(61));
-    WaitUntil([&] { return pair.relay()->Recorded(ByteRelay::kToServer).size() > before ||
-                           !pair.client_closed.reasons().empty(); },
-              std::chrono::seconds(2));
-    pair.env().RunOnLoop([] {});
+  const size_t sent_before = count_frames(ByteRelay::kToServer, true);
+  for (size_t step = 1; step <= 3; ++step) {
+    SCOPED_TRACE("silent period " + std::to_string(step));
+    pair.env().Advance(period);
+    pair.env().RunOnLoop([] {});  // the posted probe task or close
+    if (step < 3) {
+      ASSERT_TRUE(WaitUntil([&] { return count_frames(ByteRelay::kToServer, true) == sent_before + step; }));
+      EXPECT_TRUE(pair.client_closed.reasons().empty());
+    }
   }
-  ASSERT_TRUE(pair.client_closed.Wait());
   EXPECT_EQ(pair.client_closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_KEEPALIVE_EXPIRED});
+  EXPECT_TRUE(capture.FindTag("errorCode:RPC31").has_value());
+  // The server then reads the end of the stream.
+  ASSERT_TRUE(pair.server_closed.Wait());
+  EXPECT_EQ(pair.server_closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_CLOSED_BY_REMOTE});
 }
 
 }  // namespace

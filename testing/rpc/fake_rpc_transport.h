@@ -132,7 +132,11 @@ class FakeRpcTransport : public rpc::Transport, public rpc::detail::RpcTransport
   bool HasLocalEndpoint(const std::string& endpoint_id) const override;
   rpc::RemoteServiceManager& RemoteServices() override { return remote_; }
   bool IsForwardingEnabled() const override;
-  rpc::detail::ServiceRegistryControl& ServiceRegistry() override { return registry_; }
+  rpc::detail::ServiceRegistryControl& ServiceRegistry() override {
+    return real_registry_ ? *real_registry_ : registry_;
+  }
+  // Hands the connection a real registry instead of the fake one (not owned; null: the fake).
+  void UseServiceRegistry(rpc::detail::ServiceRegistryControl* registry) { real_registry_ = registry; }
 
   // Transport.
   void CloseConnection(uint32_t) override {}
@@ -161,6 +165,7 @@ class FakeRpcTransport : public rpc::Transport, public rpc::detail::RpcTransport
 
  private:
   FakeServiceRegistry registry_;
+  rpc::detail::ServiceRegistryControl* real_registry_ = nullptr;
   FakeRemoteServiceManager remote_;
   mutable std::mutex mutex_;
   std::set<std::string> local_ids_;

@@ -88,9 +88,10 @@ RpcConnectionPair::~RpcConnectionPair() {
 boost::shared_ptr<rpc::RpcConnection> RpcConnectionPair::MakeServer(
     const boost::shared_ptr<net::Connection>& connection) {
   auto made = boost::make_shared<rpc::RpcConnection>(
-      2, server_factory, boost::weak_ptr<rpc::Transport>(server_transport), connection, net::Endpoint(listen_uri_),
+      2, options_.server_channel_factory ? options_.server_channel_factory : server_factory,
+      boost::weak_ptr<rpc::Transport>(server_transport), connection, net::Endpoint(listen_uri_),
       rpc::RpcConnection::CONNECTION_TYPE_ACCEPTED, options_.server_options, boost::shared_ptr<rpc::RpcMetrics>(),
-      UserDispatcher(), env_->dispatcher(), env_->timers(), options_.flow_control_global_flag,
+      ServerUserDispatcher(), env_->dispatcher(), env_->timers(), options_.flow_control_global_flag,
       options_.server_insert_thumbprint);
   made->RegisterOnClose(server_closed.Handler());
   SetClock(made);
@@ -103,6 +104,10 @@ boost::shared_ptr<rpc::RpcConnection> RpcConnectionPair::MakeServer(
 
 kova::Dispatcher& RpcConnectionPair::UserDispatcher() {
   return options_.user_dispatcher ? *options_.user_dispatcher : env_->dispatcher();
+}
+
+kova::Dispatcher& RpcConnectionPair::ServerUserDispatcher() {
+  return options_.server_user_dispatcher ? *options_.server_user_dispatcher : UserDispatcher();
 }
 
 void RpcConnectionPair::SetClock(const boost::shared_ptr<rpc::RpcConnection>& connection) {
@@ -131,7 +136,8 @@ bool RpcConnectionPair::Start() {
       env_->transport()->NewConnection(net::Endpoint(connect_uri_), net::ConnectionOptions());
   if (!net_connection.has_value()) return false;
   auto made = boost::make_shared<rpc::RpcConnection>(
-      1, client_factory, boost::weak_ptr<rpc::Transport>(client_transport), net_connection.get_impl(),
+      1, options_.client_channel_factory ? options_.client_channel_factory : client_factory,
+      boost::weak_ptr<rpc::Transport>(client_transport), net_connection.get_impl(),
       net::Endpoint(connect_uri_), rpc::RpcConnection::CONNECTION_TYPE_OUTGOING, options_.client_options,
       boost::shared_ptr<rpc::RpcMetrics>(), UserDispatcher(), env_->dispatcher(), env_->timers(),
       options_.flow_control_global_flag, false);

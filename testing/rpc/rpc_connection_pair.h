@@ -39,6 +39,10 @@ struct RpcPairOptions {
   bool flow_control_global_flag = false;
   size_t threads = 1;
   kova::Dispatcher* user_dispatcher = nullptr;  // the env's dispatcher when null
+  kova::Dispatcher* server_user_dispatcher = nullptr;  // user_dispatcher when null
+  // Real channel factories in place of the pair's fakes (null: the fake of that side).
+  boost::shared_ptr<rpc::ChannelFactory> client_channel_factory;
+  boost::shared_ptr<rpc::ChannelFactory> server_channel_factory;
 };
 
 // The reasons one connection's close handler received.
@@ -90,6 +94,7 @@ class RpcConnectionPair {
 
  private:
   kova::Dispatcher& UserDispatcher();
+  kova::Dispatcher& ServerUserDispatcher();
   void SetClock(const boost::shared_ptr<rpc::RpcConnection>& connection);
   boost::shared_ptr<rpc::RpcConnection> MakeServer(const boost::shared_ptr<net::Connection>& connection);
 

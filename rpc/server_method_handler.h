@@ -1,0 +1,185 @@
+// The server half of generated services: the method descriptions a generated Service object
+// holds, one per RPC method, and the handlers that turn a call's raw traffic into calls of the
+// typed service method on that object. A method with one request owns one handler shared by
+// all its calls; a method with streamed requests makes a new handler per call, which the
+// caller deletes.
+// Failures: a request that does not parse gives code 14 (errorCode:RPC400); an exception of a
+// service method or of its request observer gives code 15 (errorCode:RPC101). Nothing throws.
+// Threads: handlers run on the dispatcher that runs the call's channel, one operation at a time.
+#pragma once
+
+#include <exception>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "rpc/call_api.h"
+#include "rpc/call_handle.h"
+#include "rpc/context.h"
+#include "rpc/log.h"
+#include "rpc/rpc_call.h"
+#include "rpc/rpc_method.h"
+#include "rpc/service.h"
+#include "rpc/status.h"
+
+namespace kova {
+namespace rpc {
+namespace generated {
+
+// The handle a service answers a call through: a CallHandleImpl over the call with its writer.
+template <class Resp>
+boost::intrusive_ptr<CallHandle<Resp>> MakeServerHandle(const boost::intrusive_ptr<RpcCall>& call) {
+  boost::intrusive_ptr<StreamWriterImpl<Resp>> writer(new StreamWriterImpl<Resp>(call));
+  return boost::intrusive_ptr<CallHandle<Resp>>(new CallHandleImpl<Resp>(call, writer));
+}
+
+inline const char* FullName(const RpcMethod* method) { return method->full_name ? method->full_name : ""; }
+
+// Parses one request; logs RPC400 and answers 14 when it does not parse.
+template <class Req>
+Status ParseRequest(const cbyte_array_view& bytes, const RpcMethod* method, Req* request) {
+  if (request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return Status(Status::SUCCESS);
+  KOVA_RPC_LOG(log_level::kError)
+      .tag("errorCode:RPC400")
+      .put("Failed to parse payload (%zu bytes) for %s", bytes.size(), FullName(method));
+  return Status(Status::DATA_LOSS);
+}
+
+// Runs `body`; an exception becomes code 15 with the RPC101 line.
+template <class Body>
+Status Guarded(const RpcMethod* method, const Body& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC101")
+        .put("Exception occurred in service method for %s: %s", FullName(method), e.what());
+    return Status(Status::APPLICATION_ERROR);
+  } catch (...) {
+    KOVA_RPC_LOG(log_level::kError)
+        .tag("errorCode:RPC101")
+        .put("Exception occurred in service method for %s", FullName(method));
+    return Status(Status::APPLICATION_ERROR);
+  }
+  return Status(Status::SUCCESS);
+}
+
+// One request (method types 0 and 2): each Run parses the request and calls the method.
+template <class Service, class Req, class Resp>
+class UnaryHandler final : public MethodHandler {
+ public:
+  using Method = void (Service::*)(CallContext*, const Req&, const boost::intrusive_ptr<CallHandle<Resp>>&);
+
+  UnaryHandler(Service* service, Method method, const RpcMethod* record)
+      : service_(service), method_(method), record_(record) {}
+
+  Status Run(const Parameters& parameters) override {
+    Req request;
+    Status parsed = ParseRequest(parameters.request, record_, &request);
+    if (parsed.code != Status::SUCCESS) return parsed;
+    boost::intrusive_ptr<CallHandle<Resp>> handle = MakeServerHandle<Resp>(parameters.call);
+    CallContext context(parameters.context);
+    return Guarded(record_, [&] { (service_->*method_)(&context, request, handle); });
+  }
+  // Calls of one request deliver nothing more to the handler.
+  Status Next(const cbyte_array_view&) override { return Status(Status::SUCCESS); }
+  Status RemoteStatus(const Status&) override { return Status(Status::SUCCESS); }
+  Status CallStatus(const Status&) override { return Status(Status::SUCCESS); }
+
+ private:
+  Service* const service_;
+  const Method method_;
+  const RpcMethod* const record_;
+};
+
+// Streamed requests (method types 1 and 3): one handler per call. Run calls the method with a
+// context kept for the call and keeps the observer it returns; the call's requests and
+// statuses go to that observer. After a null observer everything goes nowhere.
+template <class Service, class Req, class Resp>
+class StreamedHandler final : public MethodHandler {
+ public:
+  using Method = CallObserver<Req>* (Service::*)(CallContext*, const boost::intrusive_ptr<CallHandle<Resp>>&);
+
+  StreamedHandler(Service* service, Method method, const RpcMethod* record)
+      : service_(service), method_(method), record_(record) {}
+
+  Status Run(const Parameters& parameters) override {
+    context_ = parameters.context;
+    boost::intrusive_ptr<CallHandle<Resp>> handle = MakeServerHandle<Resp>(parameters.call);
+    return Guarded(record_, [&] { observer_ = (service_->*method_)(&call_context_, handle); });
+  }
+
+  Status Next(const cbyte_array_view& bytes) override {
+    if (!observer_) return Status(Status::SUCCESS);
+    Req request;
+    Status parsed = ParseRequest(bytes, record_, &request);
+    if (parsed.code != Status::SUCCESS) return parsed;
+    return Guarded(record_, [&] { observer_->Next(request); });
+  }
+
+  Status RemoteStatus(const Status& status) override {
+    if (!observer_) return Status(Status::SUCCESS);
+    return Guarded(record_, [&] { observer_->RemoteStatus(status); });
+  }
+
+  // The observer is forgotten first: it may delete itself in its CallStatus.
+  Status CallStatus(const Status& status) override {
+    CallObserver<Req>* observer = observer_;
+    observer_ = nullptr;
+    if (!observer) return Status(Status::SUCCESS);
+    return Guarded(record_, [&] { observer->CallStatus(status); });
+  }
+
+ private:
+  Service* const service_;
+  const Method method_;
+  const RpcMethod* const record_;
+  ServerContext context_;
+  CallContext call_context_{context_};
+  CallObserver<Req>* observer_ = nullptr;
+};
+
+// The description of a one-request method of one service object; owns the shared handler.
+template <class Service, class Req, class Resp>
+class UnaryServiceMethod final : public RpcServiceMethod {
+ public:
+  using Handler = UnaryHandler<Service, Req, Resp>;
+
+  UnaryServiceMethod(Service* service, typename Handler::Method method, const char* name1, const char* name2,
+                     const char* name3, const char* short_name, const char* full_name, RpcMethodType type)
+      : RpcServiceMethod(name1, name2, name3, short_name, full_name, type, SERVER),
+        service_(service),
+        handler_(service, method, this) {}
+
+  MethodHandler* handler() override { return &handler_; }
+  // The object whose method this is.
+  Service* object() const { return service_; }
+
+ private:
+  Service* const service_;
+  Handler handler_;
+};
+
+// The description of a streamed-request method of one service object; each handler() is a
+// new handler that the caller owns.
+template <class Service, class Req, class Resp>
+class StreamedServiceMethod final : public RpcServiceMethod {
+ public:
+  using Handler = StreamedHandler<Service, Req, Resp>;
+
+  StreamedServiceMethod(Service* service, typename Handler::Method method, const char* name1, const char* name2,
+                        const char* name3, const char* short_name, const char* full_name, RpcMethodType type)
+      : RpcServiceMethod(name1, name2, name3, short_name, full_name, type, SERVER),
+        service_(service),
+        method_(method) {}
+
+  MethodHandler* handler() override { return new Handler(service_, method_, this); }
+  Service* object() const { return service_; }
+
+ private:
+  Service* const service_;
+  const typename Handler::Method method_;
+};
+
+}  // namespace generated
+}  // namespace rpc
+}  // namespace kova
