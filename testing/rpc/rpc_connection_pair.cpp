@@ -79,6 +79,16 @@ RpcConnectionPair::~RpcConnectionPair() {
   if (c) c->Close(rpc::CLOSE_REASON_SHUTDOWN);
   if (s) s->Close(rpc::CLOSE_REASON_SHUTDOWN);
   env_->RunOnLoop([] {});
+  // A socket closed with a read or write still outstanding retries its close on a timer whose
+  // callback holds the socket; on manual time that timer never fires, and socket and timer
+  // would keep each other alive past the env. Let the retries run out (each retry is posted to
+  // the loop, so one step per retry).
+  if (ManualTimerFactory* timers = env_->manual_timers()) {
+    for (int step = 0; step < 32 && timers->ArmedCount() != 0; ++step) {
+      env_->Advance(std::chrono::hours(1));
+      env_->RunOnLoop([] {});
+    }
+  }
   client.reset();
   server.reset();
   env_.reset();
