@@ -5,7 +5,7 @@ kova_library_sources(TARGET kova-rpc
   PUBLIC_HEADERS rpc_channel_factory.h rpc_channel_impl.h
   DEPS Boost::thread)
 kova_add_test(NAME rpc_channel_end_to_end_test SOURCES tests/rpc_channel_end_to_end_test.cpp
-  DEPS kova-rpc kova-testing-rpc kova-testing-net)
+  DEPS kova-rpc kova-testing-rpc kova-testing-net LABELS tsan)
 kova_add_test(NAME rpc_channel_impl_test SOURCES tests/rpc_channel_impl_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing)
 kova_add_test(NAME rpc_channel_handshake_test SOURCES tests/rpc_channel_handshake_test.cpp
