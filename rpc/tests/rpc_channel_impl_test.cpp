@@ -589,7 +589,9 @@ TEST_F(ChannelTest, ConsumptionSchedulesOneWindowUpdate) {
       EXPECT_EQ(Sent().back().stream_byte_offset(), 1800u);
     }
     EXPECT_FALSE(server->window_update_scheduled());
-    Forget(server);
+    // The live call holds the channel until the close releases it.
+    server->Close(false, CLOSE_REASON_SHUTDOWN);
+    Run(*server);
   }
 }
 

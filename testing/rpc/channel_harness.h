@@ -12,6 +12,7 @@
 // accessors may be called from the test thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,13 @@ class EchoTestService : public rpc::ServiceBase {
   const rpc::RpcServiceDescriptor* service() override { return &descriptor_; }
   // Calls whose handler ran, by method (Echo, Watch, Collect, Chat).
   int runs(rpc::RpcMethodType type) const;
+  // Requests the streamed-request handlers (Collect, Chat) were given, over all calls.
+  uint64_t streamed_requests() const { return streamed_requests_.load(); }
 
   class Method;
 
  private:
+  std::atomic<uint64_t> streamed_requests_{0};
   std::vector<std::unique_ptr<Method>> methods_;
   rpc::RpcServiceDescriptor descriptor_;
 };
