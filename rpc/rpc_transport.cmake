@@ -11,3 +11,5 @@ kova_add_test(NAME rpc_transport_announcement_test SOURCES tests/rpc_transport_a
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_transport_concurrency_test SOURCES tests/rpc_transport_concurrency_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net LABELS tsan)
+kova_add_test(NAME rpc_transport_fault_test SOURCES tests/rpc_transport_fault_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)

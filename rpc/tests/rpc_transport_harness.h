@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include "net/security_context.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_channel_scheduler.h"
 #include "rpc/rpc_connection.h"
 #include "rpc/rpc_endpoint_resolver.h"
 #include "rpc/rpc_service_registry.h"
@@ -75,11 +77,13 @@ inline std::string NewAddress(Scheme scheme, const std::string& dir) {
 struct Side {
   explicit Side(uint32_t id, const kova::testing::TransportEnvOptions& env_options = kova::testing::TransportEnvOptions())
       : env(env_options),
-        registry(id),
+        registry_holder(boost::make_shared<RpcServiceRegistry>(id)),
+        registry(*registry_holder),
+        scheduler(boost::make_shared<RpcChannelScheduler>(id, env.dispatcher())),
         endpoint_resolver(id, env.dispatcher()),
         service_resolver(id, env.dispatcher()),
         net(*env.transport()),
-        factory(boost::make_shared<kova::testing::FakeChannelFactory>()),
+        factory(boost::make_shared<RpcChannelFactory>(registry_holder, scheduler, uuids, env.timers())),
         transport(boost::make_shared<RpcTransport>(id, factory, registry, service_resolver, endpoint_resolver,
                                                    env.dispatcher(), env.dispatcher(), env.timers(), net,
                                                    boost::shared_ptr<RpcMetrics>(), false, RpcTransportOptions())) {
@@ -110,11 +114,14 @@ struct Side {
   }
 
   kova::testing::TransportEnv env;
-  RpcServiceRegistry registry;
+  RpcChannelFactory::UuidGenerator uuids;
+  boost::shared_ptr<RpcServiceRegistry> registry_holder;
+  RpcServiceRegistry& registry;
+  boost::shared_ptr<RpcChannelScheduler> scheduler;
   RpcEndpointResolver endpoint_resolver;
   RpcServiceResolver service_resolver;
   kova::testing::CountingNetTransport net;
-  boost::shared_ptr<kova::testing::FakeChannelFactory> factory;
+  boost::shared_ptr<RpcChannelFactory> factory;
   boost::shared_ptr<RpcTransport> transport;
   std::thread::id loop_thread;
 };

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <future>
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "net/error.h"
 #include "rpc/error.h"
 #include "rpc/log.h"
@@ -23,8 +21,6 @@ namespace {
 
 using kova::testing::LogCapture;
 using kova::testing::ScopedLogLevel;
-
-boost::uuids::uuid NewStreamId() { return boost::uuids::random_generator()(); }
 
 // A listener of the server's net transport that accepts and never speaks RPC: the client's
 // connection connects and registers but its negotiation never ends.
@@ -600,15 +596,23 @@ TEST_F(RpcTransportTest, Introspection) {
   EXPECT_EQ(client.transport->EnumerateServices([&](const std::string&) { ++visits; }), 0u);
   EXPECT_EQ(visits, 0u);
 
+  NamedService served("ostrim.kova.test.Served");
+  server.registry.RegisterService(&served, RpcServiceOptions());
   const std::string a = ListenRpc(server);
   const std::string b = ListenRpc(server);
   boost::shared_ptr<Connection> ca = Connect(client, a);
   boost::shared_ptr<Connection> cb = Connect(client, b);
+  // Three streams opened on the first connection, through the channel factory.
+  std::vector<boost::shared_ptr<RpcChannel>> channels;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(ca->RegisterChannel(boost::make_shared<kova::testing::FakeRpcChannel>(NewStreamId(), ca)));
+    channels.push_back(client.factory->NewClientChannel(a, "ostrim.kova.test.Served", ca, RpcChannelOptions()));
+    channels.back()->Open();
   }
-  EXPECT_EQ(client.transport->EnumerateStreams(count_stream), 3u);
-  EXPECT_EQ(visits, 3u);
+  std::vector<RpcStreamInfo> streams;
+  EXPECT_EQ(client.transport->EnumerateStreams([&](const RpcStreamInfo& info) { streams.push_back(info); }), 3u);
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[0].service, "ostrim.kova.test.Served");
+  visits = 0;
   EXPECT_EQ(client.transport->EnumerateConnections({}), 2u);
   EXPECT_EQ(client.transport->EnumerateStreams({}), 0u);
   EXPECT_EQ(client.transport->EnumerateServices({}), 0u);
@@ -633,8 +637,10 @@ TEST_F(RpcTransportTest, Introspection) {
   client.transport->CloseConnection(ca->id());
   client.transport->CloseConnection(cb->id());
   ASSERT_TRUE(WaitUntil([&] { return client.transport->EnumerateConnections({}) == 0; }));
+  for (const auto& channel : channels) channel->Close(CLOSE_REASON_CLOSED_BY_USER);
   client.registry.UnregisterService(&one);
   client.registry.UnregisterService(&two);
+  server.registry.UnregisterService(&served);
 }
 
 TEST_F(RpcTransportTest, DestroyedWhileConnecting) {
