@@ -93,6 +93,10 @@ function(kova_check_layering name)
     message(FATAL_ERROR "kova_add_library: '${name}' is not a deliverable of the layering table")
   endif()
   foreach(dep IN LISTS ARGN)
+    # The reference RPC stack is for the comparison benchmark in bench/ only.
+    if(dep MATCHES "^gRPC::")
+      message(FATAL_ERROR "kova layering: ${name} may not link ${dep} (only bench/ executables link gRPC)")
+    endif()
     string(REGEX REPLACE "^kova::" "kova-" dep_name "${dep}")
     if(NOT dep_name MATCHES "^kova-")
       continue()  # outside libraries (Boost, OpenSSL, ...) are the area's own business

@@ -46,7 +46,8 @@ RpcTestStack::RpcTestStack(unsigned id)
       channel_factory(boost::make_shared<rpc::RpcChannelFactory>(registry, scheduler, uuids, timers)),
       transport(boost::make_shared<rpc::RpcTransport>(id, channel_factory, *registry, service_resolver,
                                                       endpoint_resolver, user, internal, timers, net->transport(),
-                                                      rpc_metrics, true, rpc::RpcTransportOptions())) {}
+                                                      rpc_metrics, /*flow control disabled=*/false,
+                                                      rpc::RpcTransportOptions())) {}
 
 RpcTestStack::~RpcTestStack() {
   transport->Shutdown();
