@@ -1,5 +1,6 @@
 #include "monitoring/reporting_mgr.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -44,8 +45,14 @@ ReportingMgr::ReportingMgr(EventSourceInterface& eventSource, boost::shared_ptr<
 }
 
 ReportingMgr::~ReportingMgr() {
-  worker.interrupt();
-  worker.join();
+  try {
+    worker.interrupt();
+    worker.join();
+  } catch (const std::exception& e) {
+    // A worker left running would report through freed reporters: stop here instead.
+    KOVA_MON_LOG(log_level::kWarning).put("[%s] Exception: %s", "~ReportingMgr", e.what());
+    std::abort();
+  }
   KOVA_MON_LOG(log_level::kDebug).put("Destroyed ReportingMgr");
   syslogReporter.reset();
   snmpReporter.reset();
