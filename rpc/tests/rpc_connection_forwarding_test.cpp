@@ -301,6 +301,36 @@ TEST(RpcConnectionForwardingTest, PatchFailureRepliesInternalAndReleasesTheForwa
   EXPECT_TRUE(forwarder->frames().empty());
 }
 
+// A later frame of a forwarded stream whose stream control does not parse closes the connection
+// as a protocol error; it is not handed on.
+TEST(RpcConnectionForwardingTest, ForwardedFrameWithUnreadableStreamControlClosesWithProtocolError) {
+  TempDir dir;
+  RpcPairOptions options = QuietPair();
+  RpcConnectionPair pair(options, dir.path());
+  pair.server_transport->SetForwarding(true);
+  pair.server_transport->AddLocalId("gw-id");
+  pair.Listen();
+  kova::testing::RawRpcPeer peer(pair.listen_uri());
+  ASSERT_TRUE(pair.WaitServer());
+  peer.Write(kova::testing::MessageBytes(PeerSettings()));
+  ASSERT_TRUE(WaitUntil([&] { return pair.server_negotiated.load() == 1; }));
+  KovaRpcMessage open = OpenStream(NewId(), "svc");
+  open.set_destination("gw-id");
+  auto forwarder = boost::make_shared<FakeStreamForwarder>(open.stream_id(), RPC_STREAM_PRIORITY_NORMAL);
+  pair.server_transport->remote().ScriptForwarder(forwarder);
+  peer.Write(kova::testing::MessageBytes(open));
+  ASSERT_TRUE(WaitUntil([&] { return forwarder->frames().size() == 1; }));
+  kova::testing::LogCapture capture;
+  peer.Write(kova::testing::LegacyFrameBytes(open.stream_id(), "\xff\xff\xff", "", "", true));
+  ASSERT_TRUE(pair.server_closed.Wait());
+  EXPECT_EQ(pair.server_closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_PROTOCOL_ERROR});
+  const auto logged = capture.FindTag("errorCode:RPC400");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->level, log_level::kError);
+  EXPECT_NE(logged->text.find("Failed to parse StreamControlMsg"), std::string::npos) << logged->text;
+  EXPECT_EQ(forwarder->frames().size(), 1u);
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace kova
