@@ -10,3 +10,7 @@ kova_add_test(NAME rpc_channel_impl_test SOURCES tests/rpc_channel_impl_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing)
 kova_add_test(NAME rpc_channel_handshake_test SOURCES tests/rpc_channel_handshake_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_channel_fault_test SOURCES tests/rpc_channel_fault_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_channel_child_process_test SOURCES tests/rpc_channel_child_process_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)

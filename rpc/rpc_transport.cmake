@@ -7,3 +7,7 @@ kova_library_sources(TARGET kova-rpc
   DEPS Boost::thread)
 kova_add_test(NAME rpc_transport_test SOURCES tests/rpc_transport_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_transport_announcement_test SOURCES tests/rpc_transport_announcement_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_transport_concurrency_test SOURCES tests/rpc_transport_concurrency_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net LABELS tsan)

@@ -22,6 +22,7 @@
 #include "common/timer.h"
 #include "metrics/log.h"
 #include "metrics/metric_registry.h"
+#include "profiling/detail/sample_parameter.h"
 #include "profiling/log.h"
 
 namespace kova {
@@ -39,15 +40,6 @@ ByteCounter::ByteCounter(const boost::intrusive_ptr<metrics::MetricKey>& key) : 
     KOVA_METRICS_CLIENT_LOG(kova::log_level::kError).tag("errorCode:MXLIB200").put("%s", message.c_str());
     throw std::runtime_error(message);
   }
-}
-
-bool HeapSamplingRequested(const char* value) {
-  // strtoull would take a sign, blanks or an empty text; only a bare number counts.
-  if (value == nullptr || *value < '0' || *value > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long number = std::strtoull(value, &end, 0);
-  return errno == 0 && *end == '\0' && number != 0;
 }
 
 }  // namespace detail

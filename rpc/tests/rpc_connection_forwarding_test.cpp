@@ -49,8 +49,10 @@ struct Gateway {
     front_options.client_certificate = client_certificate;
     front.reset(new RpcConnectionPair(front_options, front_dir.path()));
     back.reset(new RpcConnectionPair(QuietPair(), back_dir.path()));
+    // Both legs belong to the gateway's transport, which forwards.
     front->server_transport->SetForwarding(true);
     front->server_transport->AddLocalId("gw-id");
+    back->client_transport->SetForwarding(true);
     back->server_transport->registry().AddService("svc");
   }
   bool Start() { return front->Start() && front->WaitNegotiated() && back->Start() && back->WaitNegotiated(); }
@@ -110,6 +112,32 @@ TEST(RpcConnectionForwardingTest, OpenToTheGatewaysOwnIdLosesOnlyItsDestination)
   ASSERT_TRUE(WaitUntil([&] { return backend_channel->CountCalls("Close(0,4)") == 1; }));
   EXPECT_EQ(forwarder->frames().size(), 2u);  // the close itself was not handed on
   EXPECT_EQ(forwarder->release_calls(), 2u);      // once from each leg's release
+}
+
+// The backend's close-stream ends at the gateway too: not handed on, the forwarder released
+// from both legs, and each side gets a fresh close-stream of the gateway.
+TEST(RpcConnectionForwardingTest, CloseStreamFromTheBackendIsNotForwardedAndBothSidesGetAFreshOne) {
+  Gateway gateway(RpcPairOptions::Kind::kUnix, false);
+  ASSERT_TRUE(gateway.Start());
+  const boost::uuids::uuid id = NewId();
+  auto client_channel = boost::make_shared<kova::testing::FakeRpcChannel>(id, gateway.front->client);
+  ASSERT_TRUE(gateway.front->client->RegisterChannel(client_channel));
+  KovaRpcMessage open = OpenStream(id, "svc");
+  open.set_destination("gw-id");
+  auto forwarder = gateway.Open(open);
+  ASSERT_TRUE(forwarder);
+  ASSERT_TRUE(WaitUntil([&] { return gateway.back->server_factory->channels().size() == 1; }));
+  auto backend_channel = gateway.back->server_factory->channels().at(0);
+  const size_t handed = forwarder->frames().size();
+  KovaRpcMessage close;
+  close.set_stream_id(id);
+  close.mutable_stream_control()->set_close_stream(true);
+  ASSERT_EQ(gateway.back->server->Send(close, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return client_channel->CountCalls("Close(0,4)") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return backend_channel->CountCalls("Close(0,4)") == 1; }));
+  EXPECT_EQ(forwarder->frames().size(), handed);
+  EXPECT_EQ(forwarder->release_calls(), 2u);
+  EXPECT_TRUE(client_channel->received().empty());
 }
 
 TEST(RpcConnectionForwardingTest, OpenToARemoteIdGoesOnUnchanged) {

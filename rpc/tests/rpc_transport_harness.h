@@ -101,6 +101,7 @@ struct Side {
     static const kova::testing::CaIssuedPeers peers = kova::testing::CaIssuedPair();
     auto server_context = kova::testing::IdentityBuilder(peers.server);
     server_context->TrustStore_AddCertificate(kova::testing::ToX509Certificate(peers.ca));
+    server_context->TrustStore_AddCertificate(kova::testing::ToX509Certificate(peers.client));
     server.env.security().default_server_context(boost::intrusive_ptr<net::SecurityContext>(server_context->release()));
     auto client_context =
         client_certificate ? kova::testing::IdentityBuilder(peers.client) : kova::testing::PolicyBuilder();
@@ -118,68 +119,77 @@ struct Side {
   std::thread::id loop_thread;
 };
 
-// The calls of one connection callback.
+// The calls of one connection callback. The state is shared with the callback, so a call
+// arriving after the recorder is gone is harmless.
 class Outcome {
  public:
   TransportInterface::ConnectionCallback Callback() {
-    return [this](const boost::system::error_code& error, const boost::shared_ptr<Connection>& connection) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      ++calls_;
-      error_ = error;
-      connection_ = connection;
-      thread_ = std::this_thread::get_id();
+    std::shared_ptr<State> state = state_;
+    return [state](const boost::system::error_code& error, const boost::shared_ptr<Connection>& connection) {
+      std::lock_guard<std::mutex> guard(state->mutex);
+      ++state->calls;
+      state->error = error;
+      state->connection = connection;
+      state->thread = std::this_thread::get_id();
     };
   }
   bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return WaitUntil([this] { return calls() > 0; }, timeout);
   }
   int calls() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return calls_;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->calls;
   }
   boost::system::error_code error() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return error_;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->error;
   }
   boost::shared_ptr<Connection> connection() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return connection_;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->connection;
   }
   boost::shared_ptr<RpcConnection> rpc() const { return boost::dynamic_pointer_cast<RpcConnection>(connection()); }
   std::thread::id thread() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return thread_;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->thread;
   }
 
  private:
-  mutable std::mutex mutex_;
-  int calls_ = 0;
-  boost::system::error_code error_;
-  boost::shared_ptr<Connection> connection_;
-  std::thread::id thread_;
+  struct State {
+    std::mutex mutex;
+    int calls = 0;
+    boost::system::error_code error;
+    boost::shared_ptr<Connection> connection;
+    std::thread::id thread;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Counts up or down handler calls and keeps the infos.
 class EventLog {
  public:
   TransportInterface::ConnectionEventHandler Handler() {
-    return [this](const ConnectionInfo& info) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      infos_.push_back(info);
+    std::shared_ptr<State> state = state_;
+    return [state](const ConnectionInfo& info) {
+      std::lock_guard<std::mutex> guard(state->mutex);
+      state->infos.push_back(info);
     };
   }
   size_t count() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return infos_.size();
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->infos.size();
   }
   std::vector<ConnectionInfo> infos() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return infos_;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->infos;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<ConnectionInfo> infos_;
+  struct State {
+    std::mutex mutex;
+    std::vector<ConnectionInfo> infos;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline boost::system::error_code Generic(int value) {

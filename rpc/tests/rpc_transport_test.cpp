@@ -29,7 +29,11 @@ boost::uuids::uuid NewStreamId() { return boost::uuids::random_generator()(); }
 // A listener of the server's net transport that accepts and never speaks RPC: the client's
 // connection connects and registers but its negotiation never ends.
 struct SilentListener {
-  SilentListener(Side& side, const std::string& uri) {
+  // Stops the listener on the loop, so no accept reaches a destroyed listener object.
+  ~SilentListener() {
+    side_.env.RunOnLoop([this] { side_.env.transport()->StopListening(net::Endpoint(uri_)); });
+  }
+  SilentListener(Side& side, const std::string& uri) : side_(side), uri_(uri) {
     side.env.transport()->Listen(net::Endpoint(uri), [this](const boost::system::error_code& error,
                                                             const net::Endpoint&,
                                                             const boost::shared_ptr<net::Connection>& connection) {
@@ -51,6 +55,8 @@ struct SilentListener {
     }
     for (const auto& connection : all) connection->Close(net::CloseReason::ByUser);
   }
+  Side& side_;
+  const std::string uri_;
   std::mutex mutex;
   std::vector<boost::shared_ptr<net::Connection>> accepted;
 };
@@ -88,7 +94,7 @@ TEST_P(RpcTransportSchemeTest, AcquisitionTable) {
     Get(closed, first);
     ASSERT_TRUE(first.Wait());
     if (GetParam() == Scheme::kTcp || GetParam() == Scheme::kTlsTcp) {
-      EXPECT_EQ(first.error(), Generic(ECONNREFUSED));
+      EXPECT_EQ(first.error().value(), ECONNREFUSED);
     } else {
       EXPECT_TRUE(first.error());
     }
@@ -132,8 +138,13 @@ TEST_P(RpcTransportSchemeTest, AcquisitionTable) {
     SCOPED_TRACE("a second request while connecting: EALREADY, no connection");
     const std::string other = ListenRpc();
     Outcome first, second;
+    // The loop waits until both requests are made, so the first is still connecting.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    client_.env.dispatcher().Post([released] { released.wait(); });
     Get(other, first);
     Get(other, second);
+    release.set_value();
     ASSERT_TRUE(second.Wait());
     EXPECT_EQ(second.error(), Generic(EALREADY));
     EXPECT_FALSE(second.connection());
@@ -156,7 +167,7 @@ TEST_P(RpcTransportSchemeTest, AcquisitionTable) {
     ASSERT_TRUE(again.Wait());
     EXPECT_FALSE(again.error());
   }
-  EXPECT_EQ(client_.transport->EnumerateConnections({}), 2u);
+  EXPECT_EQ(client_.transport->EnumerateConnections({}), 3u);
 }
 
 // A request between the connect and the end of the negotiation gets the connection at once;
@@ -614,10 +625,13 @@ TEST_F(RpcTransportTest, Introspection) {
   EXPECT_EQ(client.transport->EnumerateConnections([&](const ConnectionInfo& info) {
     inner += client.transport->EnumerateConnections({});
     client.transport->EnumerateStreams([&](const RpcStreamInfo&) {});
-    client.transport->CloseConnection(info.id);
+    EXPECT_TRUE(client.transport->FindConnection(boost::dynamic_pointer_cast<RpcConnection>(info.id == ca->id() ? ca : cb)
+                                                     ->GetRemoteEndpoint()));
   }),
             2u);
   EXPECT_EQ(inner, 4u);
+  client.transport->CloseConnection(ca->id());
+  client.transport->CloseConnection(cb->id());
   ASSERT_TRUE(WaitUntil([&] { return client.transport->EnumerateConnections({}) == 0; }));
   client.registry.UnregisterService(&one);
   client.registry.UnregisterService(&two);

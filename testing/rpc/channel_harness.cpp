@@ -200,6 +200,7 @@ ChannelHarness::ChannelHarness(const ChannelHarnessOptions& options, const std::
   pair_options.client_channel_factory = client_side.factory;
   pair_options.server_channel_factory = server_side.factory;
   pair.reset(new RpcConnectionPair(pair_options, dir));
+  endpoint_ = options.pair.connect_uri.empty() ? pair->listen_uri() : options.pair.connect_uri;
   pair->client_transport->UseServiceRegistry(client_side.registry.get());
   pair->server_transport->UseServiceRegistry(server_side.registry.get());
   if (options.register_service) {
@@ -216,6 +217,8 @@ ChannelHarness::~ChannelHarness() {
 
 bool ChannelHarness::Start() { return pair->Start() && pair->WaitNegotiated(); }
 
+bool ChannelHarness::StartClient() { return pair->StartClient() && pair->WaitClientNegotiated(); }
+
 void ChannelHarness::DrainUsers() {
   client_side.user_loop.Drain();
   server_side.user_loop.Drain();
@@ -225,7 +228,7 @@ boost::shared_ptr<rpc::RpcChannel> ChannelHarness::OpenClient(const rpc::RpcChan
                                                               boost::system::error_code* error,
                                                               const std::string& service_name) {
   boost::shared_ptr<rpc::RpcChannel> channel =
-      client_side.factory->NewClientChannel(pair->listen_uri(), service_name, pair->client, options);
+      client_side.factory->NewClientChannel(endpoint_, service_name, pair->client, options);
   auto opened = std::make_shared<std::promise<boost::system::error_code>>();
   channel->Open([opened](const boost::system::error_code& ec, const boost::shared_ptr<rpc::RpcChannel>&) {
     opened->set_value(ec);

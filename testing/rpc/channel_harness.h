@@ -23,6 +23,7 @@
 
 #include "common/dispatcher.h"
 #include "rpc/call_api.h"
+#include "rpc/rpc_call.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_channel_scheduler.h"
@@ -106,6 +107,10 @@ class ChannelHarness {
 
   // Starts the pair and waits until both ends negotiated.
   bool Start();
+  // Only the client end, towards the pair options' connect_uri; waits until it negotiated.
+  bool StartClient();
+  // The endpoint text client channels are made for.
+  const std::string& endpoint() const { return endpoint_; }
   // Makes a client channel for the service and opens it; null (with *error set when given) when
   // the open callback did not report success within the wait.
   boost::shared_ptr<rpc::RpcChannel> OpenClient(const rpc::RpcChannelOptions& options = rpc::RpcChannelOptions(),
@@ -129,6 +134,7 @@ class ChannelHarness {
 
  private:
   bool registered_ = false;
+  std::string endpoint_;
 };
 
 }  // namespace testing
