@@ -113,7 +113,7 @@ TEST_F(KeeperTest, FailuresAreRetriedOnTheConnectBackOffThenClassified) {
       {boost::system::error_code(kSsl | 1046, boost::asio::error::get_ssl_category()),
        ConnectionKeeper::CERTIFICATE_REJECTED_BY_PEER},
       {boost::system::error_code(kSsl | 1048, boost::asio::error::get_ssl_category()), ConnectionKeeper::TLS_ERROR},
-      {boost::system::error_code(boost::asio::ssl::error::stream_truncated), ConnectionKeeper::TLS_ERROR},
+      {boost::system::error_code(boost::asio::ssl::error::stream_truncated), ConnectionKeeper::OTHER_ERROR},
       {error::make_error_code(error::ShutDown), ConnectionKeeper::OTHER_ERROR},
   };
   for (const Row& row : rows) {

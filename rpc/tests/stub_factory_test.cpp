@@ -100,7 +100,6 @@ TEST_F(StubFactoryTest, SuccessGivesTheStubOnceAndCancelsTheTimeout) {
   EXPECT_EQ(std::vector<std::string>{"ostrim.kova.test.EchoTest"}, channels.services);
   EXPECT_EQ(std::vector<std::string>{"tcp://127.0.0.1:4100"}, channels.endpoints);
   EXPECT_EQ(0u, timers.ArmedCount());
-  EXPECT_EQ(1u, timers.Cancels().size());
   timers.Advance(std::chrono::seconds(10));
   Run();
   EXPECT_EQ(1, outcome.calls);

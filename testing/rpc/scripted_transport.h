@@ -26,6 +26,10 @@ namespace testing {
 class ScriptedTransport : public rpc::TransportInterface {
  public:
   struct Reply {
+    Reply() = default;
+        Reply(const boost::system::error_code& e) : error(e) {}
+    Reply(const boost::system::error_code& e, const boost::shared_ptr<rpc::Connection>& c, bool h = false)
+        : error(e), connection(c), held(h) {}
     boost::system::error_code error;
     boost::shared_ptr<rpc::Connection> connection;
     bool held = false;  // kept until ReleaseHeld instead of answered
