@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem/directory.hpp>
@@ -56,7 +56,8 @@ boost::intrusive_ptr<metrics::MetricKey> KeyOf(metrics::MetricRegistry* registry
   return registry->key(path);
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text without its shared buffer (the handlers run on timer threads).
+std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::time_t SystemNow() {
   return static_cast<std::time_t>(
