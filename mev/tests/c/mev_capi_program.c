@@ -47,7 +47,7 @@ static void Expect(int condition, const char* what, long got) {
   if (!condition) Fail(what, got);
 }
 
-/* Polls `flag` until it reaches `want` or `seconds` pass. */
+/* Polls `counter` until it reaches `want` or `seconds` pass. */
 static int WaitFor(atomic_int* counter, int want, int seconds) {
   struct timespec pause = {0, 10 * 1000 * 1000};
   int i;
