@@ -47,6 +47,7 @@ bool SyslogReporter::AnyUndefinedKey(const std::string& text) {
 }
 
 bool SyslogReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
+  if (!event || !event->config) return false;  // nothing to render from
   const std::string& context = event->featureContext;  // the worker changes it only before the reporters
   KOVA_MON_LOG(log_level::kDebug)
       .put("SyslogReporter: entityId = %s, Feature context = %s", UuidText(event->entityId).c_str(),
