@@ -47,7 +47,8 @@ bool SyslogReporter::AnyUndefinedKey(const std::string& text) {
 }
 
 bool SyslogReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
-  const std::string context = event->featureContext;
+  if (!event || !event->config) return false;  // nothing to render from
+  const std::string& context = event->featureContext;  // the worker changes it only before the reporters
   KOVA_MON_LOG(log_level::kDebug)
       .put("SyslogReporter: entityId = %s, Feature context = %s", UuidText(event->entityId).c_str(),
            context.c_str());

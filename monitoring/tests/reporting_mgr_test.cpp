@@ -242,7 +242,7 @@ TEST(StringToJsonTest, ParsesOrGivesTheEmptyTree) {
   kova::testing::ScopedLogLevel debug(library_log_level, log_level::kDebug);
   kova::testing::LogCapture logs;
   auto tree = ReportingMgr::StringToJson("{\"a\": {\"b\": 2}}");
-  EXPECT_EQ(tree.get<int>("a.b"), 2);
+  EXPECT_EQ(tree.get<std::string>("a.b"), "2");
   EXPECT_TRUE(logs.FindText("Successfully converted object string : {\"a\": {\"b\": 2}} to json"));
   EXPECT_TRUE(ReportingMgr::StringToJson("{\"a\": ").empty());
   EXPECT_TRUE(logs.FindText("Failed to convert object string: {\"a\":  to JSON.Returning empty payload. Error: "));
