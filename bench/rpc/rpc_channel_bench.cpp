@@ -35,7 +35,7 @@
 #include "testing/rpc/channel_harness.h"
 #include "testing/rpc/fake_rpc_channel.h"
 #include "testing/rpc/recording_rpc_connection.h"
-#include "testing/temp_dir.h"
+#include "testing/temp_dir_core.h"
 
 namespace {
 
