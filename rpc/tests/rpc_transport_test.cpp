@@ -647,12 +647,12 @@ TEST_F(RpcTransportTest, DestroyedWhileConnecting) {
   Side server(1), client(2);
   const std::string uri = NewAddress(Scheme::kUnix, dir());
   SilentListener silent(server, uri);
-  Outcome outcome;
-  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
-  // Hold the loop so the connect completes only after the transport is gone.
+  // Hold the loop so the connect starts, and completes, only after the transport is gone.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   client.env.dispatcher().Post([released] { released.wait(); });
+  Outcome outcome;
+  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
   client.transport.reset();
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("transport is already destroyed").has_value(); }));
