@@ -202,9 +202,14 @@ TEST_P(RpcTransportSchemeTest, NegotiationPendingAndPeerGone) {
 // ECONNRESET with the closed connection.
 TEST_P(RpcTransportSchemeTest, RefusedRegistrationReportsOnce) {
   const std::string uri = ListenRpc();
+  // The loop runs the connect's start and then the shutdown work before the connect completes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client_.env.dispatcher().Post([released] { released.wait(); });
   Outcome outcome;
   Get(uri, outcome);
   client_.transport->Shutdown();
+  release.set_value();
   ASSERT_TRUE(outcome.Wait());
   EXPECT_EQ(outcome.error(), Generic(ECONNRESET));
   ASSERT_TRUE(outcome.rpc());
