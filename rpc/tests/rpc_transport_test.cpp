@@ -591,7 +591,7 @@ TEST_F(RpcTransportTest, Shutdown) {
   EXPECT_EQ(other.count(), 0u);
 }
 
-TEST_F(RpcTransportTest, Introspection) {
+TEST_F(RpcTransportTest, Enumerators) {
   Side server(1), client(2);
   size_t visits = 0;
   auto count_info = [&](const ConnectionInfo&) { ++visits; };
