@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <locale>
+#include <type_traits>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -195,11 +197,33 @@ bool FastUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
   return true;
 }
 
+// The tree's stream conversion: the value's text through a stream in the classic locale, blanks
+// after it allowed, nothing else; bools also in word form.
+template <class T>
+bool StreamConvert(const std::string& text, T& out) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  in >> out;
+  if (std::is_same<T, bool>::value && in.fail()) {
+    in.clear();
+    in.setf(std::ios_base::boolalpha);
+    in >> out;
+  }
+  if (!in.eof()) in >> std::ws;
+  return !in.fail() && in.get() == std::char_traits<char>::eof();
+}
+
+[[noreturn]] void ConversionFailed(const pt::ptree& member) {
+  throw pt::ptree_bad_data("conversion of data to the field's type failed", member.data());
+}
+
 template <class T>
 T Convert(const pt::ptree& member) {
   uint64_t value;
   if (FastUnsigned(member.data(), std::numeric_limits<T>::max(), value)) return static_cast<T>(value);
-  return member.get_value<T>();
+  T out{};
+  if (!StreamConvert(member.data(), out)) ConversionFailed(member);
+  return out;
 }
 
 }  // namespace
@@ -209,7 +233,9 @@ bool ReadBool(const pt::ptree& entry, const std::string& key) {
   const std::string& text = member.data();
   if (text == "true" || text == "1") return true;
   if (text == "false" || text == "0") return false;
-  return member.get_value<bool>();
+  bool out = false;
+  if (!StreamConvert(text, out)) ConversionFailed(member);
+  return out;
 }
 
 uint8_t ReadU8(const pt::ptree& entry, const std::string& key) {
@@ -233,7 +259,9 @@ boost::optional<int32_t> ReadOptionalI32(const pt::ptree& entry, const std::stri
   if (FastUnsigned(found->second.data(), std::numeric_limits<int32_t>::max(), value)) {
     return static_cast<int32_t>(value);
   }
-  return found->second.get_value_optional<int32_t>();
+  int32_t out = 0;
+  if (!StreamConvert(found->second.data(), out)) return boost::none;
+  return out;
 }
 
 boost::optional<double> ReadOptionalDouble(const pt::ptree& entry, const std::string& key) {

@@ -10,7 +10,7 @@ EventInstance::EventInstance(uint8_t windowSize)
 
 void EventInstance::SetEventInstSample(bool sample) {
   samples[writePosition] = sample;
-  writePosition = static_cast<uint8_t>((writePosition + 1) % windowSize);
+  if (++writePosition >= windowSize) writePosition = 0;
 }
 
 }  // namespace monitoring

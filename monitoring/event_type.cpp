@@ -104,7 +104,7 @@ int EventType::SetEventInstanceSampleImpl(const boost::uuids::uuid& entity, bool
     KOVA_MON_LOG(log_level::kDebug)
         .put("[%s] EventType - Setting instance sample for entityId: %s with dynamic context: %s",
              "SetEventInstanceSampleImpl", UuidText(entity).c_str(), context.c_str());
-    ReportInstTransition(entity, context);
+    Transition(entity, instance, context);
   } else {
     instance.SetInstanceStatus(sample);
   }
@@ -113,8 +113,12 @@ int EventType::SetEventInstanceSampleImpl(const boost::uuids::uuid& entity, bool
 
 void EventType::ReportInstTransition(const boost::uuids::uuid& entity, const std::string& featureContext) {
   auto found = instances.find(entity);
-  if (found == instances.end() || !currentConfig) return;
-  EventInstance& instance = *found->second;
+  if (found != instances.end()) Transition(entity, *found->second, featureContext);
+}
+
+void EventType::Transition(const boost::uuids::uuid& entity, EventInstance& instance,
+                           const std::string& featureContext) {
+  if (!currentConfig) return;
   const unsigned trueBits = instance.GetNumTrueBits();
   // Single precision, as the host's settings were always judged.
   const float threshold =

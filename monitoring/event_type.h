@@ -63,6 +63,8 @@ class EventType : public boost::enable_shared_from_this<EventType> {
   boost::shared_ptr<Config> GetCurrentConfig();
 
  private:
+  // The rule for an instance already found (a sample costs one lookup).
+  void Transition(const boost::uuids::uuid& entity, EventInstance& instance, const std::string& featureContext);
   std::string ContextOf(const boost::uuids::uuid& entity) const;
   void DropContext(const boost::uuids::uuid& entity);
 

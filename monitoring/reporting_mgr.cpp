@@ -1,5 +1,6 @@
 #include "monitoring/reporting_mgr.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -44,8 +45,14 @@ ReportingMgr::ReportingMgr(EventSourceInterface& eventSource, boost::shared_ptr<
 }
 
 ReportingMgr::~ReportingMgr() {
-  worker.interrupt();
-  worker.join();
+  try {
+    worker.interrupt();
+    worker.join();
+  } catch (const std::exception& e) {
+    // A worker left running would report through freed reporters: stop here instead.
+    KOVA_MON_LOG(log_level::kWarning).put("[%s] Exception: %s", "~ReportingMgr", e.what());
+    std::abort();
+  }
   KOVA_MON_LOG(log_level::kDebug).put("Destroyed ReportingMgr");
   syslogReporter.reset();
   snmpReporter.reset();
@@ -64,6 +71,7 @@ void ReportingMgr::Start(const std::string& sourceId, EventLogger& eventLogger, 
     providerReporter.swap(provider);
     syslogReporter.swap(syslog);
     snmpReporter.swap(snmp);
+    reportersVersion.fetch_add(1, std::memory_order_release);
   } catch (const std::exception& e) {
     KOVA_MON_LOG(log_level::kWarning).put("[%s] Exception: %s", "Start", e.what());
     throw;
@@ -146,12 +154,18 @@ void ReportingMgr::ReplaceDpuId(ReportedEvent& event, ProviderReporterBase* prov
 
 void ReportingMgr::ReportingWorker() {
   KOVA_MON_LOG(log_level::kInfo).put("ReportingWorker started");
+  Reporters current;
+  uint64_t currentVersion = 0;
   try {
     for (;;) {
       boost::shared_ptr<WrappedEvent> wrapped = queue.Pop();
       try {
         boost::shared_ptr<ReportedEvent>& event = wrapped->event;
-        Reporters current = CurrentReporters();
+        const uint64_t version = reportersVersion.load(std::memory_order_acquire);
+        if (version != currentVersion) {
+          current = CurrentReporters();
+          currentVersion = version;
+        }
         if (event->featureContext.find(kDpuId) != std::string::npos) ReplaceDpuId(*event, current.provider.get());
         if (current.managed) ReportGuarded(current.provider.get(), event);
         if (!wrapped->providerOnly) {

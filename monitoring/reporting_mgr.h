@@ -6,6 +6,8 @@
 // worker ends only when the manager is destroyed (never destroy it on the worker thread).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
@@ -61,7 +63,9 @@ class ReportingMgr {
   EventSourceInterface& eventSource;
   boost::shared_ptr<ReporterFactory> factory;
   // Guards managed and the reporter pointers: Start may run again while the worker reports.
+  // Start bumps the version after each change, so the worker copies them only then.
   boost::mutex reportersMutex;
+  std::atomic<uint64_t> reportersVersion{0};
   bool managed = false;
   ReportQueue queue;
   boost::shared_ptr<ProviderReporterBase> providerReporter;

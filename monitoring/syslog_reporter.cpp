@@ -47,10 +47,11 @@ bool SyslogReporter::AnyUndefinedKey(const std::string& text) {
 }
 
 bool SyslogReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
-  const std::string context = event->featureContext;
-  const std::string entity = UuidText(event->entityId);
+  if (!event || !event->config) return false;  // nothing to render from
+  const std::string& context = event->featureContext;  // the worker changes it only before the reporters
   KOVA_MON_LOG(log_level::kDebug)
-      .put("SyslogReporter: entityId = %s, Feature context = %s", entity.c_str(), context.c_str());
+      .put("SyslogReporter: entityId = %s, Feature context = %s", UuidText(event->entityId).c_str(),
+           context.c_str());
   std::string text = event->status ? event->config->description : event->config->description_on_clear;
   std::replace(text.begin(), text.end(), '\n', ' ');
 
@@ -75,7 +76,7 @@ bool SyslogReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
   static const std::string kEntityPlaceholder = "{entity_id}";
   if (text.find(kEntityPlaceholder) != std::string::npos) {
     KOVA_MON_LOG(log_level::kWarning).put("feature_context does not have entity_id %s", context.c_str());
-    ReplaceAll(text, kEntityPlaceholder, entity);
+    ReplaceAll(text, kEntityPlaceholder, UuidText(event->entityId));
   }
   if (AnyUndefinedKey(text)) {
     KOVA_MON_LOG(log_level::kInfo).put("Error message: %s", text.c_str());

@@ -220,7 +220,8 @@ void RpcChannelImpl::Receive(const KovaRpcMessage& message) {
                static_cast<unsigned long>(received), static_cast<unsigned long>(n),
                static_cast<unsigned long>(received + n), static_cast<unsigned long>(announced));
       if (boost::shared_ptr<Connection> connection = owner.lock()) connection->OnRxMsgConsumed(message);
-      Close(true, CLOSE_REASON_STREAM_CONGESTED);
+      // Later messages of the overrunning stream are dropped the same way; one close is enough.
+      if (!window_overrun_.exchange(true)) Close(true, CLOSE_REASON_STREAM_CONGESTED);
       return;
     }
   }

@@ -13,6 +13,8 @@ packages=(
   libboost-iostreams1.81-dev libboost-random1.81-dev
   # libraries
   libssl-dev libprotobuf-dev libprotoc-dev protobuf-compiler python3-protobuf libb2-dev libthrift-dev libcurl4-openssl-dev
+  # the RPC comparison benchmark only (bench/): the reference RPC stack and its code generator
+  libgrpc++-dev protobuf-compiler-grpc
   libgoogle-perftools-dev google-perftools libpcap-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -23,14 +23,16 @@ namespace {
 
 constexpr int kBatch = 1000;
 
-// Counts what has gone through the pipeline (it runs after the syslog reporter).
+// Counts what has gone through the pipeline (it runs after the syslog reporter). The count is
+// published once per batch, so the waiting thread does not pull the line on every event.
 class Counter : public kova::monitoring::Reporter {
  public:
   bool Report(boost::shared_ptr<kova::monitoring::ReportedEvent>&) override {
-    count.fetch_add(1, std::memory_order_release);
+    if (++seen % kBatch == 0) batches.fetch_add(1, std::memory_order_release);
     return true;
   }
-  std::atomic<long> count{0};
+  long seen = 0;  // the worker's own
+  std::atomic<long> batches{0};
 };
 
 class Factory : public kova::monitoring::ReporterFactory {
@@ -61,8 +63,8 @@ void RunPipeline(benchmark::State& state, const std::string& description, const 
   long expected = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) mgr.ReportEvent(entity, config, true, context, false);
-    expected += kBatch;
-    while (factory->counter->count.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    ++expected;
+    while (factory->counter->batches.load(std::memory_order_acquire) < expected) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }

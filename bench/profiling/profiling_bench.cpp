@@ -2,7 +2,8 @@
 // - BM_CpuLoop/profiled: a fixed CPU-bound work unit while Profiling writes a CPU profile file
 //   every second (real timers), against BM_CpuLoop/plain, the same unit unprofiled;
 // - BM_DumpMemProfileHandler: one heap profile file of a 100 MiB heap sampled every 512 KiB
-//   (temporary file, write, rename, clean-up scan), against BM_GetHeapSample, the allocator's
+//   (temporary file, write, rename, clean-up scan of 0 or 288 earlier files), against
+//   BM_GetHeapSample, the allocator's
 //   heap sample fetched into a string alone.
 // tcmalloc samples the heap only when TCMALLOC_SAMPLE_PARAMETER is set at start-up, so the
 // program runs itself again with it set when it is missing.
@@ -71,10 +72,17 @@ std::vector<std::unique_ptr<char[]>> HoldHeap() {
   return held;
 }
 
+// range(0): earlier profiles of the prefix already in the directory (the clean-up looks at each;
+// 288 is a day of 5-minute profiles). The file each dump completes is removed untimed, so the
+// directory keeps that size.
 void BM_DumpMemProfileHandler(benchmark::State& state) {
   kova::bench::QuietLogs quiet;
   auto held = HoldHeap();
   kova::testing::TempDir dir;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::FILE* earlier = std::fopen(dir.File("bench-mem-profile.1." + std::to_string(i)).c_str(), "w");
+    if (earlier != nullptr) std::fclose(earlier);
+  }
   kova::testing::ManualTimerFactory timers;
   kova::metrics::MetricRegistry registry;
   kova::ProfilerConfig config;
@@ -82,7 +90,12 @@ void BM_DumpMemProfileHandler(benchmark::State& state) {
   config.heap_profile_interval = 3600;
   auto impl = boost::make_shared<kova::Profiling::impl>(config, &registry);
   impl->Start(timers);
-  for (auto _ : state) impl->DumpMemProfileHandler();
+  for (auto _ : state) {
+    impl->DumpMemProfileHandler();
+    state.PauseTiming();
+    std::remove(impl->MProfName().c_str());
+    state.ResumeTiming();
+  }
   impl->Stop();
 }
 
@@ -102,7 +115,7 @@ void BM_GetHeapSample(benchmark::State& state) {
 
 BENCHMARK(BM_CpuLoopPlain)->Name("BM_CpuLoop/plain")->MinTime(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuLoopProfiled)->Name("BM_CpuLoop/profiled")->MinTime(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DumpMemProfileHandler)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DumpMemProfileHandler)->Arg(0)->Arg(288)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHeapSample)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

@@ -507,6 +507,8 @@ void Remember(MevEventNotifyDetail* detail) {
   seen.push_back(s);
 }
 void TypeNine(MevEventNotifyDetail*) { ++typeNineCalls; }
+std::atomic<int> oddTypeCalls{0};
+void OddType(MevEventNotifyDetail*) { ++oddTypeCalls; }
 
 size_t SeenCount() {
   std::lock_guard<std::mutex> lock(seenMutex);
@@ -517,6 +519,12 @@ ostrim::kova::mev::MevServerNotifyMsg Push(int wireType) {
   ostrim::kova::mev::MevServerNotifyMsg n;
   n.set_type(static_cast<ostrim::kova::mev::MevClientEventsMsgType>(wireType));
   n.set_timestamp(77);
+  return n;
+}
+
+size_t EventFrames(const kova::testing::FakeMevAgent& agent) {
+  size_t n = 0;
+  for (const auto& f : agent.Frames()) n += f.msg.has_event();
   return n;
 }
 
@@ -537,6 +545,7 @@ TEST(MevCapiTest, EventRecordsReachTheCallback) {
     RegisterEventNotification(h, 8, Remember);
     RegisterEventNotification(h, 1, Remember);
     RegisterEventNotification(h, 9, TypeNine);
+    RegisterEventNotification(h, 1234, OddType);  // registered, never delivered
     ::Start(h);
     ASSERT_TRUE(setting.Connect(Of(h)));
     ASSERT_TRUE(WaitUntil([] { return SeenCount() >= 1; }, seconds(10)));  // ChannelRecover on connect
@@ -601,6 +610,10 @@ TEST(MevCapiTest, EventRecordsReachTheCallback) {
       EXPECT_EQ(mevClientEventCbTable["vert"].count(7), 0u);
       EXPECT_EQ(mevClientEventCbTable["vert"].count(8), 1u);
     }
+    // A type never registered sends nothing.
+    size_t eventFrames = EventFrames(setting.agent);
+    UnregisterEventNotification(again, 6);
+    EXPECT_EQ(EventFrames(setting.agent), eventFrames);
     size_t before = SeenCount();
     ASSERT_TRUE(setting.agent.Push({profile, Push(1)}));
     ASSERT_TRUE(WaitUntil([&] { return SeenCount() >= before + 1; }, seconds(10)));
@@ -610,6 +623,7 @@ TEST(MevCapiTest, EventRecordsReachTheCallback) {
       EXPECT_EQ(seen.size(), before + 1);
       EXPECT_EQ(seen[before - 1].type, 7);
     }
+    EXPECT_EQ(oddTypeCalls.load(), 0);
     UnregisterEventNotificationAll(again);
     ::Stop(again);
     MevPmClientDestroy(again);

@@ -217,11 +217,32 @@ TEST_F(ReportingMgrTest, DestructionEndsTheWorkerAndDropsTheQueue) {
   }
 }
 
+TEST_F(ReportingMgrTest, StartPassesAFactoryFailureOnAndCanRunAgain) {
+  struct Failing : kova::testing::RecordingReporterFactory {
+    boost::shared_ptr<Reporter> MakeSnmpReporter(EventSourceInterface& eventSource) override {
+      if (fail) throw std::runtime_error("no trap directory");
+      return RecordingReporterFactory::MakeSnmpReporter(eventSource);
+    }
+    bool fail = true;
+  };
+  auto failing = boost::make_shared<Failing>();
+  ReportingMgr mgr(source, failing);
+  kova::testing::LogCapture logs;
+  EXPECT_THROW(mgr.Start("src", logger, true), std::runtime_error);
+  EXPECT_TRUE(logs.FindText("[Start] Exception: no trap directory"));
+  // A later Start makes all three.
+  failing->fail = false;
+  mgr.Start("src", logger, true);
+  mgr.ReportEvent(Entity(2), Definition(), true, "", false);
+  ASSERT_TRUE(failing->journal.WaitForCount(3));
+  for (const auto& r : failing->journal.Records()) EXPECT_EQ(r.entityId, Entity(2));
+}
+
 TEST(StringToJsonTest, ParsesOrGivesTheEmptyTree) {
   kova::testing::ScopedLogLevel debug(library_log_level, log_level::kDebug);
   kova::testing::LogCapture logs;
   auto tree = ReportingMgr::StringToJson("{\"a\": {\"b\": 2}}");
-  EXPECT_EQ(tree.get<int>("a.b"), 2);
+  EXPECT_EQ(tree.get<std::string>("a.b"), "2");
   EXPECT_TRUE(logs.FindText("Successfully converted object string : {\"a\": {\"b\": 2}} to json"));
   EXPECT_TRUE(ReportingMgr::StringToJson("{\"a\": ").empty());
   EXPECT_TRUE(logs.FindText("Failed to convert object string: {\"a\":  to JSON.Returning empty payload. Error: "));

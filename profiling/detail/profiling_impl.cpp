@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem/directory.hpp>
@@ -22,6 +22,7 @@
 #include "common/timer.h"
 #include "metrics/log.h"
 #include "metrics/metric_registry.h"
+#include "profiling/detail/sample_parameter.h"
 #include "profiling/log.h"
 
 namespace kova {
@@ -41,15 +42,6 @@ ByteCounter::ByteCounter(const boost::intrusive_ptr<metrics::MetricKey>& key) : 
   }
 }
 
-bool HeapSamplingRequested(const char* value) {
-  // strtoull would take a sign, blanks or an empty text; only a bare number counts.
-  if (value == nullptr || *value < '0' || *value > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long number = std::strtoull(value, &end, 0);
-  return errno == 0 && *end == '\0' && number != 0;
-}
-
 }  // namespace detail
 }  // namespace profiling
 
@@ -64,7 +56,8 @@ boost::intrusive_ptr<metrics::MetricKey> KeyOf(metrics::MetricRegistry* registry
   return registry->key(path);
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// strerror's text without its shared buffer (the handlers run on timer threads).
+std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::time_t SystemNow() {
   return static_cast<std::time_t>(

@@ -42,10 +42,6 @@ class ByteCounter {
   metrics::UnitCounterT<uint64_t>* counter_ = nullptr;
 };
 
-// Whether the value of TCMALLOC_SAMPLE_PARAMETER asks for heap sampling: set, a whole unsigned
-// number in C notation (0x hexadecimal, leading 0 octal, else decimal) within 64 bits, non-zero.
-bool HeapSamplingRequested(const char* value);
-
 }  // namespace detail
 }  // namespace profiling
 

@@ -157,7 +157,9 @@ TEST(ProfilingCpuTest, StopAtRandomMomentsLeavesOnlyCompleteProfiles) {
         AsioTimerFactory timers(loop.io());
         BusyLoop busy;
         Profiling profiling(MakeConfig(prefix, 1, 0, 0, 0), &registry);
-        std::mt19937 random(std::random_device{}());
+        const unsigned seed = std::random_device{}();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
         std::uniform_int_distribution<int> moment_ms(0, 999);
         for (int i = 0; i < 50; ++i) {
           profiling.Start(timers);

@@ -101,7 +101,9 @@ TEST_F(ChannelHandshakeTest, ServerChannelNegotiatesFromTheOpenStreamSettings) {
     auto server = boost::dynamic_pointer_cast<RpcChannelImpl>(h.pair->server->GetChannel(open.stream_id()));
     ASSERT_TRUE(server);
     ExpectNegotiated(*server, row.expected);
-    EXPECT_TRUE(server->active());
+    // The server channel turns active only once its ack is handed to the connection, which may
+    // be after the ack has already reached the peer.
+    EXPECT_TRUE(WaitUntil([&] { return server->active(); }));
     // The ack answered with the negotiated version.
     EXPECT_EQ(sender->rpc_version(), static_cast<uint32_t>(row.expected.version));
     h.pair->client->UnregisterChannel(sender);

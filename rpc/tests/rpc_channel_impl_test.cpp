@@ -12,6 +12,8 @@
 
 #include "rpc/log.h"
 #include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_channel_scheduler.h"
+#include "testing/wait_until.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/log_capture.h"
 #include "testing/rpc/call_doubles.h"
@@ -587,7 +589,9 @@ TEST_F(ChannelTest, ConsumptionSchedulesOneWindowUpdate) {
       EXPECT_EQ(Sent().back().stream_byte_offset(), 1800u);
     }
     EXPECT_FALSE(server->window_update_scheduled());
-    Forget(server);
+    // The live call holds the channel until the close releases it.
+    server->Close(false, CLOSE_REASON_SHUTDOWN);
+    Run(*server);
   }
 }
 
@@ -714,6 +718,30 @@ TEST_F(ChannelTest, FactoryMakesBothSidesAndThrowsWhenTheRegistryOrSchedulerIsGo
   EXPECT_THROW(without_scheduler.NewServerChannel("tcp://127.0.0.1:1", kService, Id(3), connection_, Window(5)),
                boost::bad_weak_ptr);
   loop.Drain();
+}
+
+TEST_F(ChannelTest, SchedulerRunsOtherChannelsAroundAThrowingOperationAndServesPriority7AsNormal) {
+  kova::testing::LoopThread loop;
+  kova::AsioDispatcher user(loop.io());
+  auto scheduler = boost::make_shared<RpcChannelScheduler>(4, user);
+  connection_ = MakeConnection();
+  std::vector<boost::shared_ptr<RpcChannelImpl>> channels;
+  for (int p : {1, 2, 7}) {
+    channels.push_back(boost::make_shared<RpcChannelImpl>(
+        "tcp://127.0.0.1:5000", kService, Id(static_cast<uint8_t>(10 + p)), RPC_CHANNEL_SIDE_SERVER, connection_,
+        registry_, scheduler, timers_, Window(0, static_cast<RpcChannelPriority>(p))));
+  }
+  std::atomic<int> ran[3] = {{0}, {0}, {0}};
+  for (int round = 0; round < 20; ++round) {
+    for (int c = 0; c < 3; ++c) {
+      if (c == 0 && round == 3) channels[0]->Append([] { throw std::logic_error("bad step"); });
+      channels[c]->Append([&ran, c] { ++ran[c]; });
+    }
+  }
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return ran[0] == 20 && ran[1] == 20 && ran[2] == 20; }));
+  loop.Drain();
+  EXPECT_EQ(logs_.CountText("Exception in queued operation: bad step"), 1u);
+  for (auto& channel : channels) EXPECT_EQ(channel->queued_operations(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // RpcConnection send path over the in-memory connection, on a loop the test steps: write
 // failures and their close reasons, max_receive_window dropping only droppable frames, a legacy
 // frame leaving a version-2 connection as version 2, over-size parts and unknown priorities, and
-// queued frames released once when the connection closes and goes.
+// queued frames released once when the connection closes and goes; and the order of Close's
+// last steps, which this connection shows at once (it closes synchronously).
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -250,6 +251,35 @@ TEST(RpcConnectionSendPathTest, QueuedFramesAreReleasedOnceAndNotWrittenAfterThe
   }
   EXPECT_EQ(ReleaseWatch::alive(), 0u);
   EXPECT_EQ(ReleaseWatch::released(), watched);
+}
+
+// Forwarders, transport, channels and net connection are done with before the pending
+// negotiation callback hears ENOTCONN of the generic category, and that before the handler.
+TEST(RpcConnectionSendPathTest, CloseEndsWithTheNetConnectionThenTheNegotiationCallbackThenTheHandler) {
+  MemorySide side;
+  DrainLoop(side.io);
+  auto channel = boost::make_shared<kova::testing::FakeRpcChannel>(NewId(), side.connection);
+  ASSERT_TRUE(side.connection->RegisterChannel(channel));
+  auto forwarder = boost::make_shared<kova::testing::FakeStreamForwarder>(NewId(), RPC_STREAM_PRIORITY_NORMAL);
+  ASSERT_TRUE(side.connection->AddForwarder(forwarder->stream_id(), forwarder));
+  std::vector<std::string> order;
+  auto done = [&] {
+    return std::string(side.pair.server->IsActive() ? "net open" : "net closed") + ", channel " +
+           std::to_string(channel->CountCalls("Close(0,5)")) + ", unregistered " +
+           std::to_string(side.transport->unregister_calls()) + ", forwarder released " +
+           std::to_string(side.transport->remote().releases().size());
+  };
+  side.connection->Accept([&](const boost::system::error_code& ec) {
+    order.push_back(std::string("negotiated ") + ec.category().name() + " " + std::to_string(ec.value()) + ": " +
+                    done());
+  });
+  ASSERT_TRUE(side.connection->RegisterOnClose(boost::function<void(CloseReason)>()));
+  ASSERT_TRUE(side.connection->RegisterOnClose(
+      [&](CloseReason reason) { order.push_back("on_close " + std::to_string(reason) + ": " + done()); }));
+  side.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+  const std::string all = "net closed, channel 1, unregistered 1, forwarder released 1";
+  EXPECT_EQ(order, (std::vector<std::string>{"negotiated generic " + std::to_string(ENOTCONN) + ": " + all,
+                                             "on_close 5: " + all}));
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "testing/monitoring/catalogue_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 namespace kova {
@@ -69,13 +66,7 @@ void WriteTextFile(const std::string& path, const std::string& text) {
 }
 
 void SetModificationTime(const std::string& path, long seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    throw std::runtime_error("cannot set the time of " + path + ": " + std::strerror(errno));
-  }
+  boost::filesystem::last_write_time(path, static_cast<std::time_t>(seconds));  // throws on failure
 }
 
 }  // namespace testing
