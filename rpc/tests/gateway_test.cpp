@@ -3,6 +3,7 @@
 // through "kova://X" and "service://<echo>" on a gateway-flagged connection, a close on the
 // client reaching the server's stream, the server going away closing the client's stream, an
 // unreachable destination, and a stream resolved back to the client's own connection.
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/log.h"
+#include "rpc/rpc_stream_forwarder_impl.h"
 #include "rpc/rpc_transport_remote_services.h"
 #include "rpc/server.h"
 #include "rpc/tests/echo_service.h"
@@ -128,6 +130,86 @@ TEST_F(GatewayTest, UnreachableDestinationFailsTheCreationAndLeavesNoRemoteServi
   EXPECT_TRUE(WaitUntil([&] { return RemoteServices() == 0; }));
   EXPECT_TRUE(logs.FindText("Failed to resolve service: 6-"));
   client.DrainUser();
+}
+
+TEST_F(GatewayTest, StreamResolvedToItsOwnSourceIsRefusedAndItsForwarderReleased) {
+  // A second client that announces "Y" and then asks the gateway for "kova://Y".
+  testing::ProviderStack other;
+  other.provider->transport().AddLocalEndpointId("Y");
+  RpcConnectionOptions flagged;
+  flagged.gateway = RpcConnectionOptions::Gateway(true, true);
+  ASSERT_FALSE(Connect(other, gateway_uri, flagged));
+  testing::LogCapture logs(log_level::kDebug);
+  testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t announced = 0;
+    gateway.provider->transport().EnumerateConnections([&](const ConnectionInfo& info) {
+      if (info.remote_endpoint_ids == std::vector<std::string>{"Y"}) ++announced;
+    });
+    return announced == 1;
+  }));
+  boost::optional<EchoTest::Stub> stub = CreateStub(other, "kova://Y", 0);
+  EXPECT_FALSE(stub);
+  EXPECT_TRUE(WaitUntil([&] { return logs.FindText("as it is same as source").has_value(); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto line = logs.FindText("Releasing RpcStreamForwarder[");
+    return line.has_value() && line->text.find("Delaying") == std::string::npos;
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.FindText("Releasing source").has_value();
+  }));
+  other.DrainUser();
+}
+
+TEST_F(GatewayTest, RemoteServiceRequestsShareOneResolutionAndOnlyTheFirstFailureCallbackRuns) {
+  boost::shared_ptr<RpcConnection> source = gateway.provider->rpc_transport().FindConnection(net::Endpoint(server_uri));
+  ASSERT_TRUE(source);
+  RemoteServiceManager& remote = gateway.provider->rpc_transport().RemoteServices();
+  testing::LogCapture logs(log_level::kDebug);
+  testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  std::atomic<int> first_failures{0};
+  std::atomic<int> second_failures{0};
+  const boost::uuids::uuid one = {{1}};
+  const boost::uuids::uuid two = {{2}};
+  boost::shared_ptr<RpcStreamForwarder> a;
+  boost::shared_ptr<RpcStreamForwarder> duplicate;
+  boost::shared_ptr<RpcStreamForwarder> b;
+  gateway.internal.Post([&] {
+    a = remote.RequestForwarding(net::Endpoint("kova://nobody"), one, RPC_STREAM_PRIORITY_NORMAL, source,
+                                 [&first_failures] { ++first_failures; });
+    duplicate = remote.RequestForwarding(net::Endpoint("kova://nobody"), one, RPC_STREAM_PRIORITY_NORMAL, source,
+                                         [&second_failures] { ++second_failures; });
+    b = remote.RequestForwarding(net::Endpoint("kova://nobody"), two, RPC_STREAM_PRIORITY_NORMAL, source,
+                                 [&second_failures] { ++second_failures; });
+  });
+  gateway.DrainInternal();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(duplicate);
+  ASSERT_TRUE(b);
+  auto already = logs.FindText("Already has RpcStreamForwarder[");
+  ASSERT_TRUE(already);
+  EXPECT_EQ("errorCode:RPC60", already->tag);
+  EXPECT_EQ(1u, logs.CountText("Creating RemoteService[nobody]"));
+  gateway.DrainInternal();
+  EXPECT_TRUE(WaitUntil([&] { return RemoteServices() == 0; }));
+  EXPECT_EQ(1, first_failures.load());
+  EXPECT_EQ(0, second_failures.load());
+  auto* impl_a = dynamic_cast<RpcStreamForwarderImpl*>(a.get());
+  auto* impl_b = dynamic_cast<RpcStreamForwarderImpl*>(b.get());
+  ASSERT_TRUE(impl_a && impl_b);
+  EXPECT_EQ(0u, impl_a->active_connections());
+  EXPECT_EQ(0u, impl_b->active_connections());
+
+  // An empty failure callback is skipped; the forwarder is released all the same.
+  boost::shared_ptr<RpcStreamForwarder> c;
+  gateway.internal.Post([&] {
+    c = remote.RequestForwarding(net::Endpoint("kova://nobody"), two, RPC_STREAM_PRIORITY_NORMAL, source,
+                                 boost::function<void()>());
+  });
+  gateway.DrainInternal();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(WaitUntil([&] { return dynamic_cast<RpcStreamForwarderImpl*>(c.get())->active_connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return RemoteServices() == 0; }));
 }
 
 }  // namespace
