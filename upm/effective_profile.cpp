@@ -170,6 +170,9 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
     }
   }
   if (changed.empty()) {
+    // Nothing to report, but the stored copies take the new applied-to lists, so the queries
+    // do not answer with stale ones.
+    if (entry != index.end()) index.modify(entry, [&](EffectiveProfile& e) { e.profiles = profiles; });
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: No profile change for %s (id %s)", NodeTypeText(type),
              entity_text.c_str());

@@ -42,37 +42,7 @@ void UPMServiceImpl::OnTarkdbMsgUpdate(const std::map<uint32_t, MonitorUpdates>&
   RelationOperations relations;
   for (const auto& vdb : updates) {
     KOVA_UPM_LOG(log_level::kDebug).put("UPMServiceImpl::OnTarkdbMsgUpdate: Update vdb id %u", vdb.first);
-    for (const MonitorUpdateMsg& update : vdb.second) {
-      if (!update.has_object_type()) continue;
-      NodeOperation node;
-      ProfileOperation profile;
-      switch (static_cast<int>(update.object_type())) {
-        case ostrim::kova::tarkdb::LogSwitchPortConfig:
-          DecodeLogSwitchPortConfigMsg(update, vdb.first, &node);
-          break;
-        case ostrim::kova::tarkdb::LogRouterPortConfig:
-          DecodeLogRouterPortConfigMsg(update, vdb.first, &node);
-          break;
-        case ostrim::kova::tarkdb::TransportNodeConfig:
-          DecodeTransportNodeConfigMsg(update, vdb.first, &node);
-          break;
-        case ostrim::kova::tarkdb::Container:
-          DecodeContainerMsg(update, vdb.first, &node);
-          break;
-        case ostrim::kova::tarkdb::Profile:
-          DecodeProfileMsg(update, vdb.first, &profile, &relations);
-          if (profile.operation != OPERATION_NONE) profiles.push_back(std::move(profile));
-          break;
-        case ostrim::kova::tarkdb::EntityGroupRelation:
-        case ostrim::kova::tarkdb::VmGroupRelation:
-          DecodeRelationMsg(update, vdb.first, &node, &relations);
-          break;
-        default:
-          KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMServiceImpl: Invalid tarkdb message");
-          continue;
-      }
-      if (node.operation != OPERATION_NONE) nodes.push_back(std::move(node));
-    }
+    for (const MonitorUpdateMsg& update : vdb.second) DecodeUpdate(update, vdb.first, &nodes, &profiles, &relations);
   }
   ProfileChanges changes;
   table_->Update(nodes, profiles, relations, &changes);
@@ -80,6 +50,40 @@ void UPMServiceImpl::OnTarkdbMsgUpdate(const std::map<uint32_t, MonitorUpdates>&
     KOVA_UPM_LOG(log_level::kDebug).put("UPMServiceImpl::OnTarkdbMsgUpdate: No updates from UPM calculation");
   }
   Dispatch(changes, full_sync);
+}
+
+bool UPMServiceImpl::DecodeUpdate(const MonitorUpdateMsg& update, uint32_t vdb_id, NodeOperations* nodes,
+                                  ProfileOperations* profiles, RelationOperations* relations) {
+  if (!update.has_object_type()) return true;
+  NodeOperation node;
+  ProfileOperation profile;
+  switch (static_cast<int>(update.object_type())) {
+    case ostrim::kova::tarkdb::LogSwitchPortConfig:
+      DecodeLogSwitchPortConfigMsg(update, vdb_id, &node);
+      break;
+    case ostrim::kova::tarkdb::LogRouterPortConfig:
+      DecodeLogRouterPortConfigMsg(update, vdb_id, &node);
+      break;
+    case ostrim::kova::tarkdb::TransportNodeConfig:
+      DecodeTransportNodeConfigMsg(update, vdb_id, &node);
+      break;
+    case ostrim::kova::tarkdb::Container:
+      DecodeContainerMsg(update, vdb_id, &node);
+      break;
+    case ostrim::kova::tarkdb::Profile:
+      DecodeProfileMsg(update, vdb_id, &profile, relations);
+      if (profile.operation != OPERATION_NONE) profiles->push_back(std::move(profile));
+      break;
+    case ostrim::kova::tarkdb::EntityGroupRelation:
+    case ostrim::kova::tarkdb::VmGroupRelation:
+      DecodeRelationMsg(update, vdb_id, &node, relations);
+      break;
+    default:
+      KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMServiceImpl: Invalid tarkdb message");
+      return false;
+  }
+  if (node.operation != OPERATION_NONE) nodes->push_back(std::move(node));
+  return true;
 }
 
 void UPMServiceImpl::OnVdbIdDelete(uint32_t vdb_id) {

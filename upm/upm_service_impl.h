@@ -53,6 +53,10 @@ class UPMServiceImpl {
   bool QueryEffectiveProfile(EntityType entity, const std::string& id, std::list<ProfileMsg>* out) const;
   bool QueryEffectiveProfile(EntityType entity, ProfileType type, std::list<ProfileUpdate>* out) const;
 
+  // Decodes one update by its object type, appending its operations; an update without object
+  // type is skipped (true); an unknown type is logged and skipped (false).
+  bool DecodeUpdate(const ostrim::kova::tarkdb::MonitorUpdateMsg& update, uint32_t vdb_id, NodeOperations* nodes,
+                    ProfileOperations* profiles, RelationOperations* relations);
   // Decoders; each fills its outputs only when the update yields an operation.
   void DecodeLogSwitchPortConfigMsg(const ostrim::kova::tarkdb::MonitorUpdateMsg& update, uint32_t vdb_id,
                                     NodeOperation* node);
