@@ -162,6 +162,8 @@ TEST_F(ConnectionManagerTest, ListeningSetAndDeleteStopsTheListener) {
   EXPECT_FALSE(listener.DeleteListeningEndpoint(net::Endpoint(extra)));
   EXPECT_TRUE(logs.FindText("ConnectionManager: Not listening on " + extra + ". Nothing to delete"));
   EXPECT_EQ(0u, listener.GetNumListeningEndpoints());
+  // The acceptor closes on the internal dispatcher; its cancelled accept says it is gone.
+  ASSERT_TRUE(WaitUntil([&] { return logs.FindText("Accept on '" + extra + "' failed with error 125").has_value(); }));
   // Refused now.
   EXPECT_TRUE(manager.RequestConnection(net::Endpoint(extra), Params()));
   ASSERT_TRUE(WaitUntil([&] { return events.failures.load() == 1; }));
