@@ -55,7 +55,7 @@ set(KOVA_ALLOWED_kova-crypto kova-common)
 set(KOVA_ALLOWED_kova-net kova-common kova-crypto)
 set(KOVA_ALLOWED_kova-metrics kova-common)
 set(KOVA_ALLOWED_kova-rpc ${_kova_below_rpc} PROTO)
-set(KOVA_ALLOWED_kova-tarkdb ${_kova_rpc_and_below} PROTO)
+set(KOVA_ALLOWED_kova-tarkdb ${_kova_rpc_and_below} kova-stub-tarkdb PROTO)
 set(KOVA_ALLOWED_kova-wft kova-common kova-tarkdb)
 set(KOVA_ALLOWED_kova-pmclient kova-common PROTO)
 set(KOVA_ALLOWED_kova-snutil kova-common kova-zantuser)
@@ -71,6 +71,7 @@ set(KOVA_ALLOWED_kova-queue kova-common)
 # sit above libkova-rpc: each row allows kova-rpc and the message libraries the package needs,
 # e.g. set(KOVA_ALLOWED_kova-stub-<package> kova-rpc PROTO). The rpc and net packages have none:
 # libkova-rpc compiles their pairs itself.
+set(KOVA_ALLOWED_kova-stub-tarkdb kova-rpc PROTO)
 
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 

@@ -26,3 +26,24 @@ endif()
 
 kova_add_test(NAME mev_pb_convertor_test SOURCES tests/mev_pb_convertor_test.cpp
   DEPS kova-pmclient kova-mev-packed-test-messages)
+kova_add_test(NAME mev_capi_test SOURCES tests/mev_capi_test.cpp DEPS kova-pmclient kova-testing-mev TIMEOUT 300)
+
+# A C agent program built with gcc as C11 through the installed tree's pkg-config file (so the
+# installed header and library serve C), run in a private network namespace against the fake
+# agent; a second C program declares the 30 names itself and links.
+if(KOVA_BUILD_TESTS)
+  find_program(KOVA_MEV_GCC gcc REQUIRED)
+  _kova_sanitizer_flags(mev_c_flags)
+  list(JOIN mev_c_flags " " mev_c_flags)
+  set(mev_c_work ${CMAKE_CURRENT_BINARY_DIR}/c-programs)
+  add_test(NAME mev_c_programs_build
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/c/build_c_programs.sh ${CMAKE_INSTALL_PREFIX}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/c ${mev_c_work} ${KOVA_MEV_GCC} "${mev_c_flags}")
+  set_tests_properties(mev_c_programs_build PROPERTIES FIXTURES_SETUP mev_c_programs TIMEOUT 300)
+endif()
+kova_add_test(NAME mev_c_program_test SOURCES tests/mev_c_program_test.cpp DEPS kova-pmclient kova-testing-mev
+  NETNS TIMEOUT 300)
+if(TARGET mev_c_program_test)
+  set_tests_properties(mev_c_program_test PROPERTIES FIXTURES_REQUIRED mev_c_programs
+    ENVIRONMENT KOVA_MEV_C_PROGRAM=${mev_c_work}/mev_capi_program)
+endif()

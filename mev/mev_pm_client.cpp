@@ -22,7 +22,8 @@ using kova::log_level::kWarning;
 using kova::mev::MevPmClient;
 
 const char kMetricsAgentMessage[] = "MetricsAgentMessage";
-const int kNullHandle = -1;
+// -1: a NULL handle, a record that does not convert, or an exception kept inside.
+const int kFailed = -1;
 const int kInvalidParam = kova::mev::InvalidParam;
 
 // For log lines only: a NULL text is reported by its own warning.
@@ -128,36 +129,36 @@ void Stop(MevPmClientHandle handle) {
 int SendNumericalMetric(MevPmClientHandle handle, const char* key, double value) {
   KOVA_MEV_LOG(kDebug).put("SendNumericalMetric: %s is %lf", Text(key), value);
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "SendNumericalMetric", "key")) return kInvalidParam;
-  return Guarded("SendNumericalMetric", kNullHandle, [&] { return client->SendMetric(key, value); });
+  return Guarded("SendNumericalMetric", kFailed, [&] { return client->SendMetric(key, value); });
 }
 
 int SendBooleanMetric(MevPmClientHandle handle, const char* key, bool value) {
   KOVA_MEV_LOG(kDebug).put("SendBooleanMetric: %s is %d", Text(key), value ? 1 : 0);
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "SendBooleanMetric", "key")) return kInvalidParam;
-  return Guarded("SendBooleanMetric", kNullHandle, [&] { return client->SendMetric(key, value); });
+  return Guarded("SendBooleanMetric", kFailed, [&] { return client->SendMetric(key, value); });
 }
 
 int SendStringMetric(MevPmClientHandle handle, const char* key, const char* value) {
   KOVA_MEV_LOG(kDebug).put("SendStringMetric: %s is %s", Text(key), Text(value));
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "SendStringMetric", "key") || !Given(value, "SendStringMetric", "value")) return kInvalidParam;
-  return Guarded("SendStringMetric", kNullHandle, [&] { return client->SendMetric(key, std::string(value)); });
+  return Guarded("SendStringMetric", kFailed, [&] { return client->SendMetric(key, std::string(value)); });
 }
 
 int SendMessageMetric(MevPmClientHandle handle, const char* key, const void* record) {
   KOVA_MEV_LOG(kDebug).put("SendMessageMetric: %s", Text(key));
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "SendMessageMetric", "key")) return kInvalidParam;
-  return Guarded("SendMessageMetric", kNullHandle, [&] {
+  return Guarded("SendMessageMetric", kFailed, [&] {
     auto message = boost::make_shared<MetricsAgentMessage>();
     if (!kova::mev::PbConvertor::struct2Pb(static_cast<const char*>(record), kMetricsAgentMessage, message.get())) {
-      return kNullHandle;
+      return kFailed;
     }
     return client->SendMetric(key, message);
   });
@@ -167,12 +168,12 @@ int SendMessageMetricV2(MevPmClientHandle handle, const char* key, const MevMess
                         const MetricOptions* options) {
   KOVA_MEV_LOG(kDebug).put("SendMessageMetricV2: %s", Text(key));
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "SendMessageMetricV2", "key") || !ListGiven(list, "SendMessageMetricV2") ||
       !Given(options, "SendMessageMetricV2", "options")) {
     return kInvalidParam;
   }
-  return Guarded("SendMessageMetricV2", kNullHandle, [&] {
+  return Guarded("SendMessageMetricV2", kFailed, [&] {
     auto copied = boost::make_shared<kova::mev::MetricOptions>();
     copied->hasFlag = options->hasFlag;
     copied->flag = options->flag;
@@ -187,14 +188,14 @@ int SendMessageMetricV2(MevPmClientHandle handle, const char* key, const MevMess
 int SendMpTsdbMessageMetric(MevPmClientHandle handle, const char* key, const void* record) {
   KOVA_MEV_LOG(kDebug).put("SendMpTsdbMessageMetric: %s", Text(key));
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "SendMpTsdbMessageMetric", "key")) return kInvalidParam;
-  return Guarded("SendMpTsdbMessageMetric", kNullHandle, [&] {
+  return Guarded("SendMpTsdbMessageMetric", kFailed, [&] {
     auto message = boost::make_shared<ostrim::kova::mev::AgentsMetricsMsg>();
     if (!kova::mev::PbConvertor::struct2Pb(static_cast<const char*>(record),
                                            ostrim::kova::mev::AgentsMetricsMsg::descriptor()->full_name(),
                                            message.get())) {
-      return kNullHandle;
+      return kFailed;
     }
     KOVA_MEV_LOG(kDebug).put("SendMpTsdbMessageMetric: message %s", message->ShortDebugString().c_str());
     return client->SendMetric(key, message);
@@ -211,19 +212,19 @@ void SendThreadHeartbeat(MevPmClientHandle handle, const char* threadName) {
 int DeleteMessageMetric(MevPmClientHandle handle, const char* key) {
   KOVA_MEV_LOG(kDebug).put("DeleteMessageMetric: %s", Text(key));
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "DeleteMessageMetric", "key")) return kInvalidParam;
-  return Guarded("DeleteMessageMetric", kNullHandle, [&] { return client->DeleteMetric(key); });
+  return Guarded("DeleteMessageMetric", kFailed, [&] { return client->DeleteMetric(key); });
 }
 
 int DeleteMessageMetricPart(MevPmClientHandle handle, const char* key, const MevMessageStructList* list) {
   KOVA_MEV_LOG(kDebug).put("DeleteMessageMetricPart: %s", Text(key));
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
+  if (!client) return kFailed;
   if (!Given(key, "DeleteMessageMetricPart", "key") || !ListGiven(list, "DeleteMessageMetricPart")) {
     return kInvalidParam;
   }
-  return Guarded("DeleteMessageMetricPart", kNullHandle,
+  return Guarded("DeleteMessageMetricPart", kFailed,
                  [&] { return client->DeleteMetric(key, Convert(*list, false)); });
 }
 
@@ -393,13 +394,13 @@ void SetProcessName(MevPmClientHandle handle, const char* name) {
 int StartFullsync(MevPmClientHandle handle) {
   KOVA_MEV_LOG(kInfo).put("StartFullsync");
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
-  return Guarded("StartFullsync", kNullHandle, [&] { return client->StartFullsync(); });
+  if (!client) return kFailed;
+  return Guarded("StartFullsync", kFailed, [&] { return client->StartFullsync(); });
 }
 
 int StopFullsync(MevPmClientHandle handle) {
   KOVA_MEV_LOG(kInfo).put("StopFullsync");
   MevPmClient* client = Client(handle);
-  if (!client) return kNullHandle;
-  return Guarded("StopFullsync", kNullHandle, [&] { return client->StopFullsync(); });
+  if (!client) return kFailed;
+  return Guarded("StopFullsync", kFailed, [&] { return client->StopFullsync(); });
 }

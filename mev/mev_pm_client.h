@@ -13,8 +13,9 @@
  *
  * Threads: any function from any thread. C collectors run on the client's collection threads,
  * concurrently with each other and with the caller. Event callbacks run on the thread that
- * delivers the event, with the event registry locked: a callback must not call
- * RegisterEventNotification, UnregisterEventNotification or UnregisterEventNotificationAll.
+ * delivers the event, with the event registry locked: a callback must not call the registration
+ * or unregistration functions (RegisterEventNotification, UnregisterEventNotification(All), the
+ * collector registrations).
  *
  * Lifetimes: a handle is valid from MevPmClientSetup to MevPmClientDestroy; a freed handle is not
  * detected. MevPmClientDestroy does not stop the client (call Stop first). Event registrations

@@ -180,6 +180,11 @@ bool PbConvertor::struct2PbInternal(const char*& cursor, Message* pbMsg) {
     KOVA_MEV_LOG(log_level::kWarning).put("PbConvertor::struct2PbInternal: reflection NULL");
     return false;
   }
+  return ConvertFields(cursor, pbMsg, descriptor, reflection);
+}
+
+bool PbConvertor::ConvertFields(const char*& cursor, Message* pbMsg, const Descriptor* descriptor,
+                                const Reflection* reflection) {
   const int fieldCount = descriptor->field_count();
   KOVA_MEV_LOG(log_level::kDebug).put("PbConvertor::struct2PbInternal: field_count %d", fieldCount);
   for (int i = 0; i < fieldCount; ++i) {
@@ -228,8 +233,15 @@ bool PbConvertor::struct2PbInternal(const char*& cursor, Message* pbMsg) {
         const char* element = ReadPointer(cursor + 8);
         KOVA_MEV_LOG(log_level::kDebug)
             .put("PbConvertor::struct2PbInternal: CPPTYPE_MESSAGE addr %p", static_cast<const void*>(element));
-        for (unsigned long n = 0; n < count; ++n) {
-          if (!struct2PbInternal(element, reflection->AddMessage(pbMsg, field))) return false;
+        Message* first = reflection->AddMessage(pbMsg, field);
+        if (!struct2PbInternal(element, first)) return false;
+        // The other elements share the first one's type: its descriptor and reflection serve all.
+        const Descriptor* elementType = first->GetDescriptor();
+        const Reflection* elementReflection = first->GetReflection();
+        for (unsigned long n = 1; n < count; ++n) {
+          if (!ConvertFields(element, reflection->AddMessage(pbMsg, field), elementType, elementReflection)) {
+            return false;
+          }
         }
       }
     }

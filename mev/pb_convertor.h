@@ -25,6 +25,12 @@ class PbConvertor {
   static bool struct2PbInternal(const char*& cursor, google::protobuf::Message* pbMsg);
   // The unsigned 64-bit count stored at `position`.
   static void getSize(const char* position, unsigned long& count);
+
+ private:
+  // struct2PbInternal past its argument checks, with the target's descriptor and reflection.
+  static bool ConvertFields(const char*& cursor, google::protobuf::Message* pbMsg,
+                            const google::protobuf::Descriptor* descriptor,
+                            const google::protobuf::Reflection* reflection);
 };
 
 }  // namespace mev

@@ -211,7 +211,12 @@ void RpcChannelImpl::Close(CloseReason reason) { Close(true, reason); }
 void RpcChannelImpl::Close(bool notify_peer, CloseReason reason) {
   KOVA_RPC_LOG(log_level::kDebug)
       .put("%s Close(%d, %s)", ToString().c_str(), notify_peer ? 1 : 0, CloseReasonToCStr(reason));
-  boost::shared_ptr<RpcChannelImpl> self = shared_from_this();
+  boost::shared_ptr<RpcChannelImpl> self;
+  try {
+    self = shared_from_this();
+  } catch (const boost::bad_weak_ptr&) {
+    return;  // being destroyed: the destructor releases everything itself
+  }
   {
     Lock guard(mutex_);
     if (closed_) {

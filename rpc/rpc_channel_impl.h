@@ -125,8 +125,12 @@ class RpcChannelImpl : public RpcChannel,
   bool IsLocalFlowControlEnabled() const;
   void SetByteOffset(uint64_t offset);
   bool IsMessageFitRemoteWindow(uint64_t size) const;
+  // Whether a window update is due after a consumption: false while the backlog R - C is at
+  // least W / 2 or the peer's credit A - C at least W * 2 / 3 (unsigned: before the first
+  // announced offset A - C wraps, so no update).
+  static bool WindowUpdateNeeded(uint64_t window, uint64_t announced, uint64_t received, uint64_t consumed);
 
-  // Readers for introspection and tests.
+  // Readers for diagnostics and tests.
   bool closed() const;
   bool active() const;
   CloseReason close_reason() const;
@@ -212,6 +216,8 @@ class RpcChannelImpl : public RpcChannel,
   std::atomic<bool> trace_{false};
   // The peer's stream settings asked for flow control (set by the connection's negotiation).
   std::atomic<bool> peer_flow_control_{false};
+  // The peer overran the announced window and the channel's close is under way.
+  std::atomic<bool> window_overrun_{false};
 };
 
 }  // namespace rpc

@@ -220,7 +220,8 @@ void RpcChannelImpl::Receive(const KovaRpcMessage& message) {
                static_cast<unsigned long>(received), static_cast<unsigned long>(n),
                static_cast<unsigned long>(received + n), static_cast<unsigned long>(announced));
       if (boost::shared_ptr<Connection> connection = owner.lock()) connection->OnRxMsgConsumed(message);
-      Close(true, CLOSE_REASON_STREAM_CONGESTED);
+      // Later messages of the overrunning stream are dropped the same way; one close is enough.
+      if (!window_overrun_.exchange(true)) Close(true, CLOSE_REASON_STREAM_CONGESTED);
       return;
     }
   }
@@ -278,9 +279,7 @@ void RpcChannelImpl::ScheduleWindowUpdateIfNeeded(uint64_t n) {
   const uint64_t window = max_rx_window_;
   const uint64_t received = received_bytes_.load();
   const uint64_t announced = announced_offset_.load();
-  // A backlog of half a window will bring an update later; two thirds of credit is plenty.
-  // Before the first announced offset announced - consumed wraps, and nothing is scheduled.
-  if (received - consumed >= window / 2 || announced - consumed >= window * 2 / 3) return;
+  if (!WindowUpdateNeeded(window, announced, received, consumed)) return;
   bool expected = false;
   if (!window_update_scheduled_.compare_exchange_strong(expected, true)) {
     KOVA_RPC_LOG(log_level::kDebug).put("%s StreamFlowControl window update was already scheduled", ToString().c_str());
@@ -291,6 +290,11 @@ void RpcChannelImpl::ScheduleWindowUpdateIfNeeded(uint64_t n) {
            static_cast<unsigned long>(received), static_cast<unsigned long>(consumed),
            static_cast<unsigned long>(announced));
   Append([this] { DoWindowUpdate(); });
+}
+
+bool RpcChannelImpl::WindowUpdateNeeded(uint64_t window, uint64_t announced, uint64_t received, uint64_t consumed) {
+  // A backlog of half a window will bring an update later; two thirds of credit is plenty.
+  return !(received - consumed >= window / 2 || announced - consumed >= window * 2 / 3);
 }
 
 Status RpcChannelImpl::ReceiveForNewCall(const KovaRpcMessage& message) {

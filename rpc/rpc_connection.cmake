@@ -39,3 +39,5 @@ kova_add_test(NAME rpc_connection_interop_test SOURCES tests/rpc_connection_inte
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_connection_send_test SOURCES tests/rpc_connection_send_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_connection_seed_test SOURCES tests/rpc_connection_seed_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)

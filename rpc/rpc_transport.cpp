@@ -73,42 +73,49 @@ void RpcTransport::GetConnectionImpl(const net::Endpoint& requested, const net::
     Report(callback, error::make_error_code(error::ShutDown), boost::shared_ptr<Connection>());
     return;
   }
-  net::Endpoint endpoint = requested;
-  boost::weak_ptr<RpcTransport> weak = shared_from_this();
-  const std::string name = name_;
-  auto resolve_handler = [weak, name, net_options, options, callback](
-                             const std::string& key, const boost::optional<net::Endpoint>& resolved,
-                             const boost::system::error_code& error) {
-    EndpointResolveHandler_(weak, name, key, resolved, error, net_options, options, callback);
+  // The endpoint worked on: the request, or what CACHED_ONLY resolved it to.
+  boost::optional<net::Endpoint> answer;
+  const net::Endpoint* target = &requested;
+  // Built only for a name that waits for its resolver.
+  auto resolve_handler = [this, &net_options, &options, &callback]() -> EndpointResolver::ResolveCallback {
+    boost::weak_ptr<RpcTransport> weak = shared_from_this();
+    const std::string name = name_;
+    return [weak, name, net_options, options, callback](const std::string& key,
+                                                        const boost::optional<net::Endpoint>& resolved,
+                                                        const boost::system::error_code& error) {
+      EndpointResolveHandler_(weak, name, key, resolved, error, net_options, options, callback);
+    };
   };
-  if (IsName(endpoint, "service")) {
-    KOVA_RPC_LOG(log_level::kTrace).put("%s Resolving '%s'...", name_.c_str(), endpoint.uri.c_str());
-    const std::string key = endpoint.authority.to_string();
+  if (IsName(*target, "service")) {
+    KOVA_RPC_LOG(log_level::kTrace).put("%s Resolving '%s'...", name_.c_str(), target->uri.c_str());
+    const std::string key = target->authority.to_string();
     if (mode == RESOLVE) {
-      service_resolver_.Resolve(key, resolve_handler);
+      service_resolver_.Resolve(key, resolve_handler());
       return;
     }
-    boost::optional<net::Endpoint> answer = service_resolver_.TryGet(key);
+    answer = service_resolver_.TryGet(key);
     if (!answer) {
       Report(callback, Generic(ENXIO), boost::shared_ptr<Connection>());
       return;
     }
-    endpoint = *answer;
+    target = &*answer;
   }
-  if (IsName(endpoint, "kova")) {
-    KOVA_RPC_LOG(log_level::kTrace).put("%s Resolving '%s'...", name_.c_str(), endpoint.uri.c_str());
-    const std::string key = endpoint.authority.to_string();
+  if (IsName(*target, "kova")) {
+    KOVA_RPC_LOG(log_level::kTrace).put("%s Resolving '%s'...", name_.c_str(), target->uri.c_str());
+    const std::string key = target->authority.to_string();
     if (mode == RESOLVE) {
-      endpoint_resolver_.Resolve(key, resolve_handler);
+      endpoint_resolver_.Resolve(key, resolve_handler());
       return;
     }
-    boost::optional<net::Endpoint> answer = endpoint_resolver_.TryGet(key);
-    if (!answer) {
+    boost::optional<net::Endpoint> id_answer = endpoint_resolver_.TryGet(key);
+    if (!id_answer) {
       Report(callback, Generic(ENXIO), boost::shared_ptr<Connection>());
       return;
     }
-    endpoint = *answer;
+    answer = id_answer;
+    target = &*answer;
   }
+  const net::Endpoint& endpoint = *target;
   {
     // The lookup, the in-progress test and the marking are one step, so two requests for one
     // unconnected endpoint never both create a connection.
@@ -145,15 +152,22 @@ void RpcTransport::GetConnectionImpl(const net::Endpoint& requested, const net::
     return;
   }
   boost::shared_ptr<RpcConnection> connection = made.get_impl();
+  boost::weak_ptr<RpcTransport> weak = shared_from_this();
+  const std::string name = name_;
   // Set when the registration is refused: the connect handler then makes the one report.
   boost::shared_ptr<std::atomic<bool>> refused = boost::make_shared<std::atomic<bool>>(false);
   RpcConnection::CompletionHandler on_connected = [weak, name, endpoint, refused, connection,
                                                    callback](const boost::system::error_code& error) {
     ConnectCallback_(weak, name, endpoint, refused, connection, callback, error);
   };
-  RpcConnection::CompletionHandler on_negotiated = [weak, name, endpoint, refused, connection,
+  // The connection keeps this handler until its negotiation ends: it holds the connection only
+  // weakly (the connection runs it from its own operations, so it is alive then).
+  boost::weak_ptr<RpcConnection> weak_connection = connection;
+  RpcConnection::CompletionHandler on_negotiated = [weak, name, endpoint, refused, weak_connection,
                                                     callback](const boost::system::error_code& error) {
-    ActiveCallback_(weak, name, endpoint, refused, connection, callback, error);
+    if (boost::shared_ptr<RpcConnection> alive = weak_connection.lock()) {
+      ActiveCallback_(weak, name, endpoint, refused, alive, callback, error);
+    }
   };
   KOVA_RPC_LOG(log_level::kDebug).put("%s Posting AsyncConnect to new connection object", name_.c_str());
   internal_dispatcher_.Post(

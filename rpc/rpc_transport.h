@@ -149,6 +149,12 @@ class RpcTransport : public Transport,
   static void ConnectionSettingsHandler_(const boost::weak_ptr<RpcTransport>& weak, const std::string& name,
                                          const boost::shared_ptr<RpcConnection>& connection);
   static void DoCloseConnection_(const boost::weak_ptr<RpcTransport>& weak, uint32_t id);
+  static void RemoteServiceResolveHandler_(const boost::weak_ptr<RpcTransport>& weak, const std::string& name,
+                                           const net::Endpoint& destination, const boost::function<void()>& on_failure,
+                                           const boost::system::error_code& error,
+                                           const boost::shared_ptr<Connection>& connection);
+  static void ReleaseRefusedForwarder_(const boost::weak_ptr<RpcTransport>& weak,
+                                       const boost::shared_ptr<RpcStreamForwarder>& forwarder);
 
  protected:
   void GetConnectionImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,

@@ -64,7 +64,7 @@ const char* RpcTransport::RemoteServiceImpl::StateToCStr(uint32_t state) {
 void RpcTransport::RemoteServiceImpl::Shutdown(const boost::shared_ptr<RpcConnection>& connection) {
   KOVA_RPC_LOG(log_level::kDebug).put("%s Shutting down and releasing all StreamForwarders", name_.c_str());
   state_ = Inactive;
-  boost::unordered_map<boost::uuids::uuid, boost::shared_ptr<RpcStreamForwarder>> forwarders;
+  boost::unordered_map<boost::uuids::uuid, boost::shared_ptr<RpcStreamForwarderImpl>> forwarders;
   forwarders.swap(forwarders_);
   for (const auto& entry : forwarders) entry.second->Release(connection);
 }
@@ -80,27 +80,7 @@ RpcTransport::RemoteServiceManagerImpl::RemoteServiceManagerImpl(RpcTransport& t
 
 RpcTransport::RemoteServiceManagerImpl::~RemoteServiceManagerImpl() = default;
 
-boost::shared_ptr<RpcStreamForwarder> RpcTransport::RemoteServiceManagerImpl::RequestForwarding(
-    const net::Endpoint& destination, const boost::uuids::uuid&, RpcStreamPriority,
-    const boost::shared_ptr<RpcConnection>& source, const boost::function<void()>&) {
-  KOVA_RPC_LOG(log_level::kDebug)
-      .put("%s Setting up forwarding for '%s' for %s", name_.c_str(), destination.uri.c_str(),
-           source ? source->ToString().c_str() : "null");
-  KOVA_RPC_LOG(log_level::kError)
-      .tag("errorCode:RPC60")
-      .put("%s Failed to setup forwarding for service '%s' for %s", name_.c_str(),
-           destination.authority.to_string().c_str(), source ? source->ToString().c_str() : "null");
-  return boost::shared_ptr<RpcStreamForwarder>();
-}
-
-void RpcTransport::RemoteServiceManagerImpl::ReleaseStreamForwarder(
-    const boost::shared_ptr<RpcStreamForwarder>& forwarder, const boost::shared_ptr<RpcConnection>& connection) {
-  if (!forwarder) return;
-  KOVA_RPC_LOG(log_level::kDebug)
-      .put("%s Could not find RemoteService to release RpcStreamForwarder[%s]", name_.c_str(),
-           boost::uuids::to_string(forwarder->stream_id()).c_str());
-  forwarder->Release(connection);
-}
+// RequestForwarding, ReleaseStreamForwarder and the resolution: remote_service_impl.cpp.
 
 bool RpcTransport::RemoteServiceManagerImpl::IsIdentified(const RpcConnection& connection) {
   if (connection.type() == RpcConnection::CONNECTION_TYPE_OUTGOING) return true;

@@ -24,6 +24,7 @@
 #include "rpc/remote_service_manager.h"
 #include "rpc/rpc_connection.h"
 #include "rpc/rpc_stream_forwarder.h"
+#include "rpc/rpc_stream_forwarder_impl.h"
 #include "rpc/rpc_transport.h"
 
 namespace kova {
@@ -45,8 +46,19 @@ class RpcTransport::RemoteServiceImpl {
   // Inactive for good; every forwarder released (towards `connection` too when null) and forgotten.
   void Shutdown(const boost::shared_ptr<RpcConnection>& connection);
 
+  // Keeps the forwarder (bound at once when resolved); false when it cannot be kept (not yet
+  // resolving, inactive, the stream id taken, the resolved connection gone). The manager's
+  // lock is held.
+  bool Add(const boost::shared_ptr<RpcStreamForwarderImpl>& forwarder);
+  // Forgets the forwarder once neither of its connections is left.
+  void Release(const boost::shared_ptr<RpcStreamForwarder>& forwarder);
+  // The destination's connection, or its failure (ECANCELED: nothing runs).
+  void ResolveHandler(const net::Endpoint& endpoint, const boost::function<void()>& on_failure,
+                      const boost::shared_ptr<RpcConnection>& connection, const boost::system::error_code& error);
+
   const std::string& key() const { return key_; }
   State state() const { return state_; }
+  size_t forwarder_count() const { return forwarders_.size(); }
 
  private:
   friend class RemoteServiceManagerImpl;
@@ -57,7 +69,11 @@ class RpcTransport::RemoteServiceImpl {
   State state_ = Init;
   net::Endpoint endpoint_;
   boost::weak_ptr<RpcConnection> connection_;
-  boost::unordered_map<boost::uuids::uuid, boost::shared_ptr<RpcStreamForwarder>> forwarders_;
+  boost::unordered_map<boost::uuids::uuid, boost::shared_ptr<RpcStreamForwarderImpl>> forwarders_;
+
+  // Binds; a refused forwarder is released from the internal dispatcher, once its source
+  // connection has entered it in its table.
+  void Bind(const boost::shared_ptr<RpcStreamForwarderImpl>& forwarder, const boost::shared_ptr<RpcConnection>& to);
 };
 
 class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
@@ -66,8 +82,8 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
                            EndpointResolver& endpoint_resolver, const std::string& name);
   ~RemoteServiceManagerImpl() override;
 
-  // No destination is reached through forwarding yet: always null (the source answers the
-  // stream with status 12).
+  // A forwarder for the stream towards `destination` ("kova://" + id or "service://" + name),
+  // resolved from what the resolvers know now; null when its remote service refuses it.
   boost::shared_ptr<RpcStreamForwarder> RequestForwarding(const net::Endpoint& destination,
                                                           const boost::uuids::uuid& stream_id,
                                                           RpcStreamPriority priority,
@@ -75,6 +91,11 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
                                                           const boost::function<void()>& on_failure) override;
   void ReleaseStreamForwarder(const boost::shared_ptr<RpcStreamForwarder>& forwarder,
                               const boost::shared_ptr<RpcConnection>& connection) override;
+
+  // The transport's answer for a destination; on a failure the remote service leaves the table.
+  void RemoteServiceResolveHandler(const net::Endpoint& destination, const boost::function<void()>& on_failure,
+                                   const boost::shared_ptr<RpcConnection>& connection,
+                                   const boost::system::error_code& error);
 
   // The peer of `connection` announced its endpoint ids and services (internal dispatcher).
   void ConnectionSettingsHandler(const boost::shared_ptr<RpcConnection>& connection);

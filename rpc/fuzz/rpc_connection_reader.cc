@@ -20,6 +20,7 @@
 #include "rpc/log.h"
 #include "rpc/rpc_connection.h"
 #include "testing/common/manual_timer_factory.h"
+#include "testing/fuzz/fuzz_check.h"
 #include "testing/net/memory_connection.h"
 #include "testing/rpc/fake_rpc_channel.h"
 #include "testing/rpc/fake_rpc_transport.h"
@@ -29,20 +30,12 @@ KOVA_TESTING_WATCH_RELEASES()
 
 namespace {
 
-#define FUZZ_ASSERT(condition)                                                     \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "rpc_connection_reader: %s (line %d)\n", #condition, __LINE__); \
-      std::abort();                                                                \
-    }                                                                              \
-  } while (0)
-
 using kova::testing::ReleaseWatch;
 
 // Watches a frame handed across; a frame handed again while still alive is a fault.
 void WatchHanded(const kova::rpc::RpcFrame* frame, size_t& watched) {
   const ReleaseWatch::Result result = ReleaseWatch::Watch(frame);
-  FUZZ_ASSERT(result != ReleaseWatch::Result::kAlreadyWatched);
+  KOVA_FUZZ_CHECK(result != ReleaseWatch::Result::kAlreadyWatched);
   if (result == ReleaseWatch::Result::kWatched) ++watched;
 }
 
@@ -113,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto hand_leg_frames = [&](uint8_t fill) {
       for (auto priority : priorities) {
         boost::intrusive_ptr<kova::rpc::RpcFrame> frame = LegFrame(fill++);
-        FUZZ_ASSERT(frame);
+        KOVA_FUZZ_CHECK(frame);
         WatchHanded(frame.get(), watched);
         connection->Send(frame, priority, priority == kova::rpc::RPC_STREAM_PRIORITY_LOW);
       }
@@ -138,15 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kova::testing::DrainLoop(io);
     for (const auto& channel : factory->channels()) channel->DequeueAndConsume(static_cast<size_t>(-1));
     kova::testing::DrainLoop(io);
-    FUZZ_ASSERT(connection->rx_queued() == 0);
-    FUZZ_ASSERT(reasons.size() <= 1);
-    if (!reasons.empty()) FUZZ_ASSERT(ReadLoopReason(reasons[0]));
+    KOVA_FUZZ_CHECK(connection->rx_queued() == 0);
+    KOVA_FUZZ_CHECK(reasons.size() <= 1);
+    if (!reasons.empty()) KOVA_FUZZ_CHECK(ReadLoopReason(reasons[0]));
     connection->Close(kova::rpc::CLOSE_REASON_SHUTDOWN);
     kova::testing::DrainLoop(io);
-    FUZZ_ASSERT(reasons.size() <= 2);
+    KOVA_FUZZ_CHECK(reasons.size() <= 2);
   }
   kova::testing::DrainLoop(io);
-  FUZZ_ASSERT(ReleaseWatch::alive() == 0);
-  FUZZ_ASSERT(ReleaseWatch::released() == watched);
+  KOVA_FUZZ_CHECK(ReleaseWatch::alive() == 0);
+  KOVA_FUZZ_CHECK(ReleaseWatch::released() == watched);
   return 0;
 }

@@ -1,6 +1,8 @@
 // RpcConnection stream dispatch, against a raw peer that decodes the replies: the refusals and
 // their status replies, server channels for registered services with the negotiated stream
 // settings, and messages of known streams.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "rpc/log.h"
@@ -180,6 +182,97 @@ TEST_F(RpcConnectionDispatchTest, RegisteredServiceGetsAServerChannelWithTheNego
                                       "SetRpcVersion(2)", "SetTraceEnabled(0)", "ReceiveAckStream", "Close(0,4)"}));
   EXPECT_EQ(channel->received().size(), 2u);  // the offset message and the data
   EXPECT_EQ(channel->rpc_version(), 2u);
+}
+
+// The acknowledgement of a stream this side opened: its stream settings configure the channel
+// (explicit mode without settings, enabling mode with a version list or a single version), a
+// version in common with none closes the channel with 12, and a refusal changes nothing.
+TEST_F(RpcConnectionDispatchTest, AckOfAKnownStreamNegotiatesItsSettings) {
+  kova::testing::LogCapture capture;
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
+  struct Row {
+    const char* name;
+    std::function<void(KovaRpcMessage&)> make;
+    std::vector<std::string> calls;  // after those of the open
+    const char* tag;                 // logged at level 2, or empty
+  };
+  const std::vector<Row> rows = {
+      {"no settings: version 1, both switches off",
+       [](KovaRpcMessage&) {},
+       {"SetRpcVersion(1)", "SetShortMethodNamesEnabled(0)", "SetFlowControlEnabled(0)", "SetTraceEnabled(0)",
+        "ReceiveAckStream"},
+       ""},
+      {"version list asking for flow control",
+       [](KovaRpcMessage& m) {
+         auto* settings = m.mutable_stream_control()->mutable_stream_settings();
+         settings->add_versions(1);
+         settings->add_versions(2);
+         settings->set_flow_control(1);
+       },
+       {"SetRpcVersion(2)", "SetFlowControlEnabled(1)", "SetTraceEnabled(0)", "ReceiveAckStream"},
+       ""},
+      {"version list with short names and trace",
+       [](KovaRpcMessage& m) {
+         auto* settings = m.mutable_stream_control()->mutable_stream_settings();
+         for (uint32_t v = 1; v <= 5; ++v) settings->add_versions(v);
+         settings->set_short_method_names(1);
+         settings->set_flow_control(0);
+         settings->set_trace(1);
+       },
+       {"SetRpcVersion(3)", "SetShortMethodNamesEnabled(1)", "SetTraceEnabled(1)", "ReceiveAckStream"},
+       ""},
+      {"single version 3 read as 2",
+       [](KovaRpcMessage& m) { m.mutable_stream_control()->mutable_stream_settings()->set_version(3); },
+       {"SetRpcVersion(2)", "SetTraceEnabled(0)", "ReceiveAckStream"},
+       ""},
+      {"no version in common",
+       [](KovaRpcMessage& m) { m.mutable_stream_control()->mutable_stream_settings()->add_versions(7); },
+       {"Close(1,12)"},
+       "errorCode:RPC55"},
+      {"refused by the peer",
+       [](KovaRpcMessage& m) { m.mutable_stream_control()->set_ack_stream(false); },
+       {},
+       "errorCode:RPC55"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    capture.Clear();
+    const boost::uuids::uuid id = NewId();
+    peer_->Write(MessageBytes(OpenStream(id, "echo")));
+    ASSERT_TRUE(WaitUntil([&] { return pair_->server_factory->channels().size() == i + 1; }));
+    auto channel = pair_->server_factory->channels().at(i);
+    ASSERT_TRUE(WaitUntil([&] { return channel->CountCalls("Open") == 1; }));
+    const size_t opened = channel->calls().size();
+    KovaRpcMessage ack;
+    ack.set_stream_id(id);
+    ack.mutable_stream_control()->set_ack_stream(true);
+    rows[i].make(ack);
+    // A data message after the ack shows when the ack has been handled.
+    peer_->Write(MessageBytes(ack) + MessageBytes(PayloadMessage(id, 2)));
+    ASSERT_TRUE(WaitUntil([&] { return channel->received().size() == 1; }));
+    const auto calls = channel->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + opened, calls.end()), rows[i].calls);
+    if (*rows[i].tag) {
+      const auto logged = capture.FindTag(rows[i].tag);
+      ASSERT_TRUE(logged.has_value());
+      EXPECT_EQ(logged->level, log_level::kError);
+    }
+  }
+}
+
+TEST_F(RpcConnectionDispatchTest, ConnectionOffsetOnAnUnknownStreamStillRaisesTheRemoteOffset) {
+  KovaRpcMessage nack;
+  nack.set_stream_id(NewId());
+  nack.mutable_stream_control()->set_ack_stream(false);
+  nack.set_connection_byte_offset(7000);
+  KovaRpcMessage ack;
+  ack.set_stream_id(NewId());
+  ack.mutable_stream_control()->set_ack_stream(true);
+  ack.set_connection_byte_offset(6000);  // lower: the offset stays
+  peer_->Write(MessageBytes(nack) + MessageBytes(ack));
+  ASSERT_TRUE(WaitReplies(1));
+  EXPECT_EQ(pair_->server->remote_byte_offset(), 7000u);
+  EXPECT_TRUE(pair_->server->remote_flow_control());
 }
 
 TEST_F(RpcConnectionDispatchTest, OpenRefusedByTheFlowControlCoherenceCheckGetsNoReply) {

@@ -49,8 +49,10 @@ struct Gateway {
     front_options.client_certificate = client_certificate;
     front.reset(new RpcConnectionPair(front_options, front_dir.path()));
     back.reset(new RpcConnectionPair(QuietPair(), back_dir.path()));
+    // Both legs belong to the gateway's transport, which forwards.
     front->server_transport->SetForwarding(true);
     front->server_transport->AddLocalId("gw-id");
+    back->client_transport->SetForwarding(true);
     back->server_transport->registry().AddService("svc");
   }
   bool Start() { return front->Start() && front->WaitNegotiated() && back->Start() && back->WaitNegotiated(); }
@@ -110,6 +112,32 @@ TEST(RpcConnectionForwardingTest, OpenToTheGatewaysOwnIdLosesOnlyItsDestination)
   ASSERT_TRUE(WaitUntil([&] { return backend_channel->CountCalls("Close(0,4)") == 1; }));
   EXPECT_EQ(forwarder->frames().size(), 2u);  // the close itself was not handed on
   EXPECT_EQ(forwarder->release_calls(), 2u);      // once from each leg's release
+}
+
+// The backend's close-stream ends at the gateway too: not handed on, the forwarder released
+// from both legs, and each side gets a fresh close-stream of the gateway.
+TEST(RpcConnectionForwardingTest, CloseStreamFromTheBackendIsNotForwardedAndBothSidesGetAFreshOne) {
+  Gateway gateway(RpcPairOptions::Kind::kUnix, false);
+  ASSERT_TRUE(gateway.Start());
+  const boost::uuids::uuid id = NewId();
+  auto client_channel = boost::make_shared<kova::testing::FakeRpcChannel>(id, gateway.front->client);
+  ASSERT_TRUE(gateway.front->client->RegisterChannel(client_channel));
+  KovaRpcMessage open = OpenStream(id, "svc");
+  open.set_destination("gw-id");
+  auto forwarder = gateway.Open(open);
+  ASSERT_TRUE(forwarder);
+  ASSERT_TRUE(WaitUntil([&] { return gateway.back->server_factory->channels().size() == 1; }));
+  auto backend_channel = gateway.back->server_factory->channels().at(0);
+  const size_t handed = forwarder->frames().size();
+  KovaRpcMessage close;
+  close.set_stream_id(id);
+  close.mutable_stream_control()->set_close_stream(true);
+  ASSERT_EQ(gateway.back->server->Send(close, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return client_channel->CountCalls("Close(0,4)") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return backend_channel->CountCalls("Close(0,4)") == 1; }));
+  EXPECT_EQ(forwarder->frames().size(), handed);
+  EXPECT_EQ(forwarder->release_calls(), 2u);
+  EXPECT_TRUE(client_channel->received().empty());
 }
 
 TEST(RpcConnectionForwardingTest, OpenToARemoteIdGoesOnUnchanged) {
@@ -271,6 +299,36 @@ TEST(RpcConnectionForwardingTest, PatchFailureRepliesInternalAndReleasesTheForwa
   EXPECT_EQ(pair.server_transport->remote().releases().size(), 1u);
   EXPECT_EQ(forwarder->release_calls(), 1u);
   EXPECT_TRUE(forwarder->frames().empty());
+}
+
+// A later frame of a forwarded stream whose stream control does not parse closes the connection
+// as a protocol error; it is not handed on.
+TEST(RpcConnectionForwardingTest, ForwardedFrameWithUnreadableStreamControlClosesWithProtocolError) {
+  TempDir dir;
+  RpcPairOptions options = QuietPair();
+  RpcConnectionPair pair(options, dir.path());
+  pair.server_transport->SetForwarding(true);
+  pair.server_transport->AddLocalId("gw-id");
+  pair.Listen();
+  kova::testing::RawRpcPeer peer(pair.listen_uri());
+  ASSERT_TRUE(pair.WaitServer());
+  peer.Write(kova::testing::MessageBytes(PeerSettings()));
+  ASSERT_TRUE(WaitUntil([&] { return pair.server_negotiated.load() == 1; }));
+  KovaRpcMessage open = OpenStream(NewId(), "svc");
+  open.set_destination("gw-id");
+  auto forwarder = boost::make_shared<FakeStreamForwarder>(open.stream_id(), RPC_STREAM_PRIORITY_NORMAL);
+  pair.server_transport->remote().ScriptForwarder(forwarder);
+  peer.Write(kova::testing::MessageBytes(open));
+  ASSERT_TRUE(WaitUntil([&] { return forwarder->frames().size() == 1; }));
+  kova::testing::LogCapture capture;
+  peer.Write(kova::testing::LegacyFrameBytes(open.stream_id(), "\xff\xff\xff", "", "", true));
+  ASSERT_TRUE(pair.server_closed.Wait());
+  EXPECT_EQ(pair.server_closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_PROTOCOL_ERROR});
+  const auto logged = capture.FindTag("errorCode:RPC400");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->level, log_level::kError);
+  EXPECT_NE(logged->text.find("Failed to parse StreamControlMsg"), std::string::npos) << logged->text;
+  EXPECT_EQ(forwarder->frames().size(), 1u);
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ RpcPairOptions QuietPair(RpcPairOptions::Kind kind = RpcPairOptions::Kind::kUnix
 // A connection over a net connection that is never connected.
 struct Standalone {
   explicit Standalone(const std::string& uri, RpcConnection::ConnectionType type = RpcConnection::CONNECTION_TYPE_OUTGOING,
-                      const RpcConnectionOptions& options = Quiet()) {
+                      const RpcConnectionOptions& options = Quiet(), bool fake_resolver = false) {
     kova::testing::TransportEnvOptions env_options;
     env_options.manual_timers = true;
+    env_options.fake_resolver = fake_resolver;
     env.reset(new kova::testing::TransportEnv(env_options));
     auto net_connection = env->transport()->NewConnection(net::Endpoint(uri), net::ConnectionOptions()).get_impl();
     connection = boost::make_shared<RpcConnection>(7, factory, boost::weak_ptr<Transport>(transport), net_connection,
@@ -141,29 +142,42 @@ TEST(RpcConnectionLifecycleTest, ConnectTwiceStartsOneConnectAndARefusedConnectR
   EXPECT_EQ(s.connection->state(), RpcConnection::CONNECTION_STATE_INIT);
 }
 
+// Connecting is cut short at the socket (a listener that never accepts) or at the name (the fake
+// resolver holds it): either way the close stays a close.
 TEST(RpcConnectionLifecycleTest, CloseWhileConnectingStaysClosedAndRefusesChannels) {
   kova::testing::PendingConnectListener pending;
-  Standalone s("tcp://127.0.0.1:" + std::to_string(pending.port()));
-  std::atomic<int> connected{0}, negotiated{0};
-  std::atomic<int> error_value{0};
-  s.connection->InternalAsyncConnect(
-      [&](const boost::system::error_code& ec) {
-        error_value = ec.value();
-        ++connected;
-      },
-      [&](const boost::system::error_code&) { ++negotiated; });
-  EXPECT_EQ(s.connection->state(), RpcConnection::CONNECTION_STATE_CONNECTING);
-  s.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
-  ASSERT_TRUE(WaitUntil([&] { return connected.load() > 0; }));
-  s.env->RunOnLoop([] {});
-  EXPECT_EQ(connected.load(), 1);
-  EXPECT_NE(error_value.load(), 0);
-  EXPECT_EQ(negotiated.load(), 0);
-  EXPECT_EQ(s.connection->state(), RpcConnection::CONNECTION_STATE_CLOSED);
-  auto channel = boost::make_shared<FakeRpcChannel>(NewId(), s.connection);
-  EXPECT_FALSE(s.connection->RegisterChannel(channel));
-  EXPECT_EQ(channel->calls(), std::vector<std::string>{"Close(0,0)"});
-  EXPECT_EQ(s.closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_CLOSED_BY_USER});
+  const struct {
+    const char* name;
+    std::string uri;
+    bool fake_resolver;
+  } cases[] = {{"pending connect", "tcp://127.0.0.1:" + std::to_string(pending.port()), false},
+               {"held name", "tcp://held.test:4000", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standalone s(c.uri, RpcConnection::CONNECTION_TYPE_OUTGOING, Quiet(), c.fake_resolver);
+    if (c.fake_resolver) s.env->fake_resolver().Hold("held.test");
+    std::atomic<int> connected{0}, negotiated{0};
+    std::atomic<int> error_value{0};
+    s.connection->InternalAsyncConnect(
+        [&](const boost::system::error_code& ec) {
+          error_value = ec.value();
+          ++connected;
+        },
+        [&](const boost::system::error_code&) { ++negotiated; });
+    EXPECT_EQ(s.connection->state(), RpcConnection::CONNECTION_STATE_CONNECTING);
+    EXPECT_EQ(s.connection->ToString(), "RpcConnection[7 Connecting to " + c.uri + " 0]");
+    s.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+    ASSERT_TRUE(WaitUntil([&] { return connected.load() > 0; }));
+    s.env->RunOnLoop([] {});
+    EXPECT_EQ(connected.load(), 1);
+    EXPECT_NE(error_value.load(), 0);
+    EXPECT_EQ(negotiated.load(), 0);
+    EXPECT_EQ(s.connection->state(), RpcConnection::CONNECTION_STATE_CLOSED);
+    auto channel = boost::make_shared<FakeRpcChannel>(NewId(), s.connection);
+    EXPECT_FALSE(s.connection->RegisterChannel(channel));
+    EXPECT_EQ(channel->calls(), std::vector<std::string>{"Close(0,0)"});
+    EXPECT_EQ(s.closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_CLOSED_BY_USER});
+  }
 }
 
 TEST(RpcConnectionLifecycleTest, AcceptedPeerWithoutSettingsClosesExactlyAtTheNegotiationTimeout) {
@@ -265,7 +279,11 @@ TEST(RpcConnectionLifecycleTest, CloseRunsItsStepsOnceInOrderAndRefusesLaterHand
   EXPECT_EQ(channel->CountCalls("Close("), 1u);
   EXPECT_FALSE(pair.client->RegisterOnClose([](CloseReason) {}));
   EXPECT_TRUE(capture.FindText("is already closed, cannot set OnClose handler").has_value());
+  capture.Clear();
   EXPECT_FALSE(pair.client->AddForwarder(NewId(), forwarder));
+  const auto refused = capture.FindText("- not connected");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->level, log_level::kDebug);
 }
 
 TEST(RpcConnectionLifecycleTest, PendingNegotiationCallbackHearsNotConnectedAtClose) {

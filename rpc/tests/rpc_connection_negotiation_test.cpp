@@ -1,8 +1,12 @@
 // RpcConnection negotiation: version selection, the flags taken from the peer's settings, the
 // settings each side sends (decoded by the independent Python decoder), the send format chosen
 // from the frame that carried the peer's settings, repeated settings and the peer's net id.
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +215,46 @@ TEST(RpcConnectionNegotiationTest, SendFormatFollowsTheFrameThatCarriedTheSettin
     EXPECT_EQ(pair.server_negotiated.load(), 1);
     EXPECT_EQ(pair.server->GetInfo().remote_endpoint_ids, std::vector<std::string>{"raw-peer"});
   }
+}
+
+// The negotiation callback runs once and without the connection's lock: another thread can take
+// the lock while it runs.
+TEST(RpcConnectionNegotiationTest, NegotiationCallbackRunsOnceOutsideTheLock) {
+  TempDir dir;
+  RpcConnectionPair pair(QuietPair(), dir.path());
+  pair.Listen();
+  RawRpcPeer peer(pair.listen_uri());
+  ASSERT_TRUE(pair.WaitServer());
+  boost::shared_ptr<RpcConnection> server = pair.server;
+  std::atomic<int> calls{0};
+  std::atomic<bool> other_thread_got_the_lock{false};
+  pair.server->Accept([&, server](const boost::system::error_code& ec) {
+    EXPECT_FALSE(ec);
+    ++calls;
+    // ToString takes the connection's lock. Detached, so that a held lock fails the wait
+    // instead of hanging the test.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
+    std::thread([server, done] {
+      server->ToString();
+      done->set_value();
+    }).detach();
+    other_thread_got_the_lock = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!other_thread_got_the_lock) ADD_FAILURE() << "the lock is held around the negotiation callback";
+  });
+  peer.Write(kova::testing::MessageBytes(PeerSettings()));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+  // A second settings message, then an ack for an unknown stream whose answer shows that the
+  // settings were read.
+  KovaRpcMessage ask;
+  ask.set_stream_id(NewId());
+  ask.mutable_stream_control()->set_ack_stream(true);
+  peer.Write(kova::testing::MessageBytes(PeerSettings()) + kova::testing::MessageBytes(ask));
+  ASSERT_TRUE(peer.WaitFrames(2));
+  pair.env().RunOnLoop([] {});
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(other_thread_got_the_lock.load());
+  EXPECT_EQ(pair.server->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
 }
 
 // What each side sends first, decoded from the relay's recording by the Python decoder.

@@ -1,15 +1,21 @@
 // RpcConnection send path over the in-memory connection, on a loop the test steps: write
-// failures and their close reasons, max_receive_window dropping only droppable frames, and a
-// legacy frame leaving a version-2 connection as version 2.
+// failures and their close reasons, max_receive_window dropping only droppable frames, a legacy
+// frame leaving a version-2 connection as version 2, over-size parts and unknown priorities, and
+// queued frames released once when the connection closes and goes; and the order of Close's
+// last steps, which this connection shows at once (it closes synchronously).
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "rpc/log.h"
 #include "rpc/tests/rpc_connection_test_util.h"
 #include "testing/log_capture.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/net/memory_connection.h"
+#include "testing/rpc/release_watch.h"
+
+KOVA_TESTING_WATCH_RELEASES()
 
 namespace kova {
 namespace rpc {
@@ -160,6 +166,120 @@ TEST(RpcConnectionSendPathTest, QueueWarningsEveryFiftyMessagesAndEveryTenThousa
   side.timers.Advance(std::chrono::seconds(60));
   send_frames(10000);
   EXPECT_EQ(capture.CountText("KovaRpc txQueue size reached 30000."), 1u);
+}
+
+TEST(RpcConnectionSendPathTest, OverSizePartsGiveInternalWithTheMessageInTheLineAndQueueNothing) {
+  MemorySide side;
+  DrainLoop(side.io);
+  const size_t written = side.received.size();
+  KovaRpcMessage control = PayloadMessage(NewId(), 1);
+  control.mutable_stream_control()->set_service(std::string(300, 's'));
+  KovaRpcMessage payload = PayloadMessage(NewId(), KovaRpcMessage::kMaxPayloadSize + 1);
+  const struct {
+    const char* name;
+    KovaRpcMessage* message;
+  } cases[] = {{"stream control over 255 bytes", &control}, {"payload over 64 MiB", &payload}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kova::testing::LogCapture capture;
+    EXPECT_EQ(side.connection->Send(*c.message, RPC_STREAM_PRIORITY_NORMAL).code, Status::INTERNAL);
+    const auto logged = capture.FindTag("errorCode:RPC20");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->level, log_level::kError);
+    EXPECT_NE(logged->text.find("Failed to serialize rpc message\nstream_id: " +
+                                boost::uuids::to_string(c.message->stream_id()) + "\nstream_control: "),
+              std::string::npos);
+    EXPECT_EQ(side.connection->EgressQueueSize(), 0u);
+  }
+  DrainLoop(side.io);
+  EXPECT_EQ(side.received.size(), written);
+}
+
+// Outside the four priorities the transmit queue's rule applies (the last queue, an error line;
+// a debug build stops at its assertion), and nothing else is harmed.
+TEST(RpcConnectionSendPathTest, UnknownPriorityTakesTheQueuesRule) {
+  MemoryFaults faults;
+  faults.hold_completions = true;  // the settings write stays in flight, so the frame queues
+  MemorySide side(faults);
+  DrainLoop(side.io);
+  kova::testing::LogCapture capture;
+  KovaRpcMessage message = PayloadMessage(NewId(), 5, 'u');
+  EXPECT_DEBUG_DEATH(
+      {
+        EXPECT_EQ(side.connection->Send(message, static_cast<RpcStreamPriority>(99)).code, Status::SUCCESS);
+      },
+      "unknown priority");
+#ifdef NDEBUG
+  const auto logged = capture.FindText("SrrQueue: push with unknown priority 99");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->level, log_level::kError);
+  side.pair.server->SetHoldCompletions(false);
+  DrainLoop(side.io);
+  const auto frames = kova::testing::DecodeFrames(side.received);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].message.stream_id(), message.stream_id());
+  EXPECT_EQ(frames[1].payload, std::string(5, 'u'));
+#endif
+}
+
+// Frames a forwarder leg hands over and that are still queued when the connection closes are
+// released once, when it closes or when it goes, and none is written after the close.
+TEST(RpcConnectionSendPathTest, QueuedFramesAreReleasedOnceAndNotWrittenAfterTheClose) {
+  using kova::testing::ReleaseWatch;
+  ReleaseWatch::Reset();
+  size_t watched = 0;
+  {
+    MemoryFaults faults;
+    faults.hold_completions = true;
+    MemorySide side(faults);
+    DrainLoop(side.io);
+    const RpcStreamPriority priorities[] = {RPC_STREAM_PRIORITY_LOW, RPC_STREAM_PRIORITY_NORMAL,
+                                            RPC_STREAM_PRIORITY_HIGH, RPC_STREAM_PRIORITY_QUILLON};
+    for (int i = 0; i < 8; ++i) {
+      boost::intrusive_ptr<RpcFrame> frame = PayloadMessage(NewId(), 4).Serialize(RpcFrame::FORMAT_TENTATIVE);
+      ASSERT_EQ(ReleaseWatch::Watch(frame.get()), ReleaseWatch::Result::kWatched);
+      ++watched;
+      ASSERT_EQ(side.connection->Send(frame, priorities[i % 4], false).code, Status::SUCCESS);
+    }
+    EXPECT_EQ(side.connection->EgressQueueSize(), 8u);
+    EXPECT_EQ(ReleaseWatch::alive(), 8u);
+    side.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+    side.pair.server->SetHoldCompletions(false);
+    DrainLoop(side.io);
+    // Only the settings reached the peer.
+    EXPECT_EQ(kova::testing::DecodeFrames(side.received).size(), 1u);
+  }
+  EXPECT_EQ(ReleaseWatch::alive(), 0u);
+  EXPECT_EQ(ReleaseWatch::released(), watched);
+}
+
+// Forwarders, transport, channels and net connection are done with before the pending
+// negotiation callback hears ENOTCONN of the generic category, and that before the handler.
+TEST(RpcConnectionSendPathTest, CloseEndsWithTheNetConnectionThenTheNegotiationCallbackThenTheHandler) {
+  MemorySide side;
+  DrainLoop(side.io);
+  auto channel = boost::make_shared<kova::testing::FakeRpcChannel>(NewId(), side.connection);
+  ASSERT_TRUE(side.connection->RegisterChannel(channel));
+  auto forwarder = boost::make_shared<kova::testing::FakeStreamForwarder>(NewId(), RPC_STREAM_PRIORITY_NORMAL);
+  ASSERT_TRUE(side.connection->AddForwarder(forwarder->stream_id(), forwarder));
+  std::vector<std::string> order;
+  auto done = [&] {
+    return std::string(side.pair.server->IsActive() ? "net open" : "net closed") + ", channel " +
+           std::to_string(channel->CountCalls("Close(0,5)")) + ", unregistered " +
+           std::to_string(side.transport->unregister_calls()) + ", forwarder released " +
+           std::to_string(side.transport->remote().releases().size());
+  };
+  side.connection->Accept([&](const boost::system::error_code& ec) {
+    order.push_back(std::string("negotiated ") + ec.category().name() + " " + std::to_string(ec.value()) + ": " +
+                    done());
+  });
+  ASSERT_TRUE(side.connection->RegisterOnClose(boost::function<void(CloseReason)>()));
+  ASSERT_TRUE(side.connection->RegisterOnClose(
+      [&](CloseReason reason) { order.push_back("on_close " + std::to_string(reason) + ": " + done()); }));
+  side.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+  const std::string all = "net closed, channel 1, unregistered 1, forwarder released 1";
+  EXPECT_EQ(order, (std::vector<std::string>{"negotiated generic " + std::to_string(ENOTCONN) + ": " + all,
+                                             "on_close 5: " + all}));
 }
 
 }  // namespace

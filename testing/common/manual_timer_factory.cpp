@@ -60,6 +60,15 @@ class ManualTimer : public kova::Timer {
   void Invoke() { callback_(); }
   // After the callback: back on the grid (repeated) or done. `released` keeps what is to be
   // freed once the lock is gone.
+  // The factory is going away: the timer never fires, and its callback (which may hold the
+  // timer's owner, as an asio handler would) is handed out to be freed, not kept alive forever.
+  void Abandon(std::vector<boost::function<void()>>& released) {
+    if (!in_callback_) {
+      released.emplace_back();
+      released.back().swap(callback_);
+    }
+    if (state_ == State::kArmed) state_ = State::kCancelled;
+  }
   void Finish(boost::function<void()>& released) {
     in_callback_ = false;
     if (state_ != State::kExecuting) {  // cancelled during its callback
@@ -114,7 +123,23 @@ boost::shared_ptr<Timer> Accept(ManualTimerFactory::Core& core, ManualTimerFacto
 
 ManualTimerFactory::ManualTimerFactory() : core_(boost::make_shared<Core>()) {}
 
-ManualTimerFactory::~ManualTimerFactory() = default;
+ManualTimerFactory::~ManualTimerFactory() {
+  // Freed after the unlock, in this order: callbacks first (their captures may hold timers),
+  // then our references to the timers.
+  std::vector<boost::shared_ptr<ManualTimer>> seen;
+  std::vector<boost::function<void()>> released;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    for (const auto& weak : core_->timers) {
+      boost::shared_ptr<ManualTimer> timer = weak.lock();
+      if (!timer) continue;
+      timer->Abandon(released);
+      seen.push_back(std::move(timer));
+    }
+    core_->timers.clear();
+  }
+  released.clear();
+}
 
 boost::shared_ptr<Timer> ManualTimerFactory::ScheduleImpl(std::chrono::nanoseconds delay,
                                                           const boost::function<void()>& callback) {

@@ -32,7 +32,8 @@ ostrim::kova::test::TestRequestMsg ParseRequest(const cbyte_array_view& bytes) {
 // pointer back to it never outlives it.
 class EchoHandler : public rpc::MethodHandler {
  public:
-  EchoHandler(rpc::RpcMethodType type, std::atomic<int>& runs) : type_(type), runs_(runs) {}
+  EchoHandler(rpc::RpcMethodType type, std::atomic<int>& runs, std::atomic<uint64_t>& requests)
+      : type_(type), runs_(runs), total_(requests) {}
 
   rpc::Status Run(const Parameters& parameters) override {
     ++runs_;
@@ -53,6 +54,7 @@ class EchoHandler : public rpc::MethodHandler {
   }
   rpc::Status Next(const cbyte_array_view& bytes) override {
     ++requests_;
+    total_.fetch_add(1, std::memory_order_relaxed);
     if (type_ == rpc::RMT_BIDI_STREAMING && call_) {
       const auto request = ParseRequest(bytes);
       const auto response = Response(request.seq(), request.payload());
@@ -75,6 +77,7 @@ class EchoHandler : public rpc::MethodHandler {
  private:
   const rpc::RpcMethodType type_;
   std::atomic<int>& runs_;
+  std::atomic<uint64_t>& total_;
   rpc::RpcCall* call_ = nullptr;
   uint64_t requests_ = 0;
 };
@@ -83,19 +86,21 @@ class EchoHandler : public rpc::MethodHandler {
 
 class EchoTestService::Method : public rpc::RpcServiceMethod {
  public:
-  explicit Method(const rpc::RpcMethod& method)
+  Method(const rpc::RpcMethod& method, std::atomic<uint64_t>& requests)
       : rpc::RpcServiceMethod(method.name1, method.name2, method.name3, method.short_name, method.full_name,
-                              method.type, rpc::SERVER) {}
+                              method.type, rpc::SERVER),
+        requests_(requests) {}
   rpc::MethodHandler* handler() override {
     const bool streamed = type == rpc::RMT_CLIENT_STREAMING || type == rpc::RMT_BIDI_STREAMING;
-    if (streamed) return new EchoHandler(type, runs);
+    if (streamed) return new EchoHandler(type, runs, requests_);
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!shared_) shared_.reset(new EchoHandler(type, runs));
+    if (!shared_) shared_.reset(new EchoHandler(type, runs, requests_));
     return shared_.get();
   }
   std::atomic<int> runs{0};
 
  private:
+  std::atomic<uint64_t>& requests_;
   std::mutex mutex_;
   std::unique_ptr<EchoHandler> shared_;
 };
@@ -103,7 +108,7 @@ class EchoTestService::Method : public rpc::RpcServiceMethod {
 EchoTestService::EchoTestService() {
   for (rpc::RpcMethodType type :
        {rpc::RMT_SIMPLE, rpc::RMT_SERVER_STREAMING, rpc::RMT_CLIENT_STREAMING, rpc::RMT_BIDI_STREAMING}) {
-    methods_.emplace_back(new Method(TestMethod(type)));
+    methods_.emplace_back(new Method(TestMethod(type), streamed_requests_));
   }
   descriptor_.name = ChannelHarness::kService;
   for (auto& method : methods_) descriptor_.methods.push_back(method.get());
@@ -200,6 +205,7 @@ ChannelHarness::ChannelHarness(const ChannelHarnessOptions& options, const std::
   pair_options.client_channel_factory = client_side.factory;
   pair_options.server_channel_factory = server_side.factory;
   pair.reset(new RpcConnectionPair(pair_options, dir));
+  endpoint_ = options.pair.connect_uri.empty() ? pair->listen_uri() : options.pair.connect_uri;
   pair->client_transport->UseServiceRegistry(client_side.registry.get());
   pair->server_transport->UseServiceRegistry(server_side.registry.get());
   if (options.register_service) {
@@ -216,6 +222,8 @@ ChannelHarness::~ChannelHarness() {
 
 bool ChannelHarness::Start() { return pair->Start() && pair->WaitNegotiated(); }
 
+bool ChannelHarness::StartClient() { return pair->StartClient() && pair->WaitClientNegotiated(); }
+
 void ChannelHarness::DrainUsers() {
   client_side.user_loop.Drain();
   server_side.user_loop.Drain();
@@ -225,7 +233,7 @@ boost::shared_ptr<rpc::RpcChannel> ChannelHarness::OpenClient(const rpc::RpcChan
                                                               boost::system::error_code* error,
                                                               const std::string& service_name) {
   boost::shared_ptr<rpc::RpcChannel> channel =
-      client_side.factory->NewClientChannel(pair->listen_uri(), service_name, pair->client, options);
+      client_side.factory->NewClientChannel(endpoint_, service_name, pair->client, options);
   auto opened = std::make_shared<std::promise<boost::system::error_code>>();
   channel->Open([opened](const boost::system::error_code& ec, const boost::shared_ptr<rpc::RpcChannel>&) {
     opened->set_value(ec);

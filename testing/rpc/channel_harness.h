@@ -12,6 +12,7 @@
 // accessors may be called from the test thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "common/dispatcher.h"
 #include "rpc/call_api.h"
+#include "rpc/rpc_call.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_channel_scheduler.h"
@@ -46,10 +48,13 @@ class EchoTestService : public rpc::ServiceBase {
   const rpc::RpcServiceDescriptor* service() override { return &descriptor_; }
   // Calls whose handler ran, by method (Echo, Watch, Collect, Chat).
   int runs(rpc::RpcMethodType type) const;
+  // Requests the streamed-request handlers (Collect, Chat) were given, over all calls.
+  uint64_t streamed_requests() const { return streamed_requests_.load(); }
 
   class Method;
 
  private:
+  std::atomic<uint64_t> streamed_requests_{0};
   std::vector<std::unique_ptr<Method>> methods_;
   rpc::RpcServiceDescriptor descriptor_;
 };
@@ -106,6 +111,10 @@ class ChannelHarness {
 
   // Starts the pair and waits until both ends negotiated.
   bool Start();
+  // Only the client end, towards the pair options' connect_uri; waits until it negotiated.
+  bool StartClient();
+  // The endpoint text client channels are made for.
+  const std::string& endpoint() const { return endpoint_; }
   // Makes a client channel for the service and opens it; null (with *error set when given) when
   // the open callback did not report success within the wait.
   boost::shared_ptr<rpc::RpcChannel> OpenClient(const rpc::RpcChannelOptions& options = rpc::RpcChannelOptions(),
@@ -129,6 +138,7 @@ class ChannelHarness {
 
  private:
   bool registered_ = false;
+  std::string endpoint_;
 };
 
 }  // namespace testing

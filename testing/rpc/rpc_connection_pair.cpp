@@ -56,7 +56,7 @@ RpcConnectionPair::RpcConnectionPair(const RpcPairOptions& options, const std::s
     case RpcPairOptions::Kind::kTls: {
       listen_uri_ = "ssl://127.0.0.1:" + std::to_string(FreeLoopbackPort());
       connect_uri_ = listen_uri_;
-      peers.reset(new CaIssuedPeers(CaIssuedPair()));
+      peers.reset(options_.tls_peers ? new CaIssuedPeers(*options_.tls_peers) : new CaIssuedPeers(CaIssuedPair()));
       auto server = IdentityBuilder(peers->server);
       server->TrustStore_AddCertificate(ToX509Certificate(peers->ca));
       server->TrustStore_AddCertificate(ToX509Certificate(peers->client));
@@ -79,6 +79,16 @@ RpcConnectionPair::~RpcConnectionPair() {
   if (c) c->Close(rpc::CLOSE_REASON_SHUTDOWN);
   if (s) s->Close(rpc::CLOSE_REASON_SHUTDOWN);
   env_->RunOnLoop([] {});
+  // A socket closed with a read or write still outstanding retries its close on a timer whose
+  // callback holds the socket; on manual time that timer never fires, and socket and timer
+  // would keep each other alive past the env. Let the retries run out (each retry is posted to
+  // the loop, so one step per retry).
+  if (ManualTimerFactory* timers = env_->manual_timers()) {
+    for (int step = 0; step < 32 && timers->ArmedCount() != 0; ++step) {
+      env_->Advance(std::chrono::hours(1));
+      env_->RunOnLoop([] {});
+    }
+  }
   client.reset();
   server.reset();
   env_.reset();
@@ -132,6 +142,15 @@ void RpcConnectionPair::Listen() {
 
 bool RpcConnectionPair::Start() {
   Listen();
+  return StartClient() && WaitServer();
+}
+
+bool RpcConnectionPair::WaitClientNegotiated(std::chrono::milliseconds timeout) {
+  return WaitUntil([this] { return client_negotiated.load() > 0; }, timeout);
+}
+
+bool RpcConnectionPair::StartClient() {
+  if (!options_.connect_uri.empty()) connect_uri_ = options_.connect_uri;
   kova::result<boost::shared_ptr<net::Connection>> net_connection =
       env_->transport()->NewConnection(net::Endpoint(connect_uri_), net::ConnectionOptions());
   if (!net_connection.has_value()) return false;
@@ -157,7 +176,7 @@ bool RpcConnectionPair::Start() {
       [this](const boost::system::error_code& ec) {
         if (!ec) ++client_negotiated;
       });
-  return WaitUntil([this] { return client_connected.load() > 0; }) && WaitServer();
+  return WaitUntil([this] { return client_connected.load() > 0; });
 }
 
 bool RpcConnectionPair::WaitServer(std::chrono::milliseconds timeout) {

@@ -43,6 +43,11 @@ struct RpcPairOptions {
   // Real channel factories in place of the pair's fakes (null: the fake of that side).
   boost::shared_ptr<rpc::ChannelFactory> client_channel_factory;
   boost::shared_ptr<rpc::ChannelFactory> server_channel_factory;
+  // Connect here instead of to the pair's own listener (StartClient): a server elsewhere, such
+  // as in a forked child.
+  std::string connect_uri;
+  // TLS: these identities instead of new ones (so a forked child and its parent share them).
+  std::shared_ptr<const CaIssuedPeers> tls_peers;
 };
 
 // The reasons one connection's close handler received.
@@ -69,6 +74,9 @@ class RpcConnectionPair {
   bool Start();
   // Only listens: an accepted connection starts for each peer that connects (a raw peer).
   void Listen();
+  // Only connects (to the options' connect_uri when set); true once the client connected.
+  bool StartClient();
+  bool WaitClientNegotiated(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitNegotiated(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitServer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

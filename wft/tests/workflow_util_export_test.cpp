@@ -23,6 +23,10 @@ using kova::testing::InPrivateNetwork;
 using kova::testing::SpanSink;
 using kova::testing::TagValue;
 
+// Numbers as the sink prints them (read as text: the numeric ptree reader draws a false
+// maybe-uninitialized warning from GCC in sanitizer builds).
+int64_t Int(const ptree& node, const char* key) { return std::stoll(node.get<std::string>(key)); }
+
 TraceConfig Local(uint32_t queue) {
   TraceConfig config;
   config.enabled = true;
@@ -77,33 +81,33 @@ TEST(FacadeExportTest, ScopesOfEveryKindAsDecodedSpans) {
     auto root = Named(spans, "root.op"), child = Named(spans, "child.op");
     ASSERT_EQ(root.size(), 1u);
     ASSERT_EQ(child.size(), 1u);
-    EXPECT_EQ(root[0].get<int64_t>("spanId"), Id(root_id));
-    EXPECT_EQ(root[0].get<int64_t>("parentSpanId"), 0);
-    EXPECT_EQ(child[0].get<int64_t>("spanId"), Id(child_id));
-    EXPECT_EQ(child[0].get<int64_t>("parentSpanId"), Id(root_id));
-    EXPECT_EQ(child[0].get<int64_t>("traceIdLow"), root[0].get<int64_t>("traceIdLow"));
-    EXPECT_EQ(child[0].get<int64_t>("traceIdHigh"), root[0].get<int64_t>("traceIdHigh"));
+    EXPECT_EQ(Int(root[0], "spanId"), Id(root_id));
+    EXPECT_EQ(Int(root[0], "parentSpanId"), 0);
+    EXPECT_EQ(Int(child[0], "spanId"), Id(child_id));
+    EXPECT_EQ(Int(child[0], "parentSpanId"), Id(root_id));
+    EXPECT_EQ(Int(child[0], "traceIdLow"), Int(root[0], "traceIdLow"));
+    EXPECT_EQ(Int(child[0], "traceIdHigh"), Int(root[0], "traceIdHigh"));
     EXPECT_TRUE(Named(spans, "debug.op").empty());
 
     auto continued = Named(spans, "continued.op");
     ASSERT_EQ(continued.size(), 1u);
-    EXPECT_EQ(continued[0].get<int64_t>("traceIdHigh"), 5);
-    EXPECT_EQ(continued[0].get<int64_t>("traceIdLow"), 6);
-    EXPECT_EQ(continued[0].get<int64_t>("parentSpanId"), 7);
+    EXPECT_EQ(Int(continued[0], "traceIdHigh"), 5);
+    EXPECT_EQ(Int(continued[0], "traceIdLow"), 6);
+    EXPECT_EQ(Int(continued[0], "parentSpanId"), 7);
     auto fresh = Named(spans, "fresh.op");
     ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(fresh[0].get<int64_t>("parentSpanId"), 0);
-    EXPECT_FALSE(fresh[0].get<int64_t>("traceIdHigh") == 5 && fresh[0].get<int64_t>("traceIdLow") == 6);
+    EXPECT_EQ(Int(fresh[0], "parentSpanId"), 0);
+    EXPECT_FALSE(Int(fresh[0], "traceIdHigh") == 5 && Int(fresh[0], "traceIdLow") == 6);
 
     auto each = Named(spans, "each.op");
     ASSERT_EQ(each.size(), 2u);  // the parent with a zero trace id is skipped
-    std::vector<int64_t> each_parents{each[0].get<int64_t>("parentSpanId"), each[1].get<int64_t>("parentSpanId")};
+    std::vector<int64_t> each_parents{Int(each[0], "parentSpanId"), Int(each[1], "parentSpanId")};
     std::sort(each_parents.begin(), each_parents.end());
     EXPECT_EQ(each_parents, (std::vector<int64_t>{3, 10}));
     auto batch = Named(spans, "batch.op");
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch[0].get<int64_t>("traceIdLow"), 2);
-    EXPECT_EQ(batch[0].get<int64_t>("parentSpanId"), 3);
+    EXPECT_EQ(Int(batch[0], "traceIdLow"), 2);
+    EXPECT_EQ(Int(batch[0], "parentSpanId"), 3);
   }));
 }
 
@@ -126,7 +130,7 @@ TEST(FacadeExportTest, CurrentSpanOperationsOnAFrameOfTwoSpans) {
     auto spans = sink.Spans();
     ASSERT_EQ(spans.size(), 2u);
     for (const auto& s : spans) {
-      const bool second = s.get<int64_t>("parentSpanId") == 6;
+      const bool second = Int(s, "parentSpanId") == 6;
       SCOPED_TRACE(second ? "second" : "first");
       const ptree& tags = s.get_child("tags");
       EXPECT_EQ(TagValue(tags, "both"), "11");

@@ -3,7 +3,9 @@
 #include "wft/workflow_util.h"
 
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/network_namespace.h"
+#include "testing/wft/facade_fixture.h"
 #include "testing/wft/span_sink.h"
 
 namespace kova {
@@ -20,6 +23,10 @@ namespace {
 using boost::property_tree::ptree;
 using kova::testing::InPrivateNetwork;
 using kova::testing::SpanSink;
+
+// Numbers as the sink prints them (read as text: the numeric ptree reader draws a false
+// maybe-uninitialized warning from GCC in sanitizer builds).
+int64_t Int(const ptree& node, const char* key) { return std::stoll(node.get<std::string>(key)); }
 
 constexpr int kThreads = 16;
 constexpr int kRounds = 4;
@@ -54,14 +61,14 @@ TEST(FacadeThreadsTest, NestedScopesOnManyThreadsKeepTheirParents) {
     ASSERT_EQ(spans.size(), kSpans);
 
     std::map<int64_t, const ptree*> by_id;
-    for (const auto& s : spans) by_id[s.get<int64_t>("spanId")] = &s;
+    for (const auto& s : spans) by_id[Int(s, "spanId")] = &s;
     ASSERT_EQ(by_id.size(), kSpans);
     auto parent_of = [&](const ptree& s) -> const ptree* {
-      auto it = by_id.find(s.get<int64_t>("parentSpanId"));
+      auto it = by_id.find(Int(s, "parentSpanId"));
       return it == by_id.end() ? nullptr : it->second;
     };
     auto trace_of = [](const ptree& s) {
-      return std::make_pair(s.get<int64_t>("traceIdHigh"), s.get<int64_t>("traceIdLow"));
+      return std::make_pair(Int(s, "traceIdHigh"), Int(s, "traceIdLow"));
     };
     std::map<std::string, int> names;
     for (const auto& s : spans) {
@@ -71,7 +78,7 @@ TEST(FacadeThreadsTest, NestedScopesOnManyThreadsKeepTheirParents) {
       const std::string kind = name.substr(name.find('.') + 1);
       SCOPED_TRACE(name);
       if (kind == "root") {
-        EXPECT_EQ(s.get<int64_t>("parentSpanId"), 0);
+        EXPECT_EQ(Int(s, "parentSpanId"), 0);
         continue;
       }
       const ptree* parent = parent_of(s);
@@ -82,6 +89,54 @@ TEST(FacadeThreadsTest, NestedScopesOnManyThreadsKeepTheirParents) {
     EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * 3));
     for (const auto& n : names) EXPECT_EQ(n.second, kRounds) << n.first;
   }));
+}
+
+// Tracing switched on and off while 16 threads open nested scopes: every span is ended exactly
+// once, by the scope that opened it, and every thread's stack ends empty.
+TEST(FacadeThreadsTest, ScopesStayPairedWhileTracingSwitchesOnAndOff) {
+  EXPECT_TRUE(testing::InChild([] {
+    testing::TracerHook hook;
+    TraceConfig config;
+    config.enabled = true;
+    std::vector<std::shared_ptr<testing::SpanJournal>> journals;
+    WorkflowUtil::Init(config, "svc");
+    journals.push_back(testing::CurrentTestTracer()->journal());
+    std::atomic<int> running{kThreads};
+    std::atomic<int> unbalanced{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&running, &unbalanced] {
+        for (int i = 0; i < 300; ++i) {
+          {
+            WorkflowUtil root("root.op", true);
+            WorkflowUtil::SetCurSpanTag("k", AttributeValue(1));
+            WorkflowUtil child("child.op", INFO);
+            WorkflowUtil context(TraceInfo{1, 2, 3, 0, 1, {}}, "context.op");
+          }
+          if (WorkflowTrace::ThreadStackDepth() != 0) unbalanced.fetch_add(1);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    size_t rounds = 0;
+    while (running.load() > 0) {
+      WorkflowUtil::Destroy("svc");
+      WorkflowUtil::Init(config, "svc");
+      journals.push_back(testing::CurrentTestTracer()->journal());
+      ++rounds;
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(unbalanced.load(), 0);
+    EXPECT_EQ(hook.CreationCount(), rounds + 1);
+    size_t spans = 0;
+    for (const auto& journal : journals) {
+      for (const auto& record : journal->Records()) {
+        ++spans;
+        EXPECT_EQ(record.end_count, 1) << record.name;
+      }
+    }
+    EXPECT_GT(spans, 0u);
+  }, 120));
 }
 
 }  // namespace

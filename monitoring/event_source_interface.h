@@ -1,0 +1,31 @@
+// What the configuration manager, the event types and the reporting pipeline need of their event
+// source: a changed definition goes to UpdateConfig, a full sync to ReportAll, and timers come
+// from timers() (the source's runtime provider's factory, whose timers run on its dispatcher).
+// EventSource implements it; tests put a recording double here.
+// Threads: UpdateConfig is called on the timer thread; timers() may be called from any thread
+// and the factory must outlive every user of the interface.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/timer.h"
+
+namespace kova {
+namespace monitoring {
+
+class Config;
+
+class EventSourceInterface {
+ public:
+  virtual ~EventSourceInterface();
+
+  // One changed definition from the configuration manager (run time only, after Start).
+  virtual void UpdateConfig(boost::shared_ptr<Config> config) = 0;
+  // Full sync: every event type re-reports its raised entities to the provider.
+  virtual void ReportAll() = 0;
+  // The timer factory of the source's runtime provider.
+  virtual kova::TimerFactory& timers() = 0;
+};
+
+}  // namespace monitoring
+}  // namespace kova

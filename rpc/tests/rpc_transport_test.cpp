@@ -1,0 +1,696 @@
+#include "rpc/rpc_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "net/error.h"
+#include "rpc/error.h"
+#include "rpc/log.h"
+#include "rpc/tests/rpc_transport_harness.h"
+#include "testing/log_capture.h"
+#include "testing/rpc/rpc_connection_pair.h"
+#include "testing/temp_dir.h"
+
+namespace kova {
+namespace rpc {
+namespace test {
+namespace {
+
+using kova::testing::LogCapture;
+using kova::testing::ScopedLogLevel;
+
+// A listener of the server's net transport that accepts and never speaks RPC: the client's
+// connection connects and registers but its negotiation never ends.
+struct SilentListener {
+  // Stops the listener on the loop, so no accept reaches a destroyed listener object.
+  ~SilentListener() {
+    side_.env.RunOnLoop([this] { side_.env.transport()->StopListening(net::Endpoint(uri_)); });
+  }
+  SilentListener(Side& side, const std::string& uri) : side_(side), uri_(uri) {
+    side.env.transport()->Listen(net::Endpoint(uri), [this](const boost::system::error_code& error,
+                                                            const net::Endpoint&,
+                                                            const boost::shared_ptr<net::Connection>& connection) {
+      if (error) return net::AcceptAction::Drop;
+      std::lock_guard<std::mutex> guard(mutex);
+      accepted.push_back(connection);
+      return net::AcceptAction::Keep;
+    });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return accepted.size();
+  }
+  void CloseAll() {
+    std::vector<boost::shared_ptr<net::Connection>> all;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      all.swap(accepted);
+    }
+    for (const auto& connection : all) connection->Close(net::CloseReason::ByUser);
+  }
+  Side& side_;
+  const std::string uri_;
+  std::mutex mutex;
+  std::vector<boost::shared_ptr<net::Connection>> accepted;
+};
+
+class RpcTransportSchemeTest : public kova::testing::TempDirTest, public ::testing::WithParamInterface<Scheme> {
+ protected:
+  void SetUp() override {
+    if (IsTls(GetParam())) Side::SetUpTls(server_, client_);
+    client_.transport->SetOnConnectionUp(client_up_.Handler());
+    server_.transport->AddLocalEndpointId("server-x");
+  }
+  std::string ListenRpc() {
+    const std::string uri = NewAddress(GetParam(), dir());
+    server_.transport->Listen(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(),
+                              TransportInterface::ConnectionCallback());
+    return uri;
+  }
+  void Get(const std::string& uri, Outcome& outcome) {
+    client_.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(),
+                                     outcome.Callback());
+  }
+
+  Side server_{1};
+  Side client_{2};
+  EventLog client_up_;
+};
+
+// The rows of the acquisition summary that a listening or closed peer gives, in one run.
+TEST_P(RpcTransportSchemeTest, AcquisitionTable) {
+  const std::string uri = ListenRpc();
+  {
+    SCOPED_TRACE("closed port: the connect error with the unconnected connection; the next request tries again");
+    const std::string closed = NewAddress(GetParam(), dir());
+    Outcome first, second;
+    Get(closed, first);
+    ASSERT_TRUE(first.Wait());
+    if (GetParam() == Scheme::kTcp || GetParam() == Scheme::kTlsTcp) {
+      EXPECT_EQ(first.error().value(), ECONNREFUSED);
+    } else {
+      EXPECT_TRUE(first.error());
+    }
+    ASSERT_TRUE(first.rpc());
+    EXPECT_EQ(first.rpc()->state(), RpcConnection::CONNECTION_STATE_INIT);
+    EXPECT_EQ(first.thread(), client_.loop_thread);
+    Get(closed, second);
+    ASSERT_TRUE(second.Wait());
+    EXPECT_EQ(second.error(), first.error());
+    EXPECT_EQ(client_.net.new_connection_calls(), 2u);
+  }
+  boost::shared_ptr<Connection> made;
+  {
+    SCOPED_TRACE("new connection: reported after its negotiation, then the up handler");
+    Outcome outcome;
+    Get(uri, outcome);
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.error());
+    ASSERT_TRUE(outcome.rpc());
+    EXPECT_EQ(outcome.thread(), client_.loop_thread);
+    EXPECT_EQ(outcome.rpc()->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
+    EXPECT_EQ(outcome.rpc()->GetInfo().remote_endpoint_ids, std::vector<std::string>{"server-x"});
+    ASSERT_TRUE(WaitUntil([this] { return client_up_.count() == 1; }));
+    EXPECT_EQ(client_up_.infos()[0].id, outcome.connection()->id());
+    made = outcome.connection();
+  }
+  {
+    SCOPED_TRACE("registered connection: reused with the same id, no handler again");
+    Outcome outcome;
+    const size_t calls = client_.net.new_connection_calls();
+    Get(uri, outcome);
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.error());
+    EXPECT_EQ(outcome.connection(), made);
+    EXPECT_EQ(outcome.thread(), client_.loop_thread);
+    EXPECT_EQ(client_.net.new_connection_calls(), calls);
+    client_.env.RunOnLoop([] {});
+    EXPECT_EQ(client_up_.count(), 1u);
+  }
+  {
+    SCOPED_TRACE("a second request while connecting: EALREADY, no connection");
+    const std::string other = ListenRpc();
+    Outcome first, second;
+    // The loop waits until both requests are made, so the first is still connecting.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    client_.env.dispatcher().Post([released] { released.wait(); });
+    Get(other, first);
+    Get(other, second);
+    release.set_value();
+    ASSERT_TRUE(second.Wait());
+    EXPECT_EQ(second.error(), Generic(EALREADY));
+    EXPECT_FALSE(second.connection());
+    ASSERT_TRUE(first.Wait());
+    EXPECT_FALSE(first.error());
+    EXPECT_NE(first.connection(), made);
+  }
+  {
+    SCOPED_TRACE("creation refused by the net transport: its code, no connection, not left in progress");
+    const std::string other = ListenRpc();
+    client_.net.RefuseNewConnections(Generic(EMFILE));
+    Outcome refused;
+    Get(other, refused);
+    ASSERT_TRUE(refused.Wait());
+    EXPECT_EQ(refused.error(), Generic(EMFILE));
+    EXPECT_FALSE(refused.connection());
+    client_.net.RefuseNewConnections(boost::system::error_code());
+    Outcome again;
+    Get(other, again);
+    ASSERT_TRUE(again.Wait());
+    EXPECT_FALSE(again.error());
+  }
+  EXPECT_EQ(client_.transport->EnumerateConnections({}), 3u);
+}
+
+// A request between the connect and the end of the negotiation gets the connection at once;
+// a peer that goes away during the negotiation ends the first request with ENOTCONN.
+TEST_P(RpcTransportSchemeTest, NegotiationPendingAndPeerGone) {
+  const std::string uri = NewAddress(GetParam(), dir());
+  SilentListener silent(server_, uri);
+  Outcome first;
+  Get(uri, first);
+  ASSERT_TRUE(WaitUntil([this] { return client_.transport->EnumerateConnections({}) == 1; }));
+  Outcome second;
+  Get(uri, second);
+  ASSERT_TRUE(second.Wait());
+  EXPECT_FALSE(second.error());
+  ASSERT_TRUE(second.rpc());
+  EXPECT_EQ(second.rpc()->state(), RpcConnection::CONNECTION_STATE_NEGOTIATING);
+  EXPECT_EQ(first.calls(), 0);
+
+  ASSERT_TRUE(WaitUntil([&] { return silent.count() == 1; }));
+  silent.CloseAll();
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.error(), Generic(ENOTCONN));
+  EXPECT_EQ(first.connection(), second.connection());
+  ASSERT_TRUE(WaitUntil([this] { return client_.transport->EnumerateConnections({}) == 0; }));
+  EXPECT_EQ(client_up_.count(), 0u);
+
+  // The endpoint is free again: the next request makes a new connection.
+  const size_t calls = client_.net.new_connection_calls();
+  Outcome third;
+  Get(uri, third);
+  ASSERT_TRUE(WaitUntil([&] { return client_.net.new_connection_calls() == calls + 1; }));
+  EXPECT_EQ(third.calls(), 0);
+}
+
+// A registration refused (the transport shut down while the connect ran): exactly one report,
+// ECONNRESET with the closed connection.
+TEST_P(RpcTransportSchemeTest, RefusedRegistrationReportsOnce) {
+  const std::string uri = ListenRpc();
+  // The loop runs the connect's start and then the shutdown work before the connect completes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client_.env.dispatcher().Post([released] { released.wait(); });
+  Outcome outcome;
+  Get(uri, outcome);
+  client_.transport->Shutdown();
+  release.set_value();
+  ASSERT_TRUE(outcome.Wait());
+  EXPECT_EQ(outcome.error(), Generic(ECONNRESET));
+  ASSERT_TRUE(outcome.rpc());
+  EXPECT_EQ(outcome.rpc()->state(), RpcConnection::CONNECTION_STATE_CLOSED);
+  client_.env.RunOnLoop([] {});
+  client_.env.RunOnLoop([] {});
+  EXPECT_EQ(outcome.calls(), 1);
+  EXPECT_EQ(client_up_.count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, RpcTransportSchemeTest,
+                         ::testing::Values(Scheme::kTcp, Scheme::kUnix, Scheme::kTlsTcp, Scheme::kTlsUnix),
+                         [](const ::testing::TestParamInfo<Scheme>& info) {
+                           std::string name = SchemeName(info.param);
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+class RpcTransportTest : public kova::testing::TempDirTest {
+ protected:
+  std::string ListenRpc(Side& side, const RpcConnectionOptions& options = QuietOptions(),
+                        const TransportInterface::ConnectionCallback& accepted = TransportInterface::ConnectionCallback()) {
+    const std::string uri = NewAddress(Scheme::kUnix, dir());
+    side.transport->Listen(net::Endpoint(uri), net::ConnectionOptions(), options, accepted);
+    return uri;
+  }
+  boost::shared_ptr<Connection> Connect(Side& side, const std::string& uri,
+                                        const RpcConnectionOptions& options = QuietOptions()) {
+    Outcome outcome;
+    side.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), options, outcome.Callback());
+    EXPECT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.error()) << outcome.error().message();
+    return outcome.connection();
+  }
+
+  ScopedLogLevel level_{library_log_level, log_level::kTrace};
+  LogCapture logs_;
+};
+
+TEST_F(RpcTransportTest, BadInputs) {
+  kova::testing::TransportEnvOptions fake;
+  fake.fake_resolver = true;
+  Side client(2, fake);
+  {
+    SCOPED_TRACE("unsupported scheme: the net transport's error, no connection, not left in progress");
+    for (int i = 0; i < 2; ++i) {
+      Outcome outcome;
+      client.transport->GetConnection(net::Endpoint("http://127.0.0.1:1"), outcome.Callback());
+      ASSERT_TRUE(outcome.Wait());
+      EXPECT_TRUE(outcome.error());
+      EXPECT_NE(outcome.error(), Generic(EALREADY));
+    }
+  }
+  {
+    SCOPED_TRACE("a host name the fake resolver fails: its kova.net code");
+    client.env.fake_resolver().SetError("nohost.test", net::error::make_error_code(net::error::TimedOut));
+    Outcome outcome;
+    client.transport->GetConnection(net::Endpoint("tcp://nohost.test:1"), outcome.Callback());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_EQ(std::string(outcome.error().category().name()), "kova.net");
+  }
+  {
+    SCOPED_TRACE("a TLS client to a plain listener: the TLS error, with the connection object");
+    Side server(1);
+    Side::SetUpTls(server, client);
+    const uint16_t port = kova::testing::FreeLoopbackPort();
+    server.transport->Listen(net::Endpoint("tcp://127.0.0.1:" + std::to_string(port)), TransportInterface::ConnectionCallback());
+    Outcome outcome;
+    client.transport->GetConnection(net::Endpoint("ssl-tcp://127.0.0.1:" + std::to_string(port)), net::ConnectionOptions(),
+                                    QuietOptions(), outcome.Callback());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_TRUE(outcome.error());
+    EXPECT_TRUE(outcome.connection());
+  }
+  {
+    SCOPED_TRACE("a resolver answering success without an endpoint: ENXIO, no connection");
+    kova::testing::ScriptedResolver scripted(client.env.dispatcher());
+    scripted.Script(kova::testing::ScriptedResolver::Reply{boost::none, boost::system::error_code()});
+    auto transport = boost::make_shared<RpcTransport>(9, client.factory, client.registry, scripted, scripted,
+                                                      client.env.dispatcher(), client.env.dispatcher(),
+                                                      client.env.timers(), client.net,
+                                                      boost::shared_ptr<RpcMetrics>(), false, RpcTransportOptions());
+    for (const char* name : {"kova://x", "service://y"}) {
+      Outcome outcome;
+      transport->GetConnection(net::Endpoint(name), outcome.Callback());
+      ASSERT_TRUE(outcome.Wait());
+      EXPECT_EQ(outcome.error(), Generic(ENXIO)) << name;
+      EXPECT_FALSE(outcome.connection());
+    }
+    EXPECT_EQ(scripted.resolve_calls(), 2u);
+    client.env.RunOnLoop([] {});
+  }
+}
+
+TEST_F(RpcTransportTest, NamesReachAnnouncingPeer) {
+  Side server(1), client(2);
+  NamedService service("ostrim.kova.test.S");
+  server.registry.RegisterService(&service, RpcServiceOptions());
+  server.transport->AddLocalEndpointId("X");
+  const std::string uri = ListenRpc(server);
+  boost::shared_ptr<Connection> connection = Connect(client, uri);
+  ASSERT_TRUE(WaitUntil([&] { return client.endpoint_resolver.TryGet("X").has_value(); }));
+  for (const char* name : {"kova://X", "service://ostrim.kova.test.S"}) {
+    Outcome outcome;
+    client.transport->GetConnection(net::Endpoint(name), outcome.Callback());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.error()) << name;
+    EXPECT_EQ(outcome.connection(), connection) << name;
+  }
+  {
+    SCOPED_TRACE("a service resolving to an endpoint id is resolved twice");
+    client.service_resolver.Add("alias", net::Endpoint("kova://X"));
+    Outcome outcome;
+    client.transport->GetConnection(net::Endpoint("service://alias"), outcome.Callback());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.error());
+    EXPECT_EQ(outcome.connection(), connection);
+  }
+  {
+    SCOPED_TRACE("a name resolving to an endpoint without a registered connection: ENXIO, no connect");
+    const std::string elsewhere = NewAddress(Scheme::kUnix, dir());
+    Side other(3);
+    size_t accepted = 0;
+    other.transport->Listen(net::Endpoint(elsewhere), [&](const boost::system::error_code&,
+                                                          const boost::shared_ptr<Connection>&) { ++accepted; });
+    client.endpoint_resolver.Add("Y", net::Endpoint(elsewhere));
+    const size_t calls = client.net.new_connection_calls();
+    Outcome outcome;
+    client.transport->GetConnection(net::Endpoint("kova://Y"), outcome.Callback());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_EQ(outcome.error(), Generic(ENXIO));
+    EXPECT_FALSE(outcome.connection());
+    EXPECT_EQ(client.net.new_connection_calls(), calls);
+    other.env.RunOnLoop([] {});
+    EXPECT_EQ(accepted, 0u);
+    EXPECT_TRUE(logs_.FindTag("errorCode:RPC10"));
+  }
+  {
+    SCOPED_TRACE("CACHED_ONLY: an unknown name is answered at once with ENXIO");
+    for (const char* name : {"kova://unknown", "service://unknown"}) {
+      Outcome outcome;
+      client.transport->GetConnectionImpl(net::Endpoint(name), net::ConnectionOptions(), RpcConnectionOptions(),
+                                          outcome.Callback(), RpcTransport::CACHED_ONLY);
+      ASSERT_TRUE(outcome.Wait());
+      EXPECT_EQ(outcome.error(), Generic(ENXIO));
+    }
+    Outcome known;
+    client.transport->GetConnectionImpl(net::Endpoint("kova://X"), net::ConnectionOptions(), RpcConnectionOptions(),
+                                        known.Callback(), RpcTransport::CACHED_ONLY);
+    ASSERT_TRUE(known.Wait());
+    EXPECT_EQ(known.connection(), connection);
+  }
+  {
+    SCOPED_TRACE("the peer going away removes its mappings");
+    connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+    ASSERT_TRUE(WaitUntil([&] { return !client.endpoint_resolver.TryGet("X").has_value(); }));
+    EXPECT_FALSE(client.service_resolver.TryGet("ostrim.kova.test.S"));
+  }
+  server.registry.UnregisterService(&service);
+}
+
+TEST_F(RpcTransportTest, RegistrationAndHandlers) {
+  Side server(1), client(2);
+  EventLog client_up, client_down, server_up, server_down;
+  client.transport->SetOnConnectionUp(client_up.Handler());
+  client.transport->SetOnConnectionDown(client_down.Handler());
+  server.transport->SetOnConnectionUp(server_up.Handler());
+  server.transport->SetOnConnectionDown(server_down.Handler());
+  const std::string uri = ListenRpc(server);
+  boost::shared_ptr<RpcConnection> first = boost::dynamic_pointer_cast<RpcConnection>(Connect(client, uri));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return client_up.count() == 1 && server_up.count() == 1; }));
+  {
+    SCOPED_TRACE("a duplicate id is refused and the first stays");
+    kova::testing::ConnectionDoubleOptions options;
+    options.type = RpcConnection::CONNECTION_TYPE_OUTGOING;
+    options.remote = "unix:///elsewhere";
+    auto net_connection = client.env.transport()->NewConnection(net::Endpoint(uri), net::ConnectionOptions()).get_impl();
+    boost::shared_ptr<RpcConnection> duplicate = boost::make_shared<kova::testing::ConnectionDouble>(
+        first->id(), options, net_connection, boost::weak_ptr<Transport>(), client.env.dispatcher(), client.env.timers());
+    EXPECT_FALSE(client.transport->RegisterConnection(duplicate));
+    EXPECT_TRUE(logs_.FindText("connection with the same id already exists"));
+    EXPECT_EQ(client.transport->FindConnection(net::Endpoint(uri)), first);
+  }
+  {
+    SCOPED_TRACE("a second connection to one endpoint takes the endpoint entry");
+    kova::result<boost::shared_ptr<Connection>> made =
+        client.transport->NewConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions());
+    ASSERT_TRUE(made.has_value());
+    auto second = boost::dynamic_pointer_cast<RpcConnection>(made.get_impl());
+    EXPECT_TRUE(client.transport->RegisterConnection(second));
+    EXPECT_TRUE(logs_.FindText("is already registered (id:" + std::to_string(first->id()) + "), overwriting"));
+    EXPECT_EQ(client.transport->FindConnection(net::Endpoint(uri)), second);
+    logs_.Clear();
+    first->Close(CLOSE_REASON_CLOSED_BY_USER);
+    EXPECT_TRUE(logs_.FindText("(by endpoint) - does not match the registered one"));
+    EXPECT_FALSE(logs_.FindText("(by id) - does not match"));
+    EXPECT_EQ(client.transport->FindConnection(net::Endpoint(uri)), second);
+    EXPECT_EQ(client.transport->EnumerateConnections({}), 1u);
+    second->Close(CLOSE_REASON_CLOSED_BY_USER);
+    EXPECT_EQ(client.transport->EnumerateConnections({}), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return client_down.count() == 2; }));
+  }
+  {
+    SCOPED_TRACE("a never-registered connection: both not-registered lines, the down handler still runs");
+    auto made = client.transport->NewConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions());
+    ASSERT_TRUE(made.has_value());
+    logs_.Clear();
+    client.transport->UnregisterConnection(made.get_impl());
+    EXPECT_TRUE(logs_.FindText("(by endpoint) - not registered"));
+    EXPECT_TRUE(logs_.FindText("(by id) - not registered"));
+    ASSERT_TRUE(WaitUntil([&] { return client_down.count() == 3; }));
+  }
+  {
+    SCOPED_TRACE("CloseConnection closes with 5; an unknown id only logs");
+    ASSERT_TRUE(WaitUntil([&] { return server.transport->EnumerateConnections({}) == 0; }));
+    boost::shared_ptr<Connection> again = Connect(client, uri);
+    ASSERT_TRUE(WaitUntil([&] { return server_up.count() == 2; }));
+    kova::testing::CloseRecorder closed;
+    ASSERT_TRUE(again->RegisterOnClose(closed.Handler()));
+    client.transport->CloseConnection(again->id());
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_EQ(closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_CLOSED_BY_USER});
+    client.transport->CloseConnection(424242);
+    ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("Couldn't close connection id:424242 - not registered").has_value(); }));
+  }
+  // Up once per negotiated connection on both sides, down once per unregistration.
+  ASSERT_TRUE(WaitUntil([&] { return server_down.count() == 2 && client_down.count() == 4; }));
+  EXPECT_EQ(client_up.count(), 2u);
+  EXPECT_EQ(server_up.count(), 2u);
+}
+
+TEST_F(RpcTransportTest, GatewayDefaults) {
+  Side client(2);
+  RpcConnectionOptions both = QuietOptions();
+  both.gateway = RpcConnectionOptions::Gateway(true, true);
+  auto make = [&](uint32_t id, const std::string& remote) {
+    kova::testing::ConnectionDoubleOptions options;
+    options.type = RpcConnection::CONNECTION_TYPE_OUTGOING;
+    options.remote = remote;
+    options.options = both;
+    auto net_connection =
+        client.env.transport()->NewConnection(net::Endpoint("tcp://127.0.0.1:1"), net::ConnectionOptions()).get_impl();
+    return boost::shared_ptr<RpcConnection>(boost::make_shared<kova::testing::ConnectionDouble>(id, options, net_connection,
+                                                               boost::weak_ptr<Transport>(), client.env.dispatcher(),
+                                                               client.env.timers()));
+  };
+  auto a = make(901, "tcp://127.0.0.1:901");
+  auto b = make(902, "tcp://127.0.0.1:902");
+  ASSERT_TRUE(client.transport->RegisterConnection(a));
+  EXPECT_EQ(client.endpoint_resolver.TryGet("any")->uri, "tcp://127.0.0.1:901");
+  ASSERT_TRUE(client.transport->RegisterConnection(b));
+  EXPECT_EQ(client.endpoint_resolver.TryGet("any")->uri, "tcp://127.0.0.1:902");
+  EXPECT_EQ(client.service_resolver.TryGet("any")->uri, "tcp://127.0.0.1:902");
+  client.transport->UnregisterConnection(a);
+  EXPECT_FALSE(client.endpoint_resolver.TryGet("any"));
+  EXPECT_FALSE(client.service_resolver.TryGet("any"));
+  client.transport->UnregisterConnection(b);
+  EXPECT_FALSE(client.endpoint_resolver.TryGet("any"));
+}
+
+TEST_F(RpcTransportTest, Listening) {
+  Side server(1), client(2);
+  std::atomic<int> accepted{0};
+  const std::string uri = ListenRpc(server, QuietOptions(),
+                                    [&](const boost::system::error_code& error, const boost::shared_ptr<Connection>& c) {
+                                      EXPECT_FALSE(error);
+                                      EXPECT_TRUE(c);
+                                      ++accepted;
+                                    });
+  boost::shared_ptr<Connection> first = Connect(client, uri);
+  EXPECT_EQ(accepted.load(), 1);
+  {
+    SCOPED_TRACE("an id added later is not in running connections' settings, HasLocalEndpoint sees it at once");
+    server.transport->AddLocalEndpointId("late");
+    server.transport->AddLocalEndpointIds({"late", "later"});
+    EXPECT_TRUE(server.transport->HasLocalEndpoint("late"));
+    EXPECT_TRUE(server.transport->HasLocalEndpoint("later"));
+    EXPECT_TRUE(boost::dynamic_pointer_cast<RpcConnection>(first)->GetInfo().remote_endpoint_ids.empty());
+    server.transport->RemoveLocalEndpointId("later");
+    server.transport->RemoveLocalEndpointId("absent");
+    EXPECT_FALSE(server.transport->HasLocalEndpoint("later"));
+    // A connection made now announces exactly the current set, the doubly added id once.
+    Side other(3);
+    boost::shared_ptr<Connection> second = Connect(other, uri);
+    EXPECT_EQ(boost::dynamic_pointer_cast<RpcConnection>(second)->GetInfo().remote_endpoint_ids,
+              std::vector<std::string>{"late"});
+    EXPECT_EQ(accepted.load(), 2);
+  }
+  {
+    SCOPED_TRACE("StopListening: new peers are refused, accepted connections stay");
+    server.transport->StopListening(net::Endpoint(uri));
+    const std::string path = uri.substr(strlen("unix://"));
+    kova::testing::OutsideProgram socat({"socat", "-u", "OPEN:/dev/null", "UNIX-CONNECT:" + path});
+    ASSERT_TRUE(socat.WaitForExit());
+    EXPECT_NE(socat.Stop(), 0);
+    EXPECT_EQ(boost::dynamic_pointer_cast<RpcConnection>(first)->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
+    EXPECT_EQ(server.transport->EnumerateConnections({}), 1u);
+  }
+  {
+    SCOPED_TRACE("a TCP listener stopped is gone from ss -ltn");
+    const uint16_t port = kova::testing::FreeLoopbackPort();
+    const std::string tcp = "tcp://127.0.0.1:" + std::to_string(port);
+    server.transport->Listen(net::Endpoint(tcp), TransportInterface::ConnectionCallback());
+    auto listed = [&] {
+      kova::testing::OutsideProgram ss({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+      ss.WaitForExit();
+      return ss.Output().find(":" + std::to_string(port)) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil(listed));
+    server.transport->StopListening(net::Endpoint(tcp));
+    EXPECT_TRUE(WaitUntil([&] { return !listed(); }));
+  }
+}
+
+TEST_F(RpcTransportTest, RefusedAcceptStillCallsUserCallbackOnce) {
+  Side server(1), client(2);
+  std::atomic<int> accepted{0};
+  const std::string uri = ListenRpc(server, QuietOptions(),
+                                    [&](const boost::system::error_code&, const boost::shared_ptr<Connection>&) {
+                                      ++accepted;
+                                    });
+  server.transport->Shutdown();
+  ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("RpcTransport[1] Posting shutdown request").has_value(); }));
+  server.env.RunOnLoop([] {});
+  Outcome outcome;
+  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
+  ASSERT_TRUE(outcome.Wait());
+  EXPECT_TRUE(outcome.error());
+  ASSERT_TRUE(WaitUntil([&] { return logs_.FindTag("errorCode:RPC4").has_value(); }));
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+TEST_F(RpcTransportTest, Shutdown) {
+  Side server(1), client(2);
+  EventLog client_up, client_down;
+  client.transport->SetOnConnectionUp(client_up.Handler());
+  client.transport->SetOnConnectionDown(client_down.Handler());
+  const std::string a = ListenRpc(server);
+  const std::string b = ListenRpc(server);
+  boost::shared_ptr<Connection> ca = Connect(client, a);
+  boost::shared_ptr<Connection> cb = Connect(client, b);
+  kova::testing::CloseRecorder closed_a, closed_b;
+  ca->RegisterOnClose(closed_a.Handler());
+  cb->RegisterOnClose(closed_b.Handler());
+  client.transport->Shutdown();
+  EXPECT_TRUE(client.transport->IsShutdown());
+  ASSERT_TRUE(closed_a.Wait());
+  ASSERT_TRUE(closed_b.Wait());
+  EXPECT_EQ(closed_a.reasons(), std::vector<CloseReason>{CLOSE_REASON_SHUTDOWN});
+  EXPECT_EQ(closed_b.reasons(), std::vector<CloseReason>{CLOSE_REASON_SHUTDOWN});
+  ASSERT_TRUE(WaitUntil([&] { return client_down.count() == 2; }));
+  client.transport->Shutdown();
+  EXPECT_TRUE(logs_.FindText("Not shutting down transport that is already shutdown"));
+
+  EXPECT_FALSE(client.transport->RegisterConnection(boost::dynamic_pointer_cast<Connection>(ca)));
+  const size_t calls = client.net.new_connection_calls();
+  kova::result<boost::shared_ptr<Connection>> made =
+      client.transport->NewConnection(net::Endpoint(a), net::ConnectionOptions(), QuietOptions());
+  ASSERT_TRUE(made.has_error_code());
+  EXPECT_EQ(made.error_code(), error::make_error_code(error::ShutDown));
+  EXPECT_EQ(client.net.new_connection_calls(), calls);
+  EventLog other;
+  client.transport->SetOnConnectionUp(other.Handler());
+  EXPECT_TRUE(logs_.FindText("Ignoring SetOnConnectionUp after shutdown"));
+  for (const std::string& name : {a, std::string("kova://x"), std::string("service://y")}) {
+    Outcome outcome;
+    client.transport->GetConnection(net::Endpoint(name), outcome.Callback());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_EQ(outcome.error(), error::make_error_code(error::ShutDown)) << name;
+    EXPECT_EQ(std::string(outcome.error().category().name()), "kova.rpc");
+    EXPECT_FALSE(outcome.connection());
+  }
+  EXPECT_TRUE(logs_.FindText("Not returning connection to " + a + " - transport is shutdown"));
+  EXPECT_EQ(client.net.new_connection_calls(), calls);
+  EXPECT_EQ(client_up.count(), 2u);
+  EXPECT_EQ(other.count(), 0u);
+}
+
+TEST_F(RpcTransportTest, Enumerators) {
+  Side server(1), client(2);
+  size_t visits = 0;
+  auto count_info = [&](const ConnectionInfo&) { ++visits; };
+  auto count_stream = [&](const RpcStreamInfo&) { ++visits; };
+  EXPECT_EQ(client.transport->EnumerateConnections(count_info), 0u);
+  EXPECT_EQ(client.transport->EnumerateStreams(count_stream), 0u);
+  EXPECT_EQ(client.transport->EnumerateServices([&](const std::string&) { ++visits; }), 0u);
+  EXPECT_EQ(visits, 0u);
+
+  NamedService served("ostrim.kova.test.Served");
+  server.registry.RegisterService(&served, RpcServiceOptions());
+  const std::string a = ListenRpc(server);
+  const std::string b = ListenRpc(server);
+  boost::shared_ptr<Connection> ca = Connect(client, a);
+  boost::shared_ptr<Connection> cb = Connect(client, b);
+  // Three streams opened on the first connection, through the channel factory.
+  std::vector<boost::shared_ptr<RpcChannel>> channels;
+  for (int i = 0; i < 3; ++i) {
+    channels.push_back(client.factory->NewClientChannel(a, "ostrim.kova.test.Served", ca, RpcChannelOptions()));
+    channels.back()->Open();
+  }
+  std::vector<RpcStreamInfo> streams;
+  EXPECT_EQ(client.transport->EnumerateStreams([&](const RpcStreamInfo& info) { streams.push_back(info); }), 3u);
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[0].service, "ostrim.kova.test.Served");
+  visits = 0;
+  EXPECT_EQ(client.transport->EnumerateConnections({}), 2u);
+  EXPECT_EQ(client.transport->EnumerateStreams({}), 0u);
+  EXPECT_EQ(client.transport->EnumerateServices({}), 0u);
+
+  NamedService one("one"), two("two");
+  client.registry.RegisterService(&one, RpcServiceOptions());
+  client.registry.RegisterService(&two, RpcServiceOptions());
+  std::vector<std::string> names;
+  EXPECT_EQ(client.transport->EnumerateServices([&](const std::string& n) { names.push_back(n); }), 2u);
+  EXPECT_EQ(names.size(), 2u);
+
+  // A visitor calling back into the transport does not deadlock.
+  size_t inner = 0;
+  EXPECT_EQ(client.transport->EnumerateConnections([&](const ConnectionInfo& info) {
+    inner += client.transport->EnumerateConnections({});
+    client.transport->EnumerateStreams([&](const RpcStreamInfo&) {});
+    EXPECT_TRUE(client.transport->FindConnection(boost::dynamic_pointer_cast<RpcConnection>(info.id == ca->id() ? ca : cb)
+                                                     ->GetRemoteEndpoint()));
+  }),
+            2u);
+  EXPECT_EQ(inner, 4u);
+  client.transport->CloseConnection(ca->id());
+  client.transport->CloseConnection(cb->id());
+  ASSERT_TRUE(WaitUntil([&] { return client.transport->EnumerateConnections({}) == 0; }));
+  for (const auto& channel : channels) channel->Close(CLOSE_REASON_CLOSED_BY_USER);
+  client.registry.UnregisterService(&one);
+  client.registry.UnregisterService(&two);
+  server.registry.UnregisterService(&served);
+}
+
+TEST_F(RpcTransportTest, DestroyedWhileConnecting) {
+  Side server(1), client(2);
+  const std::string uri = NewAddress(Scheme::kUnix, dir());
+  SilentListener silent(server, uri);
+  // Hold the loop so the connect starts, and completes, only after the transport is gone.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client.env.dispatcher().Post([released] { released.wait(); });
+  Outcome outcome;
+  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
+  client.transport.reset();
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("transport is already destroyed").has_value(); }));
+  client.env.RunOnLoop([] {});
+  EXPECT_EQ(outcome.calls(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return silent.count() == 1; }));
+  // The connection whose connect succeeded is closed with reason 0.
+  EXPECT_TRUE(logs_.FindText(std::string(" Closing (") + CloseReasonToCStr(CLOSE_REASON_UNKNOWN) + ")"));
+}
+
+TEST_F(RpcTransportTest, SettingsAndAcceptsAfterDestructionOnlyLog) {
+  Side client(2);
+  boost::weak_ptr<RpcTransport> weak = client.transport;
+  auto net_connection =
+      client.env.transport()->NewConnection(net::Endpoint("tcp://127.0.0.1:1"), net::ConnectionOptions()).get_impl();
+  auto connection = client.transport->NewRpcConnection(net::Endpoint("tcp://127.0.0.1:1"), net::ConnectionOptions(),
+                                                       QuietOptions())
+                        .get_impl();
+  client.transport->Shutdown();
+  client.env.RunOnLoop([] {});
+  client.transport.reset();
+  RpcTransport::ConnectionSettingsHandler_(weak, "RpcTransport[2]", connection);
+  EXPECT_TRUE(logs_.FindText("RpcTransport[2] Ignoring ConnectionSettingsHandler - already destroyed"));
+  EXPECT_EQ(RpcTransport::AcceptHandler_(weak, "RpcTransport[2]", QuietOptions(), TransportInterface::ConnectionCallback(),
+                                         boost::system::error_code(), net::Endpoint("tcp://127.0.0.1:1"),
+                                         net_connection),
+            net::AcceptAction::Drop);
+  EXPECT_TRUE(logs_.FindText("RpcTransport[2] Ignoring AcceptHandler - already destroyed"));
+  RpcTransport::DoCloseConnection_(weak, 5);
+  EXPECT_TRUE(logs_.FindText("Ignoring Closing connection id:5 - already destroyed"));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace rpc
+}  // namespace kova
