@@ -71,6 +71,29 @@ TEST(AsioKovaRpcProviderTest, StubsFromTheFactoryCallAServerFromTheBuilder) {
   client.DrainUser();
 }
 
+// Creations that nobody answers end at the creation's time-out: an endpoint id no resolver knows,
+// and a service the server does not have (refused at once; the channel would wait 60 s).
+TEST(AsioKovaRpcProviderTest, UnansweredCreationsEndAtTheTimeout) {
+  const std::string tcp = "tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  testing::ProviderStack server;
+  testing::ProviderStack client;
+  std::unique_ptr<Server> started(server.provider->NewServerBuilder().AddListeningEndpoint(tcp).BuildStarted());
+  for (const std::string& uri : {std::string("kova://unknown-id"), tcp}) {
+    SCOPED_TRACE(uri);
+    auto promise = std::make_shared<std::promise<StubCreationStatus>>();
+    auto result = promise->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    client.provider->stub_factory().CreateStub<EchoTest::Stub>(
+        "provider-test", uri, ClientContext(), RetryPolicy(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1.0, 0),
+        300, RpcChannelOptions(),
+        [promise](const boost::optional<EchoTest::Stub>&, StubCreationStatus s) { promise->set_value(s); });
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(STUB_NOT_CREATED, result.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  }
+  client.DrainUser();
+}
+
 TEST(AsioKovaRpcProviderTest, ConfigurationKeys) {
   struct Row {
     const char* name;
