@@ -45,7 +45,7 @@ void UPMTable::CalculateDirectlyAppliedToProfile(NodeType type, const std::strin
   for (const auto& profile_id : parents->second) {
     auto node = nodes_.find(NodeKey{NODE_PROFILE, profile_id});
     if (node == nodes_.end()) continue;
-    Pick(static_cast<const Profile*>(node->second.get()), out);
+    if (const auto* profile = dynamic_cast<const Profile*>(node->second.get())) Pick(profile, out);
   }
 }
 

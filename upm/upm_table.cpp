@@ -99,10 +99,11 @@ void UPMTable::AddProfile(const std::string& id, const ProfileMsg& profile, uint
 
 void UPMTable::UpdateProfile(const std::string& id, const ProfileMsg& profile) {
   auto it = nodes_.find(NodeKey{NODE_PROFILE, id});
-  if (it == nodes_.end()) {
+  auto* stored = it == nodes_.end() ? nullptr : dynamic_cast<Profile*>(it->second.get());
+  if (stored == nullptr) {
     return;
   }
-  static_cast<Profile&>(*it->second).set_profile(profile);
+  stored->set_profile(profile);
   KOVA_UPM_LOG(log_level::kInfo).put("UPMTable::UpdateProfile: Update profile (id %s)", GetUUIDFormatString(id).c_str());
 }
 
