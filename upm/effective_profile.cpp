@@ -43,23 +43,23 @@ void UPMTable::CalculateDirectlyAppliedToProfile(NodeType type, const std::strin
   auto parents = record->parents.find(NODE_PROFILE);
   if (parents == record->parents.end()) return;
   for (const auto& profile_id : parents->second) {
-    auto node = nodes_.find(NodeKey{NODE_PROFILE, profile_id});
-    if (node == nodes_.end()) continue;
-    if (const auto* profile = dynamic_cast<const Profile*>(node->second.get())) Pick(profile, out);
+    const auto* node = nodes_.Find(NODE_PROFILE, profile_id);
+    if (node == nullptr) continue;
+    if (const auto* profile = dynamic_cast<const Profile*>(node->get())) Pick(profile, out);
   }
 }
 
 void UPMTable::SearchContainersAttachedToEntities(const NodeKeySet& impacted, NodeKeySet* groups) const {
   for (const auto& key : impacted) {
-    if (!FindNode(key.type, key.id)) continue;
+    if (!HasNode(key.type, key.id)) continue;
     const Relation* record = FindRelation(key.type, key.id);
     if (record == nullptr) continue;
     auto parents = record->parents.find(NODE_CONTAINER);
     if (parents == record->parents.end()) continue;
     for (const auto& group_id : parents->second) {
-      if (FindNode(NODE_CONTAINER, group_id)) {
+      if (HasNode(NODE_CONTAINER, group_id)) {
         groups->insert(NodeKey{NODE_CONTAINER, group_id});
-      } else if (FindNode(NODE_LS, group_id)) {
+      } else if (HasNode(NODE_LS, group_id)) {
         groups->insert(NodeKey{NODE_LS, group_id});
       }
     }
@@ -69,7 +69,7 @@ void UPMTable::SearchContainersAttachedToEntities(const NodeKeySet& impacted, No
 void UPMTable::CalculateEffictiveProfilesForContainers(NodeType group_type, const IdSet& group_ids,
                                                        const GroupProfiles& group_profiles, ProfilePicks* out) const {
   for (const auto& group_id : group_ids) {
-    if (!FindNode(group_type, group_id)) continue;
+    if (!HasNode(group_type, group_id)) continue;
     auto group = group_profiles.find(NodeKey{group_type, group_id});
     if (group == group_profiles.end()) continue;
     for (const auto& pick : group->second) Pick(pick.second, out);
@@ -82,7 +82,7 @@ void UPMTable::MergeProfiles(const ProfilePicks& from, ProfilePicks* into) {
 
 void UPMTable::CalculateEffectiveProfileForEntity(NodeType type, const std::string& id,
                                                   const GroupProfiles& group_profiles, ProfilePicks* out) const {
-  if (!FindNode(type, id)) return;
+  if (!HasNode(type, id)) return;
   const bool tracing = LogEnabled(library_log_level, log_level::kTrace);
   const std::string entity_text = tracing ? GetRegularStringID(type, id) : std::string();
   auto trace = [&](const ProfilePicks& picks, const char* level) {
