@@ -172,7 +172,7 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
   if (changed.empty()) {
     // Nothing to report, but the stored copies take the new applied-to lists, so the queries
     // do not answer with stale ones.
-    if (entry != index.end()) index.modify(entry, [&](EffectiveProfile& e) { e.profiles = profiles; });
+    if (entry != index.end()) entry->profiles = profiles;
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: No profile change for %s (id %s)", NodeTypeText(type),
              entity_text.c_str());
@@ -200,7 +200,7 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
   *changed_types = std::move(changed);
 
   if (!profiles.empty() && entry != index.end()) {
-    index.modify(entry, [&](EffectiveProfile& e) { e.profiles = profiles; });
+    entry->profiles = profiles;
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: Update profile for entity %s (id %s) ", NodeTypeText(type),
              entity_text.c_str());

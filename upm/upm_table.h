@@ -76,7 +76,9 @@ struct Relation {
 struct EffectiveProfile {
   NodeType entity_type = NODE_INVALID;
   std::string id;
-  std::map<ProfileType, ProfileMsg> profiles;
+  // No index reads it, so it is changed in place (a modify() would re-link the element in the
+  // entity-type index, whose one group holds every entity of the type).
+  mutable std::map<ProfileType, ProfileMsg> profiles;
 };
 
 struct EntityTypeIDIndex {};

@@ -7,6 +7,7 @@
 #include "bench/detail/null_log_sink.h"
 #include "testing/upm/update_builders.h"
 #include "testing/upm/workload.h"
+#include "upm/log.h"
 #include "upm/upm_service_impl.h"
 
 namespace {
@@ -36,9 +37,12 @@ UPMServiceImpl& Service() {
   return *svc;
 }
 
+// range(0): the library's log threshold (4, its default, formats the info line of every changed
+// entity into the null sink; 3 leaves them out).
 void BM_RepointDelta(benchmark::State& state) {
   kova::bench::QuietLogs quiet;
   UPMServiceImpl& svc = Service();
+  const int saved = kova::upm::library_log_level.exchange(static_cast<int>(state.range(0)));
   bool at_first = true;
   const UPMServiceImpl::MonitorUpdates forth{RepointUpdate(kMoving, kGroupBase, kGroupBase + 1)};
   const UPMServiceImpl::MonitorUpdates back{RepointUpdate(kMoving, kGroupBase + 1, kGroupBase)};
@@ -47,6 +51,7 @@ void BM_RepointDelta(benchmark::State& state) {
     at_first = !at_first;
   }
   if (!at_first) svc.OnTarkdbMsgUpdate(back, false);
+  kova::upm::library_log_level.store(saved);
 }
 
 void BM_FullRecomputation(benchmark::State& state) {
@@ -61,7 +66,7 @@ void BM_FullRecomputation(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RepointDelta)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepointDelta)->Arg(4)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullRecomputation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
