@@ -130,9 +130,10 @@ void UPMTable::CalculateEffectiveProfile(const NodeKeySet& impacted, ProfileChan
 bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
                                       const std::map<ProfileType, ProfileMsg>& profiles, ProfileUpdate* update,
                                       ProfileTypeList* changed_types) {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  // Only this thread changes the table, so it reads without the lock; the lock is held only
+  // around the changes, so queries never wait for the comparison or the log lines.
   auto& index = effective_profile_table_.get<EntityTypeIDIndex>();
-  auto entry = index.find(std::make_tuple(type, id));
+  auto entry = index.find(std::tuple<NodeType, const std::string&>(type, id));
   static const std::map<ProfileType, ProfileMsg> kNone;
   const std::map<ProfileType, ProfileMsg>& old = entry == index.end() ? kNone : entry->profiles;
 
@@ -172,7 +173,11 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
   if (changed.empty()) {
     // Nothing to report, but the stored copies take the new applied-to lists, so the queries
     // do not answer with stale ones.
-    if (entry != index.end()) entry->profiles = profiles;
+    if (entry != index.end()) {
+      std::map<ProfileType, ProfileMsg> fresh(profiles);
+      std::lock_guard<std::mutex> lock(table_lock_);
+      entry->profiles.swap(fresh);
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: No profile change for %s (id %s)", NodeTypeText(type),
              entity_text.c_str());
@@ -200,7 +205,11 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
   *changed_types = std::move(changed);
 
   if (!profiles.empty() && entry != index.end()) {
-    entry->profiles = profiles;
+    std::map<ProfileType, ProfileMsg> fresh(profiles);
+    {
+      std::lock_guard<std::mutex> lock(table_lock_);
+      entry->profiles.swap(fresh);
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: Update profile for entity %s (id %s) ", NodeTypeText(type),
              entity_text.c_str());
@@ -209,12 +218,20 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
     e.entity_type = type;
     e.id = id;
     e.profiles = profiles;
-    index.insert(std::move(e));
+    {
+      std::lock_guard<std::mutex> lock(table_lock_);
+      index.insert(std::move(e));
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: Insert entity %s (id %s) to effective_profile_table",
              NodeTypeText(type), entity_text.c_str());
   } else {
-    index.erase(entry);
+    EffectiveProfile gone;
+    {
+      std::lock_guard<std::mutex> lock(table_lock_);
+      gone.profiles.swap(entry->profiles);
+      index.erase(entry);
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: Remove entity %s (id %s) in effective_profile_table",
              NodeTypeText(type), entity_text.c_str());
@@ -226,7 +243,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType entity, const std::string& id, P
                                      ProfileMsg* out) const {
   std::lock_guard<std::mutex> lock(table_lock_);
   const auto& index = effective_profile_table_.get<EntityTypeIDIndex>();
-  auto entry = index.find(std::make_tuple(ConvertToNodeType(entity), id));
+  auto entry = index.find(std::tuple<NodeType, const std::string&>(ConvertToNodeType(entity), id));
   if (entry == index.end()) return false;
   auto profile = entry->profiles.find(type);
   if (profile == entry->profiles.end()) return false;
@@ -238,7 +255,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType entity, const std::string& id, s
   out->clear();
   std::lock_guard<std::mutex> lock(table_lock_);
   const auto& index = effective_profile_table_.get<EntityTypeIDIndex>();
-  auto entry = index.find(std::make_tuple(ConvertToNodeType(entity), id));
+  auto entry = index.find(std::tuple<NodeType, const std::string&>(ConvertToNodeType(entity), id));
   if (entry == index.end()) return false;
   for (const auto& p : entry->profiles) out->push_back(p.second);
   return true;
