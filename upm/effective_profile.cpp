@@ -43,23 +43,23 @@ void UPMTable::CalculateDirectlyAppliedToProfile(NodeType type, const std::strin
   auto parents = record->parents.find(NODE_PROFILE);
   if (parents == record->parents.end()) return;
   for (const auto& profile_id : parents->second) {
-    auto node = nodes_.find(NodeKey{NODE_PROFILE, profile_id});
-    if (node == nodes_.end()) continue;
-    Pick(static_cast<const Profile*>(node->second.get()), out);
+    const auto* node = nodes_.Find(NODE_PROFILE, profile_id);
+    if (node == nullptr) continue;
+    if (const auto* profile = dynamic_cast<const Profile*>(node->get())) Pick(profile, out);
   }
 }
 
 void UPMTable::SearchContainersAttachedToEntities(const NodeKeySet& impacted, NodeKeySet* groups) const {
   for (const auto& key : impacted) {
-    if (!FindNode(key.type, key.id)) continue;
+    if (!HasNode(key.type, key.id)) continue;
     const Relation* record = FindRelation(key.type, key.id);
     if (record == nullptr) continue;
     auto parents = record->parents.find(NODE_CONTAINER);
     if (parents == record->parents.end()) continue;
     for (const auto& group_id : parents->second) {
-      if (FindNode(NODE_CONTAINER, group_id)) {
+      if (HasNode(NODE_CONTAINER, group_id)) {
         groups->insert(NodeKey{NODE_CONTAINER, group_id});
-      } else if (FindNode(NODE_LS, group_id)) {
+      } else if (HasNode(NODE_LS, group_id)) {
         groups->insert(NodeKey{NODE_LS, group_id});
       }
     }
@@ -69,7 +69,7 @@ void UPMTable::SearchContainersAttachedToEntities(const NodeKeySet& impacted, No
 void UPMTable::CalculateEffictiveProfilesForContainers(NodeType group_type, const IdSet& group_ids,
                                                        const GroupProfiles& group_profiles, ProfilePicks* out) const {
   for (const auto& group_id : group_ids) {
-    if (!FindNode(group_type, group_id)) continue;
+    if (!HasNode(group_type, group_id)) continue;
     auto group = group_profiles.find(NodeKey{group_type, group_id});
     if (group == group_profiles.end()) continue;
     for (const auto& pick : group->second) Pick(pick.second, out);
@@ -82,7 +82,7 @@ void UPMTable::MergeProfiles(const ProfilePicks& from, ProfilePicks* into) {
 
 void UPMTable::CalculateEffectiveProfileForEntity(NodeType type, const std::string& id,
                                                   const GroupProfiles& group_profiles, ProfilePicks* out) const {
-  if (!FindNode(type, id)) return;
+  if (!HasNode(type, id)) return;
   const bool tracing = LogEnabled(library_log_level, log_level::kTrace);
   const std::string entity_text = tracing ? GetRegularStringID(type, id) : std::string();
   auto trace = [&](const ProfilePicks& picks, const char* level) {
@@ -130,9 +130,10 @@ void UPMTable::CalculateEffectiveProfile(const NodeKeySet& impacted, ProfileChan
 bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
                                       const std::map<ProfileType, ProfileMsg>& profiles, ProfileUpdate* update,
                                       ProfileTypeList* changed_types) {
-  std::lock_guard<std::mutex> lock(table_lock_);
+  // Only this thread changes the table, so it reads without the lock; the lock is held only
+  // around the changes, so queries never wait for the comparison or the log lines.
   auto& index = effective_profile_table_.get<EntityTypeIDIndex>();
-  auto entry = index.find(std::make_tuple(type, id));
+  auto entry = index.find(std::tuple<NodeType, const std::string&>(type, id));
   static const std::map<ProfileType, ProfileMsg> kNone;
   const std::map<ProfileType, ProfileMsg>& old = entry == index.end() ? kNone : entry->profiles;
 
@@ -172,7 +173,11 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
   if (changed.empty()) {
     // Nothing to report, but the stored copies take the new applied-to lists, so the queries
     // do not answer with stale ones.
-    if (entry != index.end()) index.modify(entry, [&](EffectiveProfile& e) { e.profiles = profiles; });
+    if (entry != index.end()) {
+      std::map<ProfileType, ProfileMsg> fresh(profiles);
+      std::lock_guard<std::mutex> lock(table_lock_);
+      entry->profiles.swap(fresh);
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: No profile change for %s (id %s)", NodeTypeText(type),
              entity_text.c_str());
@@ -200,7 +205,11 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
   *changed_types = std::move(changed);
 
   if (!profiles.empty() && entry != index.end()) {
-    index.modify(entry, [&](EffectiveProfile& e) { e.profiles = profiles; });
+    std::map<ProfileType, ProfileMsg> fresh(profiles);
+    {
+      std::lock_guard<std::mutex> lock(table_lock_);
+      entry->profiles.swap(fresh);
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: Update profile for entity %s (id %s) ", NodeTypeText(type),
              entity_text.c_str());
@@ -209,12 +218,20 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
     e.entity_type = type;
     e.id = id;
     e.profiles = profiles;
-    index.insert(std::move(e));
+    {
+      std::lock_guard<std::mutex> lock(table_lock_);
+      index.insert(std::move(e));
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: Insert entity %s (id %s) to effective_profile_table",
              NodeTypeText(type), entity_text.c_str());
   } else {
-    index.erase(entry);
+    EffectiveProfile gone;
+    {
+      std::lock_guard<std::mutex> lock(table_lock_);
+      gone.profiles.swap(entry->profiles);
+      index.erase(entry);
+    }
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::UpdateEffectiveProfile: Remove entity %s (id %s) in effective_profile_table",
              NodeTypeText(type), entity_text.c_str());
@@ -226,7 +243,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType entity, const std::string& id, P
                                      ProfileMsg* out) const {
   std::lock_guard<std::mutex> lock(table_lock_);
   const auto& index = effective_profile_table_.get<EntityTypeIDIndex>();
-  auto entry = index.find(std::make_tuple(ConvertToNodeType(entity), id));
+  auto entry = index.find(std::tuple<NodeType, const std::string&>(ConvertToNodeType(entity), id));
   if (entry == index.end()) return false;
   auto profile = entry->profiles.find(type);
   if (profile == entry->profiles.end()) return false;
@@ -238,7 +255,7 @@ bool UPMTable::QueryEffectiveProfile(EntityType entity, const std::string& id, s
   out->clear();
   std::lock_guard<std::mutex> lock(table_lock_);
   const auto& index = effective_profile_table_.get<EntityTypeIDIndex>();
-  auto entry = index.find(std::make_tuple(ConvertToNodeType(entity), id));
+  auto entry = index.find(std::tuple<NodeType, const std::string&>(ConvertToNodeType(entity), id));
   if (entry == index.end()) return false;
   for (const auto& p : entry->profiles) out->push_back(p.second);
   return true;

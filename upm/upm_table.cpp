@@ -11,18 +11,13 @@ std::string UPMTable::GetRegularStringID(NodeType type, const std::string& id) {
   return type == NODE_VM ? id : GetUUIDFormatString(id);
 }
 
-NodeKey UPMTable::RelationKey(NodeType type, const std::string& id) {
-  return NodeKey{IsGroup(type) ? NODE_CONTAINER : type, id};
-}
-
 const Relation* UPMTable::FindRelation(NodeType type, const std::string& id) const {
-  auto it = relations_.find(RelationKey(type, id));
-  return it == relations_.end() ? nullptr : &it->second;
+  return relations_.Find(RelationType(type), id);
 }
 
 std::shared_ptr<Node> UPMTable::FindNode(NodeType type, const std::string& id) const {
-  auto it = nodes_.find(NodeKey{type, id});
-  return it == nodes_.end() ? nullptr : it->second;
+  const auto* node = nodes_.Find(type, id);
+  return node == nullptr ? nullptr : *node;
 }
 
 void UPMTable::Update(const NodeOperations& nodes, const ProfileOperations& profiles,
@@ -63,21 +58,20 @@ void UPMTable::UpdateUPMTable(const NodeOperations& nodes, const ProfileOperatio
 }
 
 void UPMTable::AddNode(NodeType type, const std::string& id, uint32_t vdb_id) {
-  NodeKey key{type, id};
-  if (nodes_.count(key) != 0) {
+  if (nodes_.Find(type, id) != nullptr) {
     KOVA_UPM_LOG(log_level::kWarning)
         .put("UPMTable::AddNode: Skip duplicate node %s (id %s)", NodeTypeText(type),
              GetRegularStringID(type, id).c_str());
     return;
   }
-  nodes_.emplace(std::move(key), std::make_shared<Node>(type, id, vdb_id));
+  nodes_.Insert(type, id, std::make_shared<Node>(type, id, vdb_id));
   KOVA_UPM_LOG(log_level::kInfo)
       .put("UPMTable::AddNode: Add node %s (id %s, vdb_id %u)", NodeTypeText(type),
            GetRegularStringID(type, id).c_str(), vdb_id);
 }
 
 void UPMTable::DeleteNode(NodeType type, const std::string& id) {
-  if (nodes_.erase(NodeKey{type, id}) == 0) {
+  if (!nodes_.Erase(type, id)) {
     KOVA_UPM_LOG(log_level::kWarning)
         .put("UPMTable::DeleteNode: Ignore nonexistent node %s (id %s)", NodeTypeText(type),
              GetRegularStringID(type, id).c_str());
@@ -88,26 +82,26 @@ void UPMTable::DeleteNode(NodeType type, const std::string& id) {
 }
 
 void UPMTable::AddProfile(const std::string& id, const ProfileMsg& profile, uint32_t vdb_id) {
-  NodeKey key{NODE_PROFILE, id};
-  if (nodes_.count(key) != 0) {
+  if (nodes_.Find(NODE_PROFILE, id) != nullptr) {
     return;  // the stored profile is kept
   }
-  nodes_.emplace(std::move(key), std::make_shared<Profile>(id, profile, vdb_id));
+  nodes_.Insert(NODE_PROFILE, id, std::make_shared<Profile>(id, profile, vdb_id));
   KOVA_UPM_LOG(log_level::kInfo)
       .put("UPMTable::AddProfile: Add profile (id %s, vdb_id %u)", GetUUIDFormatString(id).c_str(), vdb_id);
 }
 
 void UPMTable::UpdateProfile(const std::string& id, const ProfileMsg& profile) {
-  auto it = nodes_.find(NodeKey{NODE_PROFILE, id});
-  if (it == nodes_.end()) {
+  auto* node = nodes_.Find(NODE_PROFILE, id);
+  auto* stored = node == nullptr ? nullptr : dynamic_cast<Profile*>(node->get());
+  if (stored == nullptr) {
     return;
   }
-  static_cast<Profile&>(*it->second).set_profile(profile);
+  stored->set_profile(profile);
   KOVA_UPM_LOG(log_level::kInfo).put("UPMTable::UpdateProfile: Update profile (id %s)", GetUUIDFormatString(id).c_str());
 }
 
 void UPMTable::DeleteProfile(const std::string& id) {
-  if (nodes_.erase(NodeKey{NODE_PROFILE, id}) == 0) {
+  if (!nodes_.Erase(NODE_PROFILE, id)) {
     KOVA_UPM_LOG(log_level::kWarning)
         .put("UPMTable::DeleteProfile: Delete nonexistent profile %s", GetUUIDFormatString(id).c_str());
     return;
@@ -133,26 +127,19 @@ void UPMTable::DeleteRelation(NodeType type1, const std::string& id1, NodeType t
 
 void UPMTable::AddBiDirectionalRelation(NodeType type1, const std::string& id1, uint32_t vdb_id1, NodeType type2,
                                         const std::string& id2, uint32_t vdb_id2) {
-  NodeKey key1 = RelationKey(type1, id1);
-  NodeKey key2 = RelationKey(type2, id2);
-  auto first = relations_.find(key1);
-  if (first == relations_.end()) {
-    Relation record;
-    record.node_type = key1.type;
-    record.id = id1;
-    record.vdb_id = vdb_id1;
-    first = relations_.emplace(key1, std::move(record)).first;
-  }
-  first->second.children[key2.type].insert(id2);
-  auto second = relations_.find(key2);
-  if (second == relations_.end()) {
-    Relation record;
-    record.node_type = key2.type;
-    record.id = id2;
-    record.vdb_id = vdb_id2;
-    second = relations_.emplace(key2, std::move(record)).first;
-  }
-  second->second.parents[key1.type].insert(id1);
+  const NodeType key1 = RelationType(type1);
+  const NodeType key2 = RelationType(type2);
+  auto make = [](NodeType type, const std::string& id, uint32_t vdb_id) {
+    return [type, &id, vdb_id] {
+      Relation record;
+      record.node_type = type;
+      record.id = id;
+      record.vdb_id = vdb_id;
+      return record;
+    };
+  };
+  relations_.FindOrMake(key1, id1, make(key1, id1, vdb_id1)).children[key2].insert(id2);
+  relations_.FindOrMake(key2, id2, make(key2, id2, vdb_id2)).parents[key1].insert(id1);
 }
 
 namespace {
@@ -166,18 +153,16 @@ void EraseId(TypedIds* ids, NodeType type, const std::string& id) {
 
 void UPMTable::DeleteBiDirectionalRelation(NodeType type1, const std::string& id1, NodeType type2,
                                            const std::string& id2) {
-  NodeKey key1 = RelationKey(type1, id1);
-  NodeKey key2 = RelationKey(type2, id2);
-  auto first = relations_.find(key1);
-  if (first != relations_.end()) EraseId(&first->second.children, key2.type, id2);
-  auto second = relations_.find(key2);
-  if (second != relations_.end()) EraseId(&second->second.parents, key1.type, id1);
+  const NodeType key1 = RelationType(type1);
+  const NodeType key2 = RelationType(type2);
+  if (Relation* first = relations_.Find(key1, id1)) EraseId(&first->children, key2, id2);
+  if (Relation* second = relations_.Find(key2, id2)) EraseId(&second->parents, key1, id1);
 }
 
 void UPMTable::FindChildNode(NodeType type, const std::string& id, NodeKeyList* out) const {
   if (IsGroup(type)) {
-    if (!FindNode(NODE_CONTAINER, id) && !FindNode(NODE_LS, id)) return;
-  } else if (!FindNode(type, id)) {
+    if (!HasNode(NODE_CONTAINER, id) && !HasNode(NODE_LS, id)) return;
+  } else if (!HasNode(type, id)) {
     return;
   }
   const Relation* record = FindRelation(type, id);
@@ -238,7 +223,7 @@ void UPMTable::FindImpactedLocalEntityOnUpdate(const NodeOperations& nodes, cons
       found.push_back(NodeKey{op.type2, op.id2});
     } else if (op.type1 == NODE_PROFILE) {
       if (IsLocalEntity(op.type2)) {
-        if (FindNode(op.type2, op.id2)) found.push_back(NodeKey{op.type2, op.id2});
+        if (HasNode(op.type2, op.id2)) found.push_back(NodeKey{op.type2, op.id2});
       } else if (IsGroup(op.type2)) {
         FindAssociatedEntity(op.type2, op.id2, &found);
       }
@@ -253,8 +238,8 @@ void UPMTable::FindImpactedLocalEntityOnUpdate(const NodeOperations& nodes, cons
 }
 
 void UPMTable::Clear() {
-  nodes_.clear();
-  relations_.clear();
+  nodes_.Clear();
+  relations_.Clear();
   std::lock_guard<std::mutex> lock(table_lock_);
   effective_profile_table_.clear();
 }
@@ -264,20 +249,15 @@ void UPMTable::ClearByVdbId(uint32_t vdb_id, ProfileChanges* changes) {
   NodeKeySet impacted;
   {
     std::lock_guard<std::mutex> lock(table_lock_);
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-      if (it->second->get_vdb_id() == vdb_id) {
-        if (IsLocalEntity(it->first.type)) impacted.insert(it->first);
-        it = nodes_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    nodes_.EraseIf([&](NodeType type, const std::string& id, const std::shared_ptr<Node>& node) {
+      if (node->get_vdb_id() != vdb_id) return false;
+      if (IsLocalEntity(type)) impacted.insert(NodeKey{type, id});
+      return true;
+    });
     KOVA_UPM_LOG(log_level::kDebug)
         .put("UPMTable::ClearByVdbId: %lu entities impacted by clearing vdb id %u",
              static_cast<unsigned long>(impacted.size()), vdb_id);
-    for (auto it = relations_.begin(); it != relations_.end();) {
-      it = it->second.vdb_id == vdb_id ? relations_.erase(it) : std::next(it);
-    }
+    relations_.EraseIf([&](NodeType, const std::string&, const Relation& record) { return record.vdb_id == vdb_id; });
   }
   // The recomputation takes the lock again.
   CalculateEffectiveProfile(impacted, changes);

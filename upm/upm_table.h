@@ -25,6 +25,7 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "upm/detail/typed_map.h"
 #include "upm/upm_types.h"
 
 namespace kova {
@@ -75,7 +76,9 @@ struct Relation {
 struct EffectiveProfile {
   NodeType entity_type = NODE_INVALID;
   std::string id;
-  std::map<ProfileType, ProfileMsg> profiles;
+  // No index reads it, so it is changed in place (a modify() would re-link the element in the
+  // entity-type index, whose one group holds every entity of the type).
+  mutable std::map<ProfileType, ProfileMsg> profiles;
 };
 
 struct EntityTypeIDIndex {};
@@ -167,13 +170,14 @@ class UPMTable {
   // The id text of log lines: a VM's id as it is, the uuid text otherwise.
   static std::string GetRegularStringID(NodeType type, const std::string& id);
 
-  size_t node_count() const { return nodes_.size(); }
-  size_t relation_count() const { return relations_.size(); }
+  size_t node_count() const { return nodes_.Size(); }
+  size_t relation_count() const { return relations_.Size(); }
   size_t effective_profile_count() const;
 
  private:
-  static NodeKey RelationKey(NodeType type, const std::string& id);
+  static NodeType RelationType(NodeType type) { return IsGroup(type) ? NODE_CONTAINER : type; }
   const Relation* FindRelation(NodeType type, const std::string& id) const;
+  bool HasNode(NodeType type, const std::string& id) const { return nodes_.Find(type, id) != nullptr; }
   // FindAssociatedEntity over the node's relation record, whether or not the node exists.
   void FindAssociatedEntityOfRecord(NodeType type, const std::string& id, NodeKeyList* out) const;
   // The local entities among children, and those among the children of group children.
@@ -181,8 +185,8 @@ class UPMTable {
   // Folds candidate into picks[type] by precedence, then id.
   static void Pick(const Profile* candidate, ProfilePicks* picks);
 
-  std::unordered_map<NodeKey, std::shared_ptr<Node>, NodeKeyHash> nodes_;
-  std::unordered_map<NodeKey, Relation, NodeKeyHash> relations_;
+  detail::TypedMap<std::shared_ptr<Node>> nodes_;
+  detail::TypedMap<Relation> relations_;  // groups under CONTAINER
   EffectiveProfileTable effective_profile_table_;
   mutable std::mutex table_lock_;
 };

@@ -173,7 +173,7 @@ TEST(UpmDecodersTest, UpdatesToOperations) {
 }
 
 TEST(UpmDecodersTest, GarbledPortBytesStillDecodeAsAnEmptyIdentifier) {
-  // Kept as specified: a port whose object does not parse is added under the empty identifier.
+  // Kept on purpose: a port whose object does not parse is added under the empty identifier.
   UPMServiceImpl svc{UPMServiceImpl::DispatchCallback()};
   NodeOperations nodes;
   ProfileOperations profiles;
