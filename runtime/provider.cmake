@@ -1,0 +1,6 @@
+# The runtime provider with its stall callback and live core, and the metrics registry's
+# post-build step.
+kova_library_sources(TARGET kova-rpc
+  SOURCES asio_kova_provider.cpp live_core.cpp registry_post_init_configure.cpp
+  PUBLIC_HEADERS asio_kova_provider.h registry_post_init_configure.h
+  DEPS kova-metrics kova-net Boost::thread)
