@@ -22,3 +22,17 @@ kova_library_sources(TARGET kova-rpc
   SOURCES daemon_health_service.cpp
   PUBLIC_HEADERS daemon_health_service.h
   DEPS kova-proto-daemon kova-proto-core)
+
+# The server program of the health tests (testing/runtime/tools) and the tests that call it
+# through the generated stub over TCP and a UNIX path.
+if(KOVA_BUILD_TESTS OR KOVA_BUILD_BENCHMARKS)
+  add_executable(kova_daemon_health_server ${PROJECT_SOURCE_DIR}/testing/runtime/tools/daemon_health_server.cpp)
+  target_link_libraries(kova_daemon_health_server PRIVATE kova-rpc)
+endif()
+kova_add_test(NAME runtime_daemon_health_test SOURCES tests/daemon_health_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net TIMEOUT 300)
+if(KOVA_BUILD_TESTS)
+  target_compile_definitions(runtime_daemon_health_test PRIVATE
+    KOVA_DAEMON_HEALTH_SERVER="$<TARGET_FILE:kova_daemon_health_server>")
+  add_dependencies(runtime_daemon_health_test kova_daemon_health_server)
+endif()
