@@ -6,3 +6,5 @@ kova_library_sources(TARGET kova-rpc
   DEPS kova-metrics kova-net Boost::thread)
 kova_add_test(NAME runtime_provider_test SOURCES tests/asio_kova_provider_test.cpp
   DEPS kova-rpc kova-testing-common TIMEOUT 300)
+kova_add_test(NAME runtime_live_core_test SOURCES tests/live_core_test.cpp
+  DEPS kova-rpc kova-testing-common)

@@ -1,5 +1,7 @@
 #include "testing/common/test_node.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -19,7 +21,10 @@ bool TestNode::GenerateLiveCore(std::string& core_path, const std::string& name)
     case Mode::kWrite:
       break;
   }
-  const std::string path = core_dir_ + "/" + name;
+  // Two cores asked for within one second get the same name; the later one must not replace
+  // the earlier one.
+  std::string path = core_dir_ + "/" + name;
+  for (int n = 1; ::access(path.c_str(), F_OK) == 0; ++n) path = core_dir_ + "/" + name + "." + std::to_string(n);
   std::ofstream out(path, std::ios::binary);
   out << "live core of " << name << "\n";
   out.close();

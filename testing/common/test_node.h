@@ -21,7 +21,7 @@ class TestNode : public Node {
   // Live cores asked for so far, whatever the mode.
   int calls() const { return calls_; }
 
-  // kWrite: writes "<dir>/<name>" and sets `core_path` to it (false when it cannot be written);
+  // kWrite: writes "<dir>/<name>" (with ".<n>" added when taken) and sets `core_path` to it (false when it cannot be written);
   // kFail: false; kThrow: std::runtime_error "test node: live core failed"; kEdge: true, empty path.
   bool GenerateLiveCore(std::string& core_path, const std::string& name) override;
   std::string GetCoreFilePath() const override { return core_dir_; }
