@@ -23,10 +23,16 @@ NetProviderGroup::NetProviderGroup(kova::AsioDispatcher& user_dispatcher, const 
 }
 
 NetProviderGroup::~NetProviderGroup() {
+  Shutdown();
+  net_.reset();
+}
+
+void NetProviderGroup::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
   metrics_.Shutdown();
   net_->Shutdown();
   dispatcher_.StopAndWait(false);
-  net_.reset();
 }
 
 }  // namespace kova

@@ -20,9 +20,14 @@ class NetProviderGroup {
   // "metrics" of `config` builds the registry when present. Throws what building a part throws,
   // after stopping the I/O thread.
   NetProviderGroup(kova::AsioDispatcher& user_dispatcher, const boost::property_tree::ptree& config);
+  // Shutdown(), then releases the parts.
   ~NetProviderGroup();
   NetProviderGroup(const NetProviderGroup&) = delete;
   NetProviderGroup& operator=(const NetProviderGroup&) = delete;
+
+  // Shuts the registry and the net provider down and stops the I/O dispatcher once its queued
+  // work has run (so RPC work posted to it before is done). Acts only the first time.
+  void Shutdown();
 
   kova::AsioDispatcher& dispatcher() { return dispatcher_; }
   kova::AsioTimerFactory& timers() { return timers_; }
@@ -36,6 +41,7 @@ class NetProviderGroup {
   kova::AsioDispatcher& user_dispatcher_;
   kova::metrics::MetricRegistry metrics_;
   std::shared_ptr<kova::net::NetProvider> net_;
+  bool shut_down_ = false;
 };
 
 }  // namespace kova

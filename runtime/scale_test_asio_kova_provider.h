@@ -66,6 +66,7 @@ class ScaleTestAsioKovaProvider {
   void StopAndWait(bool force);
 
  private:
+  friend struct ScaleTestAsioKovaProviderTestAccess;
   boost::shared_ptr<impl> impl_;
 };
 
