@@ -673,12 +673,12 @@ void StreamConnection::ReleaseSocket() {
 
 void StreamConnection::UnregisterFromTransport(const boost::weak_ptr<NetTransport>& transport_ref) {
   boost::shared_ptr<NetTransport> owner = transport_ref.lock();
-  const std::string shown = Name();
+  // The name is read (under the lock) only for a line that shows it.
   if (owner) {
-    KOVA_NET_LOG(log_level::kTrace).put("%s Unregistering from transport %u", shown.c_str(), owner->id);
+    KOVA_NET_LOG(log_level::kTrace).put("%s Unregistering from transport %u", Name().c_str(), owner->id);
     owner->UnregisterConnection(id);
   } else {
-    KOVA_NET_LOG(log_level::kTrace).put("%s Can't unregister from transport - already released", shown.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s Can't unregister from transport - already released", Name().c_str());
   }
 }
 

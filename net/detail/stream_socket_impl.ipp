@@ -172,6 +172,19 @@ int StreamSocketImpl<P>::inode_of(int fd) {
 
 template <class P>
 std::string StreamSocketImpl<P>::host_port_of(const std::string& uri) {
+  // A socket's own address text is "tcp://" and then host and port as the name shows them
+  // (the host never has brackets or a '/'), so the rest of the text is the answer as it stands.
+  static const char kTcpPrefix[] = "tcp://";
+  constexpr size_t kTcpPrefixLength = sizeof(kTcpPrefix) - 1;
+  if (uri.compare(0, kTcpPrefixLength, kTcpPrefix) == 0 && uri.find('/', kTcpPrefixLength) == std::string::npos &&
+      uri.find('[', kTcpPrefixLength) == std::string::npos) {
+    const size_t colon = uri.rfind(':');
+    if (colon > kTcpPrefixLength && colon + 1 < uri.size() && colon + 6 >= uri.size() &&
+        uri.find_first_not_of("0123456789", colon + 1) == std::string::npos && uri[colon + 1] != '0' &&
+        std::stoul(uri.substr(colon + 1)) <= 65535) {
+      return uri.substr(kTcpPrefixLength);
+    }
+  }
   const Endpoint parsed(uri);
   return string_format("%s:%u", to_string(parsed.host).c_str(), static_cast<unsigned>(parsed.port));
 }
