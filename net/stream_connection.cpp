@@ -18,6 +18,7 @@
 
 #include "common/string_format.h"
 #include "common/swap_destroy.h"
+#include "net/detail/name_append.h"
 #include "net/error.h"
 #include "net/log.h"
 #include "net/net_transport.h"
@@ -252,8 +253,16 @@ void StreamConnection::UpdateNameString() {
 const std::string& StreamConnection::name_text() const {
   if (!name_stale) return name;
   const Endpoint& shown = type == Outgoing ? remote_endpoint : local_endpoint;
-  name = kova::string_format("StreamConnection[%u %s %s %s sid:%i]", id, ConnectionStateToCStr(named_state),
-                             type == Outgoing ? "to" : "on", shown.uri.c_str(), named_sid);
+  // "StreamConnection[%u %s %s %s sid:%i]", built in the string's own storage.
+  name.assign("StreamConnection[");
+  detail::append_integer(name, id);
+  name += ' ';
+  name.append(ConnectionStateToCStr(named_state));
+  name.append(type == Outgoing ? " to " : " on ");
+  detail::append_c_text(name, shown.uri);
+  name.append(" sid:");
+  detail::append_integer(name, named_sid);
+  name += ']';
   name_stale = false;
   return name;
 }
