@@ -254,6 +254,8 @@ const std::string& StreamConnection::name_text() const {
   if (!name_stale) return name;
   const Endpoint& shown = type == Outgoing ? remote_endpoint : local_endpoint;
   // "StreamConnection[%u %s %s %s sid:%i]", built in the string's own storage.
+  // One allocation for the life of the connection in the usual case, not one per doubling.
+  name.reserve(128);
   name.assign("StreamConnection[");
   detail::append_integer(name, id);
   name += ' ';

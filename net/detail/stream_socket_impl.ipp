@@ -203,6 +203,8 @@ template <class P>
 const std::string& StreamSocketImpl<P>::name_text() const {
   if (!name_stale) return name_str;
   // "StreamSocket[%u %s f:%i i:%i" and then the endpoints, built in the string's own storage.
+  // One allocation for the life of the socket in the usual case, not one per doubling.
+  name_str.reserve(128);
   name_str.assign("StreamSocket[");
   detail::append_integer(name_str, id);
   name_str += ' ';
