@@ -1,5 +1,8 @@
 #include "monitoring/reporter.h"
 
+#include <boost/make_shared.hpp>
+
+#include "monitoring/snmp_reporter.h"
 #include "monitoring/syslog_reporter.h"
 
 namespace kova {
@@ -18,8 +21,8 @@ boost::shared_ptr<Reporter> ReporterFactory::MakeSyslogReporter(EventLogger& eve
   return boost::shared_ptr<Reporter>(new SyslogReporter(eventLogger));
 }
 
-boost::shared_ptr<Reporter> ReporterFactory::MakeSnmpReporter(EventSourceInterface&) {
-  return boost::shared_ptr<Reporter>();  // joins with the SNMP trap reporter
+boost::shared_ptr<Reporter> ReporterFactory::MakeSnmpReporter(EventSourceInterface& eventSource) {
+  return boost::make_shared<SnmpReporter>(eventSource);
 }
 
 }  // namespace monitoring

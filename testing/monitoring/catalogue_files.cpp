@@ -59,6 +59,8 @@ void WriteJsonFile(const std::string& path, const boost::property_tree::ptree& t
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {
+  boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
+  if (!parent.empty()) boost::filesystem::create_directories(parent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();

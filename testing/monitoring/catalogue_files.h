@@ -21,7 +21,8 @@ boost::property_tree::ptree CustomizationEntry(bool is_disabled, uint32_t sampli
 
 // Writes the tree as JSON (replacing the file); throws on failure.
 void WriteJsonFile(const std::string& path, const boost::property_tree::ptree& tree);
-// Writes the bytes as they are (replacing the file); throws on failure.
+// Writes the bytes as they are (replacing the file, creating missing parent directories);
+// throws on failure.
 void WriteTextFile(const std::string& path, const std::string& text);
 // Sets the file's modification time to `seconds` since the epoch (as touch -d does); throws.
 void SetModificationTime(const std::string& path, long seconds);
