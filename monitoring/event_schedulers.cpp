@@ -144,6 +144,8 @@ bool PollEventScheduler::SetPollCallbackWrapperPtr(const boost::shared_ptr<PollC
     }
     registered[definition->event_type_id] = holder;
     context->eventTypeIds.insert(definition->event_type_id);
+    // A type disabled from the start is left out of the ticks like one disabled later.
+    if (definition->is_disabled) disabled.insert(definition->event_type_id);
   }
   return true;
 }
