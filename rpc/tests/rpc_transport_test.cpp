@@ -202,9 +202,14 @@ TEST_P(RpcTransportSchemeTest, NegotiationPendingAndPeerGone) {
 // ECONNRESET with the closed connection.
 TEST_P(RpcTransportSchemeTest, RefusedRegistrationReportsOnce) {
   const std::string uri = ListenRpc();
+  // The loop runs the connect's start and then the shutdown work before the connect completes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client_.env.dispatcher().Post([released] { released.wait(); });
   Outcome outcome;
   Get(uri, outcome);
   client_.transport->Shutdown();
+  release.set_value();
   ASSERT_TRUE(outcome.Wait());
   EXPECT_EQ(outcome.error(), Generic(ECONNRESET));
   ASSERT_TRUE(outcome.rpc());
@@ -586,7 +591,7 @@ TEST_F(RpcTransportTest, Shutdown) {
   EXPECT_EQ(other.count(), 0u);
 }
 
-TEST_F(RpcTransportTest, Introspection) {
+TEST_F(RpcTransportTest, Enumerators) {
   Side server(1), client(2);
   size_t visits = 0;
   auto count_info = [&](const ConnectionInfo&) { ++visits; };
@@ -647,12 +652,12 @@ TEST_F(RpcTransportTest, DestroyedWhileConnecting) {
   Side server(1), client(2);
   const std::string uri = NewAddress(Scheme::kUnix, dir());
   SilentListener silent(server, uri);
-  Outcome outcome;
-  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
-  // Hold the loop so the connect completes only after the transport is gone.
+  // Hold the loop so the connect starts, and completes, only after the transport is gone.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   client.env.dispatcher().Post([released] { released.wait(); });
+  Outcome outcome;
+  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
   client.transport.reset();
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("transport is already destroyed").has_value(); }));
