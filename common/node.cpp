@@ -476,6 +476,12 @@ void NodeUtil::SetNode(std::string path) {
   previous.reset();
 }
 
+std::unique_ptr<Node> NodeUtil::InstallNode(std::unique_ptr<Node> node) {
+  std::unique_ptr<Node> previous(node_.release());
+  node_ = std::move(node);
+  return previous;
+}
+
 void NodeUtil::EnableLivecore(bool enable) { live_core_enabled_.store(enable); }
 
 bool NodeUtil::IsLivecoreEnabled() const { return live_core_enabled_.load(); }

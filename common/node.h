@@ -95,6 +95,9 @@ class NodeUtil {
   // Installs the kind for the type in `path` ("/etc/kova_issue" when empty); an unknown type
   // keeps the current kind. Not synchronised: call it before other threads use the node.
   void SetNode(std::string path);
+  // Installs `node` as the kind (null: none) and returns the previous one. Not synchronised,
+  // like SetNode; for hosts and tests that bring their own kind.
+  std::unique_ptr<Node> InstallNode(std::unique_ptr<Node> node);
 
   void EnableLivecore(bool enable);
   bool IsLivecoreEnabled() const;
