@@ -52,9 +52,10 @@ RpcTransport::~RpcTransport() {
 }
 
 void RpcTransport::Report(const ConnectionCallback& callback, const boost::system::error_code& error,
-                          const boost::shared_ptr<Connection>& connection) {
+                          boost::shared_ptr<Connection> connection) {
   if (!callback) return;
-  internal_dispatcher_.Post([callback, error, connection] { callback(error, connection); });
+  internal_dispatcher_.Post(
+      [callback, error, connection = std::move(connection)] { callback(error, connection); });
 }
 
 void RpcTransport::GetConnectionImpl(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
@@ -120,9 +121,10 @@ void RpcTransport::GetConnectionImpl(const net::Endpoint& requested, const net::
     // The lookup, the in-progress test and the marking are one step, so two requests for one
     // unconnected endpoint never both create a connection.
     boost::lock_guard<boost::recursive_mutex> guard(lock_);
-    if (boost::shared_ptr<RpcConnection> found = FindConnection(endpoint)) {
+    auto found = connections_by_endpoint_.find(endpoint);
+    if (found != connections_by_endpoint_.end()) {
       KOVA_RPC_LOG(log_level::kDebug).put("%s Scheduling ConnectHandler with available connection", name_.c_str());
-      Report(callback, boost::system::error_code(), found);
+      Report(callback, boost::system::error_code(), found->second);
       return;
     }
     if (IsConnectingToEp(endpoint)) {

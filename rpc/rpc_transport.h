@@ -189,7 +189,7 @@ class RpcTransport : public Transport,
 
   // Posts callback(error, connection) to the internal dispatcher.
   void Report(const ConnectionCallback& callback, const boost::system::error_code& error,
-              const boost::shared_ptr<Connection>& connection);
+              boost::shared_ptr<Connection> connection);
   void MarkNotInProgress(const net::Endpoint& endpoint);
   boost::unordered_set<std::string> CopyLocalEndpointIds() const;
   boost::shared_ptr<RpcConnection> MakeConnection(uint32_t id, const boost::shared_ptr<net::Connection>& net_connection,
