@@ -1,4 +1,4 @@
-// Appending the pieces of a socket's or connection's name to a reused string: the same bytes the
+// Appending the parts of a socket's or connection's name to a reused string: the same bytes the
 // "%u", "%i" and "%s" conversions of printf make, without a format pass or a new string per name.
 #pragma once
 
