@@ -180,8 +180,10 @@ struct NetTransportImpl::AcceptConnectDone {
   boost::intrusive_ptr<const AcceptArgs> args;
   boost::shared_ptr<Connection> connection;
   void operator()(const boost::system::error_code& ec) const {
-    AcceptConnectHandler_(args->self, args->name, ec, args->endpoint, args->handler, connection,
-                          args->options.sctx_id);
+    // Every accept calls its own copy of the listener's handler, as when each armed accept held
+    // one: a callable with state of its own starts each accept from the same state.
+    const AcceptCallback handler = args->handler;
+    AcceptConnectHandler_(args->self, args->name, ec, args->endpoint, handler, connection, args->options.sctx_id);
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "common/string_format.h"
 #include "net/detail/endpoint_text.h"
+#include "net/detail/name_append.h"
 
 namespace kova {
 namespace net {
@@ -26,7 +27,16 @@ struct PeerCredentials {
 static_assert(sizeof(PeerCredentials) == 12, "SO_PEERCRED record is three 32-bit values");
 
 std::string tcp_text(const boost::asio::ip::tcp::endpoint& ep) {
-  return string_format("tcp://%s:%u", ep.address().to_string().c_str(), static_cast<unsigned>(ep.port()));
+  // "tcp://%s:%u" of the address text and port, without a format pass (every accept and connect
+  // makes one).
+  const std::string address = ep.address().to_string();
+  std::string text;
+  text.reserve(sizeof("tcp://") + address.size() + 6);
+  text.append("tcp://");
+  detail::append_c_text(text, address);
+  text += ':';
+  detail::append_integer(text, static_cast<unsigned>(ep.port()));
+  return text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Appending the pieces of a socket's or connection's name to a reused string: the same bytes the
-// "%u", "%i" and "%s" conversions of printf make, without a format pass or a new string per name.
+// Appending the parts of a socket's or connection's name to a reused string: the same bytes the
+// "%u", "%i" and "%s" conversions of printf make, without a format pass or a new string each time.
 #pragma once
 
 #include <charconv>
