@@ -57,8 +57,8 @@ EventSourceUuid Entity(int n) {
   return id;
 }
 
-// A fixture tree under the path root: type 1 poll-based with a window of 16 (samples rarely
-// transition), type 2 raising on one sample; the spool and a control socket listener.
+// A fixture tree under the path root: type 1 poll-based every second with a window of 16
+// (samples rarely transition), type 2 raising on one sample; the spool and a control socket listener.
 struct Tree {
   Tree() {
     bareMetalCmd = "/bin/false";
@@ -70,6 +70,7 @@ struct Tree {
     a.put("sample_size", 16);
     a.put("sensitivity", 100);
     a.put("threshold", 1);
+    a.put("sampling_interval", 1);
     catalogue.push_back({"a", a});
     pt::ptree b = kova::testing::CatalogueEntry(7, 2);
     b.put("sample_size", 1);
