@@ -307,8 +307,9 @@ void BM_PollTickOffset(benchmark::State& state) {
     EventSource_SetConfigCallback(h, NoConfig);
     const uint16_t polled[] = {1};
     EventSource_SetPollCallback(h, RecordTick, polled, 1);
-    auto started = std::chrono::system_clock::now();
     EventSource_Start(h);
+    // The poll timers start inside Start, just before it returns.
+    auto started = std::chrono::system_clock::now();
     const int wanted = static_cast<int>(state.range(0));
     auto deadline = Clock::now() + std::chrono::seconds(wanted + 5);
     for (;;) {
