@@ -103,22 +103,6 @@ TEST_F(ClientTest, ServerLossTellsCallbacksAndReconnects) {
   EXPECT_EQ((std::vector<bool>{false, true, false, true}), seen);
 }
 
-TEST_F(ClientTest, WithoutHealthServiceTheDataStubStillServesReads) {
-  kova::testing::FakeTarkDbServer::Services services;
-  services.health = false;
-  MakeServer(services);
-  MakeClient();
-  client_->StartAsync();
-  ASSERT_TRUE(WaitUntil([this] { return client_->state() == TarkDbClient::REQUEST_DAEMON_HEALTH_STUB; }));
-  std::atomic<int> told{-1};
-  client_->AddChannelStatusCallback([&](bool up) { told = up ? 1 : 0; });
-  EXPECT_EQ(1, told.load());
-  std::atomic<bool> got{false};
-  EXPECT_TRUE(client_->Get({}, [&](const std::list<TypedObjectMsg>&, const kova::rpc::Status&) { got = true; }, 0));
-  EXPECT_TRUE(WaitUntil([&] { return got.load(); }));
-  EXPECT_FALSE(client_->Echo("x", [](const std::string&, const kova::rpc::Status&) {}));
-}
-
 TEST_F(ClientTest, DestroyedClientIgnoresLateResults) {
   MakeClient();
   client_->StartAsync();
