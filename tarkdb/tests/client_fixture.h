@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -59,6 +61,13 @@ class ClientTest : public ::testing::Test {
     server_.reset();
   }
 
+  // A loopback endpoint on a port the kernel just handed out (and took back).
+  static std::string FreeTcpUri() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
   void MakeServer() { MakeServer(kova::testing::FakeTarkDbServer::Services()); }
   void MakeServer(kova::testing::FakeTarkDbServer::Services services) {
     server_.reset(new kova::testing::FakeTarkDbServer(uri_, services));

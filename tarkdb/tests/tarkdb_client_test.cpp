@@ -64,17 +64,35 @@ TEST_F(ClientTest, StartReturnsOnceConnectedAfterEveryStubState) {
   EXPECT_EQ(2u, capture_.CountText("TarkDbClient is already trying to connect (state: CONNECTED)"));
 }
 
-TEST_F(ClientTest, StartAsyncDoesNotWaitAndRetriesUntilTheServerAppears) {
+TEST_F(ClientTest, StartAsyncDoesNotWaitAndBacksOffUntilTheServerAppears) {
   MakeClient();
   client_->StartAsync();
-  ASSERT_TRUE(WaitUntil([this] { return capture_.CountText("TarkDbClient: failed to get stub to") >= 2; }));
-  auto first = capture_.FindText("TarkDbClient: failed to get stub to");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(kova::log_level::kWarning, first->level);
-  EXPECT_NE(std::string::npos, first->text.find("retrying in 100 ms..."));
-  EXPECT_TRUE(capture_.FindText("retrying in 200 ms..."));
+  const char* delays[] = {"100", "200", "400", "800", "1600"};
+  ASSERT_TRUE(WaitUntil([this] { return capture_.CountText("TarkDbClient: failed to get stub to") >= 5; },
+                        std::chrono::seconds(20)));
+  std::vector<kova::testing::CapturedLog> failures;
+  for (const auto& log : capture_.Messages()) {
+    if (log.text.find("TarkDbClient: failed to get stub to") == 0) failures.push_back(log);
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(kova::log_level::kWarning, failures[i].level);
+    EXPECT_EQ("TarkDbClient: failed to get stub to " + uri_ + ", retrying in " + delays[i] + " ms...",
+              failures[i].text);
+  }
   MakeServer();
   ASSERT_TRUE(WaitConnected());
+}
+
+TEST_F(ClientTest, ConnectsOverTcpLoopback) {
+  uri_ = FreeTcpUri();
+  MakeServer();
+  MakeClient();
+  ASSERT_TRUE(StartWithin());
+  std::atomic<bool> echoed{false};
+  ASSERT_TRUE(client_->Echo("tcp", [&](const std::string& text, const kova::rpc::Status& status) {
+    echoed = text == "tcp" && status.code == 0;
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return echoed.load(); }));
 }
 
 TEST_F(ClientTest, ServerLossTellsCallbacksAndReconnects) {
