@@ -134,6 +134,17 @@ TEST_F(ModifyTest, DoneCallbackMayModifyAgainUnderTheCallersLock) {
   ASSERT_TRUE(WaitUntil([this] { return Done().size() == 2; }));
   EXPECT_TRUE(lock_was_busy.load());
   EXPECT_EQ(std::vector<int>{2}, Types(server_->modify_batches().at(1)));
+
+  std::atomic<bool> busy_in_status_callback{false};
+  client_->AddChannelStatusCallback([&](bool) {
+    std::thread other([&] {
+      bool got = lock.try_lock();
+      if (got) lock.unlock();
+      busy_in_status_callback = !got;
+    });
+    other.join();
+  });
+  EXPECT_TRUE(busy_in_status_callback.load());
 }
 
 TEST_F(ModifyTest, ConnectionLossWaitsForTheNextTrigger) {
@@ -143,6 +154,7 @@ TEST_F(ModifyTest, ConnectionLossWaitsForTheNextTrigger) {
   ASSERT_TRUE(StartWithin());
   client_->Modify({Flush(3)}, [this] { Record(3); });
   ASSERT_TRUE(WaitUntil([this] { return server_->held_modify_calls() == 1; }));
+  EXPECT_EQ(1, TarkDbClientTestAccess::pending_metric(*client_));
   server_->Stop();
   server_->Start();
   // Entering CONNECTED again sends the batch that died with its connection.
