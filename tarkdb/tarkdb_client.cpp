@@ -160,6 +160,7 @@ void TarkDbClient::OnEnter(State state) {
       SetupMonitorsAndSendModify();
       break;
     case DISCONNECTED:
+      DropDataStubWatch();
       stub_.reset();
       ops_stub_.reset();
       health_stub_.reset();
@@ -239,6 +240,7 @@ void TarkDbClient::SetStub(const boost::optional<ostrim::kova::tarkdb::TarkDb::S
     return;
   }
   KOVA_TARKDB_LOG(kova::log_level::kDebug).put("TarkDbClient: got stub to %s", endpoint_.uri.c_str());
+  DropDataStubWatch();
   stub_ = stub;
   stub_->SetOnStreamDown(boost::bind(&TarkDbClient::OnRpcStreamDown_, boost::weak_ptr<TarkDbClient>(shared_from_this()),
                                      boost::placeholders::_1));
@@ -280,6 +282,12 @@ void TarkDbClient::SetDaemonHealthStub(const boost::optional<ostrim::kova::daemo
   KOVA_TARKDB_LOG(kova::log_level::kDebug).put("TarkDbClient: got daemon health stub to %s", endpoint_.uri.c_str());
   health_stub_ = stub;
   ChangeState(CONNECTED);
+}
+
+// A stub the client lets go itself closes its stream with reason 5; that is no loss of the
+// connection, so its watch goes first.
+void TarkDbClient::DropDataStubWatch() {
+  if (stub_) stub_->SetOnStreamDown(boost::function<void(kova::rpc::CloseReason)>());
 }
 
 void TarkDbClient::NotifyChannelStatus(bool up) {

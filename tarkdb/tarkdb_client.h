@@ -138,6 +138,7 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   void SetDaemonHealthStub(const boost::optional<ostrim::kova::daemon::DaemonHealth::Stub>& stub,
                            kova::rpc::StubCreationStatus status);
   void NotifyChannelStatus(bool up);
+  void DropDataStubWatch();
   void SetupMonitorsAndSendModify();
   void SetupMonitors();
   void SendModifyRequest();
