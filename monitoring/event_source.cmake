@@ -5,3 +5,5 @@ kova_library_sources(TARGET kova-monitoring
   PUBLIC_HEADERS event_source_core.h event_source_api.h source_runtime.h)
 kova_add_test(NAME monitoring_event_source_test SOURCES tests/event_source_test.cpp
   DEPS kova-monitoring kova-testing-monitoring LABELS tsan)
+kova_add_test(NAME monitoring_event_source_slow_test SOURCES tests/event_source_slow_test.cpp
+  DEPS kova-monitoring kova-testing-monitoring LABELS slow TIMEOUT 120)

@@ -3,4 +3,8 @@
 if(COMMAND kova_add_fuzz_target)
   kova_add_fuzz_target(NAME monitoring_catalogue SOURCES fuzz/monitoring_catalogue.cc
     DEPS kova-monitoring kova-support-monitoring CORPUS fuzz/corpus/monitoring_catalogue)
+  # The trap reporter's and the node identity's readers: node description, serial number,
+  # host configuration, varbinds, feature contexts and the texts that go into a trap.
+  kova_add_fuzz_target(NAME monitoring_trap_inputs SOURCES fuzz/monitoring_trap_inputs.cc
+    DEPS kova-monitoring kova-support-monitoring CORPUS fuzz/corpus/monitoring_trap_inputs)
 endif()

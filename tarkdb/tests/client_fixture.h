@@ -1,0 +1,100 @@
+// Test fixture of the configuration database client: the client over its own runtime provider
+// (user dispatcher on 2 threads) against the fake server on a provider of its own, over a UNIX
+// path in a temporary directory (or a TCP loopback port).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/logging/logger.h"
+#include "rpc/log.h"
+#include "runtime/asio_kova_provider.h"
+#include "tarkdb/log.h"
+#include "tarkdb/tarkdb_client.h"
+#include "testing/log_capture.h"
+#include "testing/tarkdb/fake_tarkdb_server.h"
+#include "testing/temp_dir_core.h"
+#include "testing/wait_until.h"
+
+namespace kova {
+namespace tarkdb {
+
+struct TarkDbClientTestAccess {
+  static std::list<TarkDbClient::ModifyQueueEntry>& queue(TarkDbClient& client) {
+    return client.pending_modification_requests;
+  }
+  static boost::recursive_mutex& lock(TarkDbClient& client) { return *client.lock_; }
+  // The last value the pending-request metric reports ("v~last: N, ..."), -1 when unreadable.
+  static long pending_metric(TarkDbClient& client) {
+    const std::string text = client.pending_metric_->string(true);
+    const std::string prefix = "v~last: ";
+    if (text.compare(0, prefix.size(), prefix) != 0) return -1;
+    return std::stol(text.substr(prefix.size()));
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest()
+      : capture_(kova::log_level::kTrace),
+        tarkdb_level_(library_log_level, kova::log_level::kTrace),
+        rpc_level_(kova::rpc::library_log_level, kova::log_level::kTrace),
+        uri_("unix://" + dir_.path() + "/tarkdb.sock"),
+        provider_(new kova::AsioKovaProvider(kova::AsioKovaProvider::Options{false, false, nullptr},
+                                             boost::property_tree::ptree(), "tarkdb-test")) {
+    provider_->RunAsync(2);
+  }
+  ~ClientTest() override {
+    client_.reset();
+    provider_->StopAndWait(true);
+    provider_.reset();
+    server_.reset();
+  }
+
+  // A loopback endpoint on a port the kernel just handed out (and took back).
+  static std::string FreeTcpUri() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
+  void MakeServer() { MakeServer(kova::testing::FakeTarkDbServer::Services()); }
+  void MakeServer(kova::testing::FakeTarkDbServer::Services services) {
+    server_.reset(new kova::testing::FakeTarkDbServer(uri_, services));
+    server_->Start();
+  }
+  void MakeClient(boost::recursive_mutex* lock = nullptr) {
+    client_ = boost::make_shared<TarkDbClient>("test-client", kova::net::Endpoint(uri_), *provider_, lock, false,
+                                               false, false);
+  }
+  // Start on a thread of its own, joined with a deadline.
+  bool StartWithin(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    auto done = std::async(std::launch::async, [this] { client_->Start(); });
+    return done.wait_for(timeout) == std::future_status::ready;
+  }
+  bool WaitConnected() {
+    return kova::testing::WaitUntil([this] { return client_->state() == TarkDbClient::CONNECTED; });
+  }
+
+  kova::testing::LogCapture capture_;
+  kova::testing::ScopedLogLevel tarkdb_level_;
+  kova::testing::ScopedLogLevel rpc_level_;
+  kova::testing::TempDir dir_;
+  std::string uri_;
+  std::unique_ptr<kova::testing::FakeTarkDbServer> server_;
+  std::unique_ptr<kova::AsioKovaProvider> provider_;
+  boost::shared_ptr<TarkDbClient> client_;
+};
+
+}  // namespace tarkdb
+}  // namespace kova
