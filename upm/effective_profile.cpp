@@ -138,7 +138,7 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
   const std::map<ProfileType, ProfileMsg>& old = entry == index.end() ? kNone : entry->profiles;
 
   const bool debug = LogEnabled(library_log_level, log_level::kDebug);
-  const std::string entity_text = GetRegularStringID(type, id);
+  std::string entity_text = debug ? GetRegularStringID(type, id) : std::string();
   if (debug) {
     for (const auto& p : old) {
       KOVA_UPM_LOG(log_level::kDebug)
@@ -183,6 +183,7 @@ bool UPMTable::UpdateEffectiveProfile(NodeType type, const std::string& id,
              entity_text.c_str());
     return false;
   }
+  if (entity_text.empty()) entity_text = GetRegularStringID(type, id);
   for (ProfileType t : changed) {
     auto before = old.find(t);
     auto after = profiles.find(t);
