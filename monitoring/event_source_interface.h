@@ -1,6 +1,7 @@
 // What the configuration manager, the event types and the reporting pipeline need of their event
 // source: a changed definition goes to UpdateConfig, a full sync to ReportAll, and timers come
-// from timers() (the source's runtime provider's factory, whose timers run on its dispatcher).
+// from timers() (the source's runtime provider's factory, whose timers run on its dispatcher);
+// the reporters ask GetNodeInfoHelper for the node's uuid.
 // EventSource implements it; tests put a recording double here.
 // Threads: UpdateConfig is called on the timer thread; timers() may be called from any thread
 // and the factory must outlive every user of the interface.
@@ -14,6 +15,7 @@ namespace kova {
 namespace monitoring {
 
 class Config;
+class NodeInfoHelper;
 
 class EventSourceInterface {
  public:
@@ -25,6 +27,8 @@ class EventSourceInterface {
   virtual void ReportAll() = 0;
   // The timer factory of the source's runtime provider.
   virtual kova::TimerFactory& timers() = 0;
+  // The source's node information; lives as long as the source.
+  virtual NodeInfoHelper& GetNodeInfoHelper() = 0;
 };
 
 }  // namespace monitoring

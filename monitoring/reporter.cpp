@@ -1,6 +1,11 @@
 #include "monitoring/reporter.h"
 
+#include <boost/make_shared.hpp>
+
+#include "monitoring/log.h"
+#include "monitoring/snmp_reporter.h"
 #include "monitoring/syslog_reporter.h"
+#include "snutil/sn_util.h"
 
 namespace kova {
 namespace monitoring {
@@ -9,17 +14,32 @@ Reporter::~Reporter() = default;
 
 ReporterFactory::~ReporterFactory() = default;
 
+namespace {
+// Holds the provider slot of managed nodes until the provider link exists: events are dropped
+// and a source sync needs no one.
+class ProviderSlotStandIn : public ProviderReporterBase {
+ public:
+  bool Report(boost::shared_ptr<ReportedEvent>& event) override {
+    KOVA_MON_LOG(log_level::kDebug)
+        .put("No provider link: dropping event for entityId: %s", UuidText(event->entityId).c_str());
+    return false;
+  }
+  std::string GetDpuId() override { return SNUtil::GetSNUUIDOnSN(); }
+  bool RequestSourceSync() override { return true; }
+};
+}  // namespace
+
 boost::shared_ptr<ProviderReporterBase> ReporterFactory::MakeProviderReporter(EventSourceInterface&,
                                                                               const std::string&) {
-  return boost::shared_ptr<ProviderReporterBase>();  // joins with the provider link
+  return boost::make_shared<ProviderSlotStandIn>();
 }
 
 boost::shared_ptr<Reporter> ReporterFactory::MakeSyslogReporter(EventLogger& eventLogger) {
   return boost::shared_ptr<Reporter>(new SyslogReporter(eventLogger));
 }
 
-boost::shared_ptr<Reporter> ReporterFactory::MakeSnmpReporter(EventSourceInterface&) {
-  return boost::shared_ptr<Reporter>();  // joins with the SNMP trap reporter
+boost::shared_ptr<Reporter> ReporterFactory::MakeSnmpReporter(EventSourceInterface& eventSource) {
+  return boost::make_shared<SnmpReporter>(eventSource);
 }
 
 }  // namespace monitoring

@@ -13,19 +13,29 @@ namespace net {
 
 namespace {
 
-struct PeerText {
-  unsigned id = 0;
-  std::string remote = "unknown";
-  explicit PeerText(const boost::shared_ptr<Connection>& connection) {
-    if (!connection) return;
-    id = connection->id;
-    remote = connection->RemoteEndpoint().uri;
+// The connection's id and, looked up at the first line that shows it, its peer's address.
+class PeerText {
+ public:
+  explicit PeerText(const boost::shared_ptr<Connection>& connection)
+      : id(connection ? connection->id : 0), connection_(connection) {}
+  const char* remote() const {
+    if (!looked_up_) {
+      if (connection_) remote_ = connection_->RemoteEndpoint().uri;
+      looked_up_ = true;
+    }
+    return remote_.c_str();
   }
+  const unsigned id;
+
+ private:
+  const boost::shared_ptr<Connection>& connection_;
+  mutable bool looked_up_ = false;
+  mutable std::string remote_ = "unknown";
 };
 
 AcceptAction RejectNotRunning(const PeerText& peer, const Endpoint& endpoint) {
   KOVA_NET_LOG(log_level::kDebug)
-      .put("NetServer: rejecting connection %u from %s on %s - not running", peer.id, peer.remote.c_str(),
+      .put("NetServer: rejecting connection %u from %s on %s - not running", peer.id, peer.remote(),
            endpoint.uri.c_str());
   return AcceptAction::Drop;
 }
@@ -96,7 +106,7 @@ AcceptAction NetServer::impl::AcceptConnection(const boost::system::error_code& 
   const PeerText peer(connection);
   KOVA_NET_LOG(log_level::kDebug)
       .put("NetServer: accept handler for connection %u from %s with status %i-%s on %s", peer.id,
-           peer.remote.c_str(), ec.value(), ec.message().c_str(), endpoint.uri.c_str());
+           peer.remote(), ec.value(), ec.message().c_str(), endpoint.uri.c_str());
   if (ec) return AcceptAction::Drop;
   Handler copy;
   {
@@ -108,7 +118,7 @@ AcceptAction NetServer::impl::AcceptConnection(const boost::system::error_code& 
   }
   if (copy(ec, endpoint, connection) != AcceptAction::Keep) {
     KOVA_NET_LOG(log_level::kDebug)
-        .put("NetServer: rejected connection %u from %s on %s", peer.id, peer.remote.c_str(), endpoint.uri.c_str());
+        .put("NetServer: rejected connection %u from %s on %s", peer.id, peer.remote(), endpoint.uri.c_str());
     return AcceptAction::Drop;
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -117,7 +127,7 @@ AcceptAction NetServer::impl::AcceptConnection(const boost::system::error_code& 
   }
   connections[peer.id] = connection;
   KOVA_NET_LOG(log_level::kDebug)
-      .put("NetServer: accepted connection %u from %s on %s", peer.id, peer.remote.c_str(), endpoint.uri.c_str());
+      .put("NetServer: accepted connection %u from %s on %s", peer.id, peer.remote(), endpoint.uri.c_str());
   return AcceptAction::Keep;
 }
 

@@ -143,10 +143,14 @@ kova::result<boost::shared_ptr<Connection>> NetTransportImpl::NewConnection_(con
            side_text(type));
   const uint32_t connection_id = next_id();
   try {
-    boost::system::error_code not_literal;
-    boost::asio::ip::make_address(to_string(endpoint.host), not_literal);
-    const bool socket_now =
-        type == Connection::Accepted || scheme_traits(endpoint.scheme).unix_family() || !not_literal;
+    // An accepted connection always gets its socket now; only an outgoing one asks whether its
+    // host is a literal address.
+    bool socket_now = type == Connection::Accepted || scheme_traits(endpoint.scheme).unix_family();
+    if (!socket_now) {
+      boost::system::error_code not_literal;
+      boost::asio::ip::make_address(to_string(endpoint.host), not_literal);
+      socket_now = !not_literal;
+    }
     boost::shared_ptr<StreamSocket> socket;
     if (socket_now) socket = NewStreamSocket_(connection_id, endpoint, options, type).get_impl();
     const boost::weak_ptr<NetTransport> self = weak_from_this();

@@ -19,6 +19,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/dispatcher.h"
+#include "common/ref_counted.h"
 #include "common/timer.h"
 #include "net/host_name_resolver.h"
 #include "net/net_transport.h"
@@ -34,10 +35,24 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
   // The accept handler type under a name that the accept completion member does not hide.
   typedef NetTransport::AcceptHandler AcceptCallback;
 
+  // What every armed accept of one listener passes to its two handlers; made again only when the
+  // listener's handler is replaced, so arming an accept copies no strings.
+  struct AcceptArgs : kova::RefCounted<AcceptArgs> {
+    AcceptArgs(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name, const Endpoint& endpoint,
+               const ConnectionOptions& options, const AcceptCallback& handler)
+        : self(self), name(name), endpoint(endpoint), options(options), handler(handler) {}
+    const boost::weak_ptr<NetTransportImpl> self;
+    const std::string name;
+    const Endpoint endpoint;
+    const ConnectionOptions options;
+    const AcceptCallback handler;
+  };
   // One listening endpoint.
   struct EndpointAcceptor {
     AcceptCallback handler;
     boost::shared_ptr<StreamAcceptor> acceptor;
+    // What its accepts are armed with, made at the first accept after `handler` was set.
+    boost::intrusive_ptr<const AcceptArgs> args;
   };
   // A TLS listener, by the id of its server security context.
   struct ListenerAttributes {
@@ -91,26 +106,14 @@ class NetTransportImpl : public NetTransport, public boost::enable_shared_from_t
 
   // Listeners (net_transport_listen.cpp).
   struct acceptors_guard;
-  // What one armed accept passes to both of its handlers, shared so that copying a handler
-  // copies no strings.
-  struct AcceptArgs {
-    std::string name;
-    Endpoint endpoint;
-    ConnectionOptions options;
-    AcceptCallback handler;
-  };
+  // The two handlers of one armed accept (net_transport_listen.cpp).
+  struct AcceptDone;
+  struct AcceptConnectDone;
   // Called with `mutex` held. Empty for an unsupported scheme; throws when a step fails.
   boost::shared_ptr<StreamAcceptor> CreateAcceptor(const Endpoint& endpoint, const ConnectionOptions& options);
-  // Called with `mutex` held: a fresh connection object and one accept on `acceptor` into it.
-  void ArmAccept(const boost::shared_ptr<StreamAcceptor>& acceptor, const Endpoint& endpoint,
-                 const ConnectionOptions& options, const AcceptCallback& handler);
-  static void SharedAcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self,
-                                   const boost::shared_ptr<const AcceptArgs>& args, const boost::system::error_code& ec,
-                                   const boost::shared_ptr<StreamAcceptor>& acceptor);
-  static void SharedAcceptConnectHandler_(const boost::weak_ptr<NetTransportImpl>& self,
-                                          const boost::shared_ptr<const AcceptArgs>& args,
-                                          const boost::system::error_code& ec,
-                                          const boost::shared_ptr<Connection>& connection);
+  // Called with `mutex` held: a fresh connection object and one accept on the entry's acceptor
+  // into it, reporting to the entry's handler.
+  void ArmAccept(EndpointAcceptor& entry, const Endpoint& endpoint, const ConnectionOptions& options);
   static void AcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name,
                              const boost::system::error_code& ec, const boost::shared_ptr<StreamAcceptor>& acceptor,
                              const ConnectionOptions& options);

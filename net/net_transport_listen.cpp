@@ -12,7 +12,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/bind/bind.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
@@ -110,6 +109,7 @@ void NetTransportImpl::ListenImpl(const Endpoint& endpoint, const ConnectionOpti
         .put("%s Listen - overriding acceptor handler for '%s'", name.c_str(), endpoint.uri.c_str());
   }
   entry.handler = handler;
+  entry.args.reset();
   // A running listener keeps the options it was started with; the accept already outstanding
   // reports to the handler it was armed with.
   if (entry.acceptor) return;
@@ -124,7 +124,7 @@ void NetTransportImpl::ListenImpl(const Endpoint& endpoint, const ConnectionOpti
       listeners.emplace(options.sctx_id, ListenerAttributes{handler, entry.acceptor, endpoint, options});
       listed = true;
     }
-    ArmAccept(entry.acceptor, endpoint, options, handler);
+    ArmAccept(entry, endpoint, options);
     guard.committed = true;
   } catch (...) {
     // A listener that did not start must not be restarted by a later context update.
@@ -165,32 +165,36 @@ boost::shared_ptr<StreamAcceptor> NetTransportImpl::CreateAcceptor(const Endpoin
   return boost::shared_ptr<StreamAcceptor>();
 }
 
-void NetTransportImpl::ArmAccept(const boost::shared_ptr<StreamAcceptor>& acceptor, const Endpoint& endpoint,
-                                 const ConnectionOptions& options, const AcceptCallback& handler) {
-  using boost::placeholders::_1;
+// Both handlers of an armed accept fit boost::function's own storage, so neither they nor the
+// acceptor's copies of them allocate. Each holds what the old bound handlers held: the accept
+// handler the acceptor, the connect handler the connection.
+struct NetTransportImpl::AcceptDone {
+  boost::intrusive_ptr<const AcceptArgs> args;
+  boost::shared_ptr<StreamAcceptor> acceptor;
+  void operator()(const boost::system::error_code& ec) const {
+    AcceptHandler_(args->self, args->name, ec, acceptor, args->options);
+  }
+};
+
+struct NetTransportImpl::AcceptConnectDone {
+  boost::intrusive_ptr<const AcceptArgs> args;
+  boost::shared_ptr<Connection> connection;
+  void operator()(const boost::system::error_code& ec) const {
+    AcceptConnectHandler_(args->self, args->name, ec, args->endpoint, args->handler, connection,
+                          args->options.sctx_id);
+  }
+};
+
+void NetTransportImpl::ArmAccept(EndpointAcceptor& entry, const Endpoint& endpoint, const ConnectionOptions& options) {
+  static_assert(sizeof(AcceptDone) <= sizeof(boost::detail::function::function_buffer) &&
+                    sizeof(AcceptConnectDone) <= sizeof(boost::detail::function::function_buffer),
+                "accept handlers must fit boost::function's small-object buffer");
   const boost::shared_ptr<Connection> connection = NewConnection_(endpoint, options, Connection::Accepted).get_impl();
   const boost::shared_ptr<StreamSocket> socket = connection->Socket();
   if (!socket) throw std::runtime_error(name + " No socket to accept into on '" + endpoint.uri + "'");
-  const boost::weak_ptr<NetTransportImpl> self = weak_from_this();
-  const boost::shared_ptr<const AcceptArgs> args =
-      boost::make_shared<const AcceptArgs>(AcceptArgs{name, endpoint, options, handler});
-  acceptor->async_accept(socket, boost::bind(&NetTransportImpl::SharedAcceptHandler_, self, args, _1, acceptor),
-                         boost::bind(&NetTransportImpl::SharedAcceptConnectHandler_, self, args, _1, connection),
-                         options.ssl_handshake_timeout);
-}
-
-void NetTransportImpl::SharedAcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self,
-                                            const boost::shared_ptr<const AcceptArgs>& args,
-                                            const boost::system::error_code& ec,
-                                            const boost::shared_ptr<StreamAcceptor>& acceptor) {
-  AcceptHandler_(self, args->name, ec, acceptor, args->options);
-}
-
-void NetTransportImpl::SharedAcceptConnectHandler_(const boost::weak_ptr<NetTransportImpl>& self,
-                                                   const boost::shared_ptr<const AcceptArgs>& args,
-                                                   const boost::system::error_code& ec,
-                                                   const boost::shared_ptr<Connection>& connection) {
-  AcceptConnectHandler_(self, args->name, ec, args->endpoint, args->handler, connection, args->options.sctx_id);
+  if (!entry.args) entry.args = new AcceptArgs(weak_from_this(), name, endpoint, options, entry.handler);
+  entry.acceptor->async_accept(socket, AcceptDone{entry.args, entry.acceptor}, AcceptConnectDone{entry.args, connection},
+                               options.ssl_handshake_timeout);
 }
 
 void NetTransportImpl::AcceptHandler_(const boost::weak_ptr<NetTransportImpl>& self, const std::string& name,
@@ -231,8 +235,7 @@ void NetTransportImpl::AcceptHandler(const boost::system::error_code& ec,
   }
   try {
     acceptors_guard guard(acceptors, endpoint, name, "errorCode:NET4", "accept connection on");
-    const AcceptCallback handler = it->second.handler;
-    ArmAccept(acceptor, endpoint, options, handler);
+    ArmAccept(it->second, endpoint, options);
     guard.committed = true;
   } catch (const std::exception& e) {
     // The listener has ended (the guard removed it); the event loop goes on. Its socket is

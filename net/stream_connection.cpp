@@ -18,6 +18,7 @@
 
 #include "common/string_format.h"
 #include "common/swap_destroy.h"
+#include "net/detail/name_append.h"
 #include "net/error.h"
 #include "net/log.h"
 #include "net/net_transport.h"
@@ -252,8 +253,18 @@ void StreamConnection::UpdateNameString() {
 const std::string& StreamConnection::name_text() const {
   if (!name_stale) return name;
   const Endpoint& shown = type == Outgoing ? remote_endpoint : local_endpoint;
-  name = kova::string_format("StreamConnection[%u %s %s %s sid:%i]", id, ConnectionStateToCStr(named_state),
-                             type == Outgoing ? "to" : "on", shown.uri.c_str(), named_sid);
+  // "StreamConnection[%u %s %s %s sid:%i]", built in the string's own storage.
+  // One allocation for the life of the connection in the usual case, not one per doubling.
+  name.reserve(128);
+  name.assign("StreamConnection[");
+  detail::append_integer(name, id);
+  name += ' ';
+  name.append(ConnectionStateToCStr(named_state));
+  name.append(type == Outgoing ? " to " : " on ");
+  detail::append_c_text(name, shown.uri);
+  name.append(" sid:");
+  detail::append_integer(name, named_sid);
+  name += ']';
   name_stale = false;
   return name;
 }
@@ -673,12 +684,12 @@ void StreamConnection::ReleaseSocket() {
 
 void StreamConnection::UnregisterFromTransport(const boost::weak_ptr<NetTransport>& transport_ref) {
   boost::shared_ptr<NetTransport> owner = transport_ref.lock();
-  const std::string shown = Name();
+  // The name is read (under the lock) only for a line that shows it.
   if (owner) {
-    KOVA_NET_LOG(log_level::kTrace).put("%s Unregistering from transport %u", shown.c_str(), owner->id);
+    KOVA_NET_LOG(log_level::kTrace).put("%s Unregistering from transport %u", Name().c_str(), owner->id);
     owner->UnregisterConnection(id);
   } else {
-    KOVA_NET_LOG(log_level::kTrace).put("%s Can't unregister from transport - already released", shown.c_str());
+    KOVA_NET_LOG(log_level::kTrace).put("%s Can't unregister from transport - already released", Name().c_str());
   }
 }
 

@@ -58,20 +58,20 @@ AsioKovaRpcProvider::AsioKovaRpcProvider(kova::Dispatcher& user_dispatcher, kova
   // A step that throws leaves the members built so far to their destructors.
   const uint32_t id = ID.fetch_add(1);
   uuids_.reset(new RpcChannelFactory::UuidGenerator());
-  rpc_metrics_ = boost::make_shared<RpcMetrics>(metrics_, MetricsOptions(config));
+  metrics_options_ = MetricsOptions(config);
+  rpc_metrics_ = boost::make_shared<RpcMetrics>(metrics_, metrics_options_);
   endpoint_resolver_.reset(new RpcEndpointResolver(id, internal_dispatcher_));
   service_resolver_.reset(new RpcServiceResolver(id, internal_dispatcher_));
   scheduler_ = boost::make_shared<RpcChannelScheduler>(id, user_dispatcher_);
   registry_ = boost::make_shared<RpcServiceRegistry>(id);
   channel_factory_ = boost::make_shared<RpcChannelFactory>(registry_, scheduler_, *uuids_, timers_);
   flow_control_disabled_ = FlowControlDisabled();
-  RpcTransportOptions transport_options;
-  transport_options.insert_src_cert_thumbprint =
+  transport_options_.insert_src_cert_thumbprint =
       config.get_optional<bool>("rpc.forwarding.insert_src_cert_thumbprint").value_or(false);
   transport_ = boost::make_shared<RpcTransport>(id, channel_factory_, *registry_, *service_resolver_,
                                                 *endpoint_resolver_, user_dispatcher_, internal_dispatcher_, timers_,
                                                 net_transport_, rpc_metrics_, flow_control_disabled_,
-                                                transport_options);
+                                                transport_options_);
   stub_factory_ = boost::make_shared<StubFactory>(*transport_, *channel_factory_, user_dispatcher_, timers_);
 }
 

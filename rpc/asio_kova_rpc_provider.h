@@ -64,6 +64,9 @@ class AsioKovaRpcProvider : public KovaRpcProvider {
   void Shutdown();
   bool IsShutdown() const { return shut_down_.load(); }
   bool IsFlowControlGloballyDisabled() const { return flow_control_disabled_; }
+  // What the configuration gave.
+  const RpcMetrics::Options& metrics_options() const { return metrics_options_; }
+  const RpcTransportOptions& transport_options() const { return transport_options_; }
   // The concrete transport (for gateways: EnableForwarding, introspection).
   RpcTransport& rpc_transport() { return *transport_; }
   kova::Dispatcher& user_dispatcher() { return user_dispatcher_; }
@@ -87,6 +90,8 @@ class AsioKovaRpcProvider : public KovaRpcProvider {
   boost::shared_ptr<RpcTransport> transport_;
   boost::shared_ptr<StubFactory> stub_factory_;
   bool flow_control_disabled_ = false;
+  RpcMetrics::Options metrics_options_;
+  RpcTransportOptions transport_options_;
 };
 
 }  // namespace rpc

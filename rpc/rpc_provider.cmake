@@ -7,3 +7,9 @@ kova_library_sources(TARGET kova-rpc
 kova_library_sources(TARGET kova-rpc
   SOURCES connection_manager.cpp
   PUBLIC_HEADERS connection_manager.h)
+kova_add_test(NAME rpc_asio_kova_rpc_provider_test SOURCES tests/asio_kova_rpc_provider_test.cpp
+  DEPS kova-rpc kova-test-stubs kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_asio_kova_rpc_provider_ids_test SOURCES tests/asio_kova_rpc_provider_ids_test.cpp
+  DEPS kova-rpc kova-testing-rpc)
+kova_add_test(NAME rpc_connection_manager_test SOURCES tests/connection_manager_test.cpp
+  DEPS kova-rpc kova-test-stubs kova-testing-rpc)

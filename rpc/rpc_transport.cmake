@@ -1,5 +1,5 @@
 # The RPC transport: the connection table and acquisition, registration and shutdown, listening
-# and peer settings, the remote-service manager's bookkeeping, introspection.
+# and peer settings, the remote-service manager's bookkeeping, the enumerators.
 kova_library_sources(TARGET kova-rpc
   SOURCES rpc_transport.cpp rpc_transport_registration.cpp rpc_transport_listen.cpp
           rpc_transport_remote_services.cpp

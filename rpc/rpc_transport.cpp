@@ -160,9 +160,14 @@ void RpcTransport::GetConnectionImpl(const net::Endpoint& requested, const net::
                                                    callback](const boost::system::error_code& error) {
     ConnectCallback_(weak, name, endpoint, refused, connection, callback, error);
   };
-  RpcConnection::CompletionHandler on_negotiated = [weak, name, endpoint, refused, connection,
+  // The connection keeps this handler until its negotiation ends: it holds the connection only
+  // weakly (the connection runs it from its own operations, so it is alive then).
+  boost::weak_ptr<RpcConnection> weak_connection = connection;
+  RpcConnection::CompletionHandler on_negotiated = [weak, name, endpoint, refused, weak_connection,
                                                     callback](const boost::system::error_code& error) {
-    ActiveCallback_(weak, name, endpoint, refused, connection, callback, error);
+    if (boost::shared_ptr<RpcConnection> alive = weak_connection.lock()) {
+      ActiveCallback_(weak, name, endpoint, refused, alive, callback, error);
+    }
   };
   KOVA_RPC_LOG(log_level::kDebug).put("%s Posting AsyncConnect to new connection object", name_.c_str());
   internal_dispatcher_.Post(

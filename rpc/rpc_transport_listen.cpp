@@ -53,9 +53,12 @@ net::AcceptAction RpcTransport::AcceptHandler(const boost::system::error_code& e
   connection->Retain();
   boost::weak_ptr<RpcTransport> weak = shared_from_this();
   const std::string name = name_;
-  connection->Accept([weak, name, endpoint, connection](const boost::system::error_code& negotiated) {
-    ActiveCallback_(weak, name, endpoint, boost::shared_ptr<std::atomic<bool>>(), connection, ConnectionCallback(),
-                    negotiated);
+  boost::weak_ptr<RpcConnection> weak_connection = connection;
+  connection->Accept([weak, name, endpoint, weak_connection](const boost::system::error_code& negotiated) {
+    if (boost::shared_ptr<RpcConnection> alive = weak_connection.lock()) {
+      ActiveCallback_(weak, name, endpoint, boost::shared_ptr<std::atomic<bool>>(), alive, ConnectionCallback(),
+                      negotiated);
+    }
   });
   if (callback) {
     KOVA_RPC_LOG(log_level::kDebug).put("Invoking user accept handler");

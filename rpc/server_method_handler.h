@@ -44,23 +44,18 @@ Status ParseRequest(const cbyte_array_view& bytes, const RpcMethod* method, Req*
   return Status(Status::DATA_LOSS);
 }
 
-// Runs `body`; an exception becomes code 15 with the RPC101 line.
-template <class Body>
-Status Guarded(const RpcMethod* method, const Body& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
+// The RPC101 line of an exception out of service code (`what` null for a non-std one); code 15.
+inline Status ServiceException(const RpcMethod* method, const char* what) {
+  if (what) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC101")
-        .put("Exception occurred in service method for %s: %s", FullName(method), e.what());
-    return Status(Status::APPLICATION_ERROR);
-  } catch (...) {
+        .put("Exception occurred in service method for %s: %s", FullName(method), what);
+  } else {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC101")
         .put("Exception occurred in service method for %s", FullName(method));
-    return Status(Status::APPLICATION_ERROR);
   }
-  return Status(Status::SUCCESS);
+  return Status(Status::APPLICATION_ERROR);
 }
 
 // One request (method types 0 and 2): each Run parses the request and calls the method.
@@ -78,7 +73,14 @@ class UnaryHandler final : public MethodHandler {
     if (parsed.code != Status::SUCCESS) return parsed;
     boost::intrusive_ptr<CallHandle<Resp>> handle = MakeServerHandle<Resp>(parameters.call);
     CallContext context(parameters.context);
-    return Guarded(record_, [&] { (service_->*method_)(&context, request, handle); });
+    try {
+      (service_->*method_)(&context, request, handle);
+    } catch (const std::exception& e) {
+      return ServiceException(record_, e.what());
+    } catch (...) {
+      return ServiceException(record_, nullptr);
+    }
+    return Status(Status::SUCCESS);
   }
   // Calls of one request deliver nothing more to the handler.
   Status Next(const cbyte_array_view&) override { return Status(Status::SUCCESS); }
@@ -105,7 +107,14 @@ class StreamedHandler final : public MethodHandler {
   Status Run(const Parameters& parameters) override {
     context_ = parameters.context;
     boost::intrusive_ptr<CallHandle<Resp>> handle = MakeServerHandle<Resp>(parameters.call);
-    return Guarded(record_, [&] { observer_ = (service_->*method_)(&call_context_, handle); });
+    try {
+      observer_ = (service_->*method_)(&call_context_, handle);
+    } catch (const std::exception& e) {
+      return ServiceException(record_, e.what());
+    } catch (...) {
+      return ServiceException(record_, nullptr);
+    }
+    return Status(Status::SUCCESS);
   }
 
   Status Next(const cbyte_array_view& bytes) override {
@@ -113,12 +122,26 @@ class StreamedHandler final : public MethodHandler {
     Req request;
     Status parsed = ParseRequest(bytes, record_, &request);
     if (parsed.code != Status::SUCCESS) return parsed;
-    return Guarded(record_, [&] { observer_->Next(request); });
+    try {
+      observer_->Next(request);
+    } catch (const std::exception& e) {
+      return ServiceException(record_, e.what());
+    } catch (...) {
+      return ServiceException(record_, nullptr);
+    }
+    return Status(Status::SUCCESS);
   }
 
   Status RemoteStatus(const Status& status) override {
     if (!observer_) return Status(Status::SUCCESS);
-    return Guarded(record_, [&] { observer_->RemoteStatus(status); });
+    try {
+      observer_->RemoteStatus(status);
+    } catch (const std::exception& e) {
+      return ServiceException(record_, e.what());
+    } catch (...) {
+      return ServiceException(record_, nullptr);
+    }
+    return Status(Status::SUCCESS);
   }
 
   // The observer is forgotten first: it may delete itself in its CallStatus.
@@ -126,7 +149,14 @@ class StreamedHandler final : public MethodHandler {
     CallObserver<Req>* observer = observer_;
     observer_ = nullptr;
     if (!observer) return Status(Status::SUCCESS);
-    return Guarded(record_, [&] { observer->CallStatus(status); });
+    try {
+      observer->CallStatus(status);
+    } catch (const std::exception& e) {
+      return ServiceException(record_, e.what());
+    } catch (...) {
+      return ServiceException(record_, nullptr);
+    }
+    return Status(Status::SUCCESS);
   }
 
  private:

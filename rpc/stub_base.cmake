@@ -24,3 +24,5 @@ kova_add_test(NAME rpc_stub_base_test SOURCES tests/stub_base_test.cpp
   DEPS kova-rpc kova-test-stubs kova-testing-rpc)
 kova_add_test(NAME rpc_stub_base_concurrency_test SOURCES tests/stub_base_concurrency_test.cpp
   DEPS kova-rpc kova-test-stubs kova-testing-rpc LABELS tsan)
+kova_add_test(NAME rpc_generated_dispatch_test SOURCES tests/generated_dispatch_test.cpp
+  DEPS kova-rpc kova-test-stubs kova-testing-rpc kova-testing-net)

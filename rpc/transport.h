@@ -41,8 +41,12 @@ class TransportInterface {
   virtual size_t EnumerateServices(const boost::function<void(const std::string&)>& visitor) = 0;
   virtual bool IsShutdown() const = 0;
 
+  // Both options default-constructed (made once: building them per call costs more than a
+  // lookup of a connected endpoint).
   void GetConnection(const net::Endpoint& endpoint, const ConnectionCallback& callback) {
-    GetConnectionImpl(endpoint, net::ConnectionOptions(), RpcConnectionOptions(), callback);
+    static const net::ConnectionOptions default_net_options;
+    static const RpcConnectionOptions default_options;
+    GetConnectionImpl(endpoint, default_net_options, default_options, callback);
   }
   void GetConnection(const net::Endpoint& endpoint, const net::ConnectionOptions& net_options,
                      const RpcConnectionOptions& options, const ConnectionCallback& callback) {

@@ -17,6 +17,7 @@
 #include "monitoring/event_logger.h"
 #include "monitoring/event_type.h"
 #include "monitoring/reporting_mgr.h"
+#include "snutil/sn_util.h"
 #include "testing/monitoring/catalogue_files.h"
 #include "testing/monitoring/recording_event_source.h"
 
@@ -37,6 +38,7 @@ std::vector<boost::uuids::uuid> MakeEntities() {
 
 struct Setup {
   Setup() : source(timers), reporting(source), entities(MakeEntities()) {
+    RETRY_IP_FETCH_DELAY = 0;  // the default SNMP reporter asks for the SmartNIC without waiting
     reporting.Start("bench", logger, false);
     auto config = kova::monitoring::ConfigFromCatalogue("k", kova::testing::CatalogueEntry(7, 1), 7, "bench");
     config->sample_size = 16;

@@ -78,14 +78,23 @@ void AcceptLoop(benchmark::State& state, uint16_t port, const std::atomic<uint64
 
 // ---- accept rate ----
 
+// The accepted connections a transport handler keeps: the transport and the net server hold
+// only weak references, so a connection nobody keeps is closed at once. Filled on the loop
+// thread; read after the loop is done with it.
+using Kept = std::vector<boost::shared_ptr<Connection>>;
+
 void BM_AcceptRate_Listen(benchmark::State& state) {
   kova::bench::QuietLogs quiet;
   kova::testing::TransportEnv env;
   std::atomic<uint64_t> seen{0};
   const uint16_t port = kova::testing::FreeLoopbackPort();
+  Kept kept;
   env.transport()->Listen(Endpoint(Uri("tcp", port)), [&](const error_code& ec, const Endpoint&,
-                                                          const boost::shared_ptr<Connection>&) {
-    if (!ec) seen.fetch_add(1, std::memory_order_release);
+                                                          const boost::shared_ptr<Connection>& connection) {
+    if (!ec) {
+      kept.push_back(connection);
+      seen.fetch_add(1, std::memory_order_release);
+    }
     return AcceptAction::Keep;
   });
   AcceptLoop(state, port, seen);
@@ -98,7 +107,10 @@ void BM_AcceptRate_NetServer(benchmark::State& state) {
   const uint16_t port = kova::testing::FreeLoopbackPort();
   kova::net::NetServer server(*env.transport());
   server.AddListeningEndpoint(Endpoint(Uri("tcp", port)), kova::net::ConnectionOptions());
-  server.Start([&](const error_code&, const Endpoint&, const boost::shared_ptr<Connection>&) {
+  Kept kept;
+  server.Start([&](const error_code&, const Endpoint&, const boost::shared_ptr<Connection>& connection) {
+    if (!connection) return AcceptAction::Drop;
+    kept.push_back(connection);
     seen.fetch_add(1, std::memory_order_release);
     return AcceptAction::Keep;
   });

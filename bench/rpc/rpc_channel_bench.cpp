@@ -3,7 +3,8 @@
 //   schedulers over the loopback harness (64 B, 1 KiB, 64 KiB; stream flow control off and on)
 //   against the same envelopes sent with Connection::Send to a receiver that only counts;
 // - unary round trip (p50, p99; 64 B and 1 KiB) through channels, calls and schedulers on both
-//   ends against a raw asio request/response of the same frame bytes, over TCP and UNIX;
+//   ends, started from the test thread and chained on the client's user thread, against a raw
+//   asio request/response of the same frame bytes, over TCP and UNIX;
 // - the scheduler's cost per queued operation with 1, 100 and 10 000 active channels on one
 //   user dispatcher thread against one Dispatcher::Post per operation.
 #include <benchmark/benchmark.h>
@@ -35,7 +36,7 @@
 #include "testing/rpc/channel_harness.h"
 #include "testing/rpc/fake_rpc_channel.h"
 #include "testing/rpc/recording_rpc_connection.h"
-#include "testing/temp_dir.h"
+#include "testing/temp_dir_core.h"
 
 namespace {
 
@@ -185,6 +186,72 @@ void ChannelUnary(benchmark::State& state) {
   Percentiles(state, micros);
 }
 
+// Unary calls started one after the other on the client's user thread (the next call from the
+// previous call's final status), as a stub running on the user dispatcher would: the test
+// thread only waits for a chain of calls, so its wake-ups are not in the per-call figures.
+class ChainConsumer : public kova::rpc::MessageConsumer {
+ public:
+  struct Chain {
+    boost::shared_ptr<kova::rpc::RpcChannel> channel;
+    ostrim::kova::test::TestRequestMsg request;
+    size_t left = 0;
+    std::vector<double> micros;
+    std::promise<void> done;
+  };
+  ChainConsumer(Chain& chain) : chain_(chain), start_(std::chrono::steady_clock::now()) {}
+  static void StartNext(Chain& chain) {
+    auto consumer = boost::make_shared<ChainConsumer>(chain);
+    boost::intrusive_ptr<kova::rpc::RpcCall> call = chain.channel->NewCall(kova::testing::EchoMethod());
+    call->Start(kova::rpc::ClientContext(), consumer);
+    call->Send(&chain.request);
+  }
+  kova::rpc::Status Prepare(const kova::rpc::BaseContext&) override { return Ok(); }
+  kova::rpc::Status Next(const kova::cbyte_array_view&) override { return Ok(); }
+  kova::rpc::Status RemoteStatus(const kova::rpc::Status&) override { return Ok(); }
+  kova::rpc::Status CallStatus(const kova::rpc::Status&) override {
+    chain_.micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count());
+    if (--chain_.left == 0) {
+      chain_.done.set_value();
+    } else {
+      StartNext(chain_);
+    }
+    return Ok();
+  }
+
+ private:
+  static kova::rpc::Status Ok() { return kova::rpc::Status(kova::rpc::Status::SUCCESS); }
+  Chain& chain_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+template <class Proto>
+void ChannelUnaryOnDispatcher(benchmark::State& state) {
+  kova::bench::QuietLogs quiet;
+  const size_t payload = static_cast<size_t>(state.range(0));
+  kova::testing::TempDir dir;
+  ChannelHarness h(QuietHarness(KindOf<Proto>(), false), dir.path());
+  if (!h.Start()) {
+    state.SkipWithError("harness did not start");
+    return;
+  }
+  constexpr size_t kChain = 100;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    ChainConsumer::Chain chain;
+    chain.channel = h.OpenClient();
+    chain.request = Request(payload);
+    chain.left = kChain;
+    std::future<void> done = chain.done.get_future();
+    h.client_side.user.Post([&chain] { ChainConsumer::StartNext(chain); });
+    done.get();
+    h.client_side.user_loop.Drain();
+    micros.insert(micros.end(), chain.micros.begin(), chain.micros.end());
+    chain.channel->Close(kova::rpc::CLOSE_REASON_CLOSED_BY_USER);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
+  Percentiles(state, micros);
+}
+
 // The request frame of the channel variant, echoed by a raw asio peer.
 template <class Proto>
 void RawUnary(benchmark::State& state) {
@@ -279,8 +346,10 @@ void DispatcherPosts(benchmark::State& state) {
 BENCHMARK(ChannelStream)->ArgsProduct({{64, 1024, 64 << 10}, {0, 1}})->UseRealTime();
 BENCHMARK(ConnectionStream)->Args({64, 0})->Args({1024, 0})->Args({64 << 10, 0})->UseRealTime();
 BENCHMARK_TEMPLATE(ChannelUnary, tcp)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK_TEMPLATE(ChannelUnaryOnDispatcher, tcp)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK_TEMPLATE(RawUnary, tcp)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK_TEMPLATE(ChannelUnary, stream_protocol)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK_TEMPLATE(ChannelUnaryOnDispatcher, stream_protocol)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK_TEMPLATE(RawUnary, stream_protocol)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(SchedulerOps)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 BENCHMARK(DispatcherPosts)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();

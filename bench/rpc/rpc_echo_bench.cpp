@@ -169,14 +169,17 @@ void KovaWatch(benchmark::State& state) {
   const int transport = static_cast<int>(state.range(0));
   const int64_t size = state.range(1);
   const bool flow_control = state.range(2) != 0;
-  // A window of 16 messages (at least 1 MiB) when stream flow control is on; 0 turns it off.
-  const uint64_t window = flow_control ? std::max<uint64_t>(1 << 20, 16 * size) : 0;
+  const int64_t messages = kova::bench::StreamMessages(size);
+  // Nothing waits for window space (a message that does not fit ends the stream) and the test
+  // service sends the whole stream at once, so with stream flow control on the window holds the
+  // whole stream twice over: what is measured is the accounting and the window updates. 0 turns
+  // stream flow control off.
+  const uint64_t window = flow_control ? static_cast<uint64_t>(2 * messages * (size + 64)) : 0;
   EchoTest::Stub* stub = Peers::Get().Stub(transport, window);
   if (!stub) {
     state.SkipWithError("server did not come up");
     return;
   }
-  const int64_t messages = kova::bench::StreamMessages(size);
   TestRequestMsg request;
   request.set_seq(messages);
   request.set_payload(std::string(size, 'w'));
@@ -220,6 +223,7 @@ void RawAsioEcho(benchmark::State& state) {
   listener.acceptor.async_accept(server, [](const boost::system::error_code&) {});
   client.connect(listener.Address());
   io.run_one();
+  io.restart();  // run_one ran out of work and stopped the loop
   kova::bench::Echo<typename Proto::socket> echo(server, bytes);
   echo.Start();
   std::thread loop([&io] { io.run(); });

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -128,14 +127,10 @@ struct Connected {
   std::atomic<uint64_t> answered{0};
 };
 
-// Shared by the threads of a run; made on first use, dropped before main returns.
-std::unique_ptr<Connected> shared_connected;
-std::mutex shared_connected_mutex;
-
+// Shared by the threads of a run; made on first use, shut down with the other statics at exit.
 Connected& SharedConnected() {
-  std::lock_guard<std::mutex> guard(shared_connected_mutex);
-  if (!shared_connected) shared_connected.reset(new Connected());
-  return *shared_connected;
+  static Connected connected;
+  return connected;
 }
 
 void BM_GetConnection_Connected(benchmark::State& state) {
@@ -399,11 +394,4 @@ BENCHMARK(BM_Setup_RawAsio)->DenseRange(0, 3)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shared_connected.reset();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -15,6 +15,7 @@
 #include <boost/thread/lock_types.hpp>
 
 #include "common/string_format.h"
+#include "net/detail/name_append.h"
 #include "net/log.h"
 #include "net/stream_socket_impl.h"
 
@@ -172,6 +173,19 @@ int StreamSocketImpl<P>::inode_of(int fd) {
 
 template <class P>
 std::string StreamSocketImpl<P>::host_port_of(const std::string& uri) {
+  // A socket's own address text is "tcp://" and then host and port as the name shows them
+  // (the host never has brackets or a '/'), so the rest of the text is the answer as it stands.
+  static const char kTcpPrefix[] = "tcp://";
+  constexpr size_t kTcpPrefixLength = sizeof(kTcpPrefix) - 1;
+  if (uri.compare(0, kTcpPrefixLength, kTcpPrefix) == 0 && uri.find('/', kTcpPrefixLength) == std::string::npos &&
+      uri.find('[', kTcpPrefixLength) == std::string::npos) {
+    const size_t colon = uri.rfind(':');
+    if (colon > kTcpPrefixLength && colon + 1 < uri.size() && colon + 6 >= uri.size() &&
+        uri.find_first_not_of("0123456789", colon + 1) == std::string::npos && uri[colon + 1] != '0' &&
+        std::stoul(uri.substr(colon + 1)) <= 65535) {
+      return uri.substr(kTcpPrefixLength);
+    }
+  }
   const Endpoint parsed(uri);
   return string_format("%s:%u", to_string(parsed.host).c_str(), static_cast<unsigned>(parsed.port));
 }
@@ -188,33 +202,54 @@ void StreamSocketImpl<P>::update_name_str() {
 template <class P>
 const std::string& StreamSocketImpl<P>::name_text() const {
   if (!name_stale) return name_str;
-  const int fd = named_fd;
-  const int inode = named_inode;
+  // "StreamSocket[%u %s f:%i i:%i" and then the endpoints, built in the string's own storage.
+  // One allocation for the life of the socket in the usual case, not one per doubling.
+  name_str.reserve(128);
+  name_str.assign("StreamSocket[");
+  detail::append_integer(name_str, id);
+  name_str += ' ';
+  name_str.append(to_cstr(named_state));
+  name_str.append(" f:");
+  detail::append_integer(name_str, named_fd);
+  name_str.append(" i:");
+  detail::append_integer(name_str, named_inode);
   if (traits::unix_family) {
-    name_str = string_format("StreamSocket[%u %s f:%i i:%i ", id, to_cstr(named_state), fd, inode);
+    name_str += ' ';
     if (accepted) {
-      string_append(name_str, "%s <- %s", endpoint.uri.c_str(),
-                    remote_endpoint_str.empty() ? "?" : remote_endpoint_str.c_str());
+      detail::append_c_text(name_str, endpoint.uri);
+      name_str.append(" <- ");
+      if (remote_endpoint_str.empty()) {
+        name_str += '?';
+      } else {
+        detail::append_c_text(name_str, remote_endpoint_str);
+      }
     } else {
-      string_append(name_str, "%s -> %s", local_endpoint_str.c_str(), endpoint.uri.c_str());
+      detail::append_c_text(name_str, local_endpoint_str);
+      name_str.append(" -> ");
+      detail::append_c_text(name_str, endpoint.uri);
     }
   } else {
-    name_str = string_format("StreamSocket[%u %s f:%i i:%i", id, to_cstr(named_state), fd, inode);
     if (accepted) {
+      name_str += ' ';
+      detail::append_c_text(name_str, endpoint.uri);
+      name_str.append(" <- ");
       if (remote_endpoint_str.empty()) {
-        string_append(name_str, " %s <- ?", endpoint.uri.c_str());
+        name_str += '?';
       } else {
-        string_append(name_str, " %s <- %s", endpoint.uri.c_str(), remote_host_port.c_str());
+        detail::append_c_text(name_str, remote_host_port);
       }
     } else {
       if (local_endpoint_str.empty()) {
-        string_append(name_str, " ? -> %s", endpoint.uri.c_str());
+        name_str.append(" ? -> ");
       } else {
-        string_append(name_str, " %s -> %s", local_host_port.c_str(), endpoint.uri.c_str());
+        name_str += ' ';
+        detail::append_c_text(name_str, local_host_port);
+        name_str.append(" -> ");
       }
+      detail::append_c_text(name_str, endpoint.uri);
     }
   }
-  name_str += "]";
+  name_str += ']';
   name_stale = false;
   return name_str;
 }

@@ -10,6 +10,8 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -48,8 +50,11 @@ class RpcNameResolver : public Interface, private EndpointTable {
   }
   boost::optional<net::Endpoint> TryGet(const std::string& key) override { return EndpointTable::TryGet(key); }
   void Resolve(const std::string& key, const ResolveCallback& callback) override {
-    EndpointTable::Resolve(key, [callback](const std::string& k, const boost::optional<net::Endpoint>& endpoint,
-                                           const boost::system::error_code& error) { callback(k, endpoint, error); });
+    // Held by a shared pointer, the wrapper fits std::function's own storage: the copies the
+    // template makes on the way to the dispatcher allocate nothing.
+    boost::shared_ptr<const ResolveCallback> held = boost::make_shared<const ResolveCallback>(callback);
+    EndpointTable::Resolve(key, [held](const std::string& k, const boost::optional<net::Endpoint>& endpoint,
+                                       const boost::system::error_code& error) { (*held)(k, endpoint, error); });
   }
   void Add(const std::string& key, const net::Endpoint& endpoint) override { EndpointTable::Add(key, endpoint); }
   void Remove(const std::string& key, const net::Endpoint& endpoint) override { RemoveMapping(key, endpoint); }

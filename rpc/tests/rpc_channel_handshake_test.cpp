@@ -180,6 +180,34 @@ TEST_F(ChannelHandshakeTest, ClientChannelNegotiatesFromTheAckAndFailsOnRefusals
   }
 }
 
+TEST_F(ChannelHandshakeTest, AckAfterTheActivationTimeoutFindsNoStreamAndIsAnsweredWithAClose) {
+  ChannelHarness h(ChannelHarnessOptions(), dir_.path());
+  ASSERT_TRUE(h.Start());
+  boost::shared_ptr<RpcChannel> channel = h.client_side.factory->NewClientChannel(
+      h.pair->listen_uri(), "ostrim.kova.test.Missing", h.pair->client, RpcChannelOptions());
+  auto impl = boost::dynamic_pointer_cast<RpcChannelImpl>(channel);
+  auto opened = std::make_shared<std::promise<boost::system::error_code>>();
+  channel->Open([opened](const boost::system::error_code& ec, const boost::shared_ptr<RpcChannel>&) {
+    opened->set_value(ec);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("Dropping a frame received from an unknown stream").has_value(); }));
+  h.DrainUsers();
+  h.channel_timers.Advance(std::chrono::seconds(60));
+  std::future<boost::system::error_code> result = opened->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get().value(), 107);
+  ASSERT_TRUE(WaitUntil([&] { return impl->closed(); }));
+  EXPECT_EQ(impl->close_reason(), CLOSE_REASON_ACK_STREAM_TIMEOUT);
+  // The time-out told the peer nothing; a late ack finds no stream and is answered with a close.
+  KovaRpcMessage ack;
+  ack.set_stream_id(channel->stream_id());
+  ack.mutable_stream_control()->set_ack_stream(true);
+  ack.mutable_stream_control()->mutable_stream_settings()->add_versions(3);
+  ASSERT_EQ(h.pair->server->Send(ack, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("Received ack for unknown stream").has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("Received close for unknown stream").has_value(); }));
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace kova

@@ -1,4 +1,4 @@
-// Shared pieces of the RPC transport tests: one side (an RpcTransport over its own net
+// Shared helpers of the RPC transport tests: one side (an RpcTransport over its own net
 // transport, loop, service registry and resolvers), the four schemes on loopback with their TLS
 // identities, and a recorder of connection callbacks.
 #pragma once

@@ -23,38 +23,42 @@ using kova::testing::LogCapture;
 using kova::testing::ScopedLogLevel;
 
 // A listener of the server's net transport that accepts and never speaks RPC: the client's
-// connection connects and registers but its negotiation never ends.
+// connection connects and registers but its negotiation never ends. The accepted connections
+// are shared with the handler, which an accept still in its TLS handshake may run late.
 struct SilentListener {
-  // Stops the listener on the loop, so no accept reaches a destroyed listener object.
-  ~SilentListener() {
-    side_.env.RunOnLoop([this] { side_.env.transport()->StopListening(net::Endpoint(uri_)); });
-  }
+  struct State {
+    std::mutex mutex;
+    std::vector<boost::shared_ptr<net::Connection>> accepted;
+  };
   SilentListener(Side& side, const std::string& uri) : side_(side), uri_(uri) {
-    side.env.transport()->Listen(net::Endpoint(uri), [this](const boost::system::error_code& error,
-                                                            const net::Endpoint&,
-                                                            const boost::shared_ptr<net::Connection>& connection) {
+    std::shared_ptr<State> state = state_;
+    side.env.transport()->Listen(net::Endpoint(uri), [state](const boost::system::error_code& error,
+                                                             const net::Endpoint&,
+                                                             const boost::shared_ptr<net::Connection>& connection) {
       if (error) return net::AcceptAction::Drop;
-      std::lock_guard<std::mutex> guard(mutex);
-      accepted.push_back(connection);
+      std::lock_guard<std::mutex> guard(state->mutex);
+      state->accepted.push_back(connection);
       return net::AcceptAction::Keep;
     });
   }
+  ~SilentListener() {
+    side_.env.RunOnLoop([this] { side_.env.transport()->StopListening(net::Endpoint(uri_)); });
+  }
   size_t count() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return accepted.size();
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->accepted.size();
   }
   void CloseAll() {
     std::vector<boost::shared_ptr<net::Connection>> all;
     {
-      std::lock_guard<std::mutex> guard(mutex);
-      all.swap(accepted);
+      std::lock_guard<std::mutex> guard(state_->mutex);
+      all.swap(state_->accepted);
     }
     for (const auto& connection : all) connection->Close(net::CloseReason::ByUser);
   }
   Side& side_;
   const std::string uri_;
-  std::mutex mutex;
-  std::vector<boost::shared_ptr<net::Connection>> accepted;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class RpcTransportSchemeTest : public kova::testing::TempDirTest, public ::testing::WithParamInterface<Scheme> {
@@ -202,9 +206,14 @@ TEST_P(RpcTransportSchemeTest, NegotiationPendingAndPeerGone) {
 // ECONNRESET with the closed connection.
 TEST_P(RpcTransportSchemeTest, RefusedRegistrationReportsOnce) {
   const std::string uri = ListenRpc();
+  // The loop runs the connect's start and then the shutdown work before the connect completes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client_.env.dispatcher().Post([released] { released.wait(); });
   Outcome outcome;
   Get(uri, outcome);
   client_.transport->Shutdown();
+  release.set_value();
   ASSERT_TRUE(outcome.Wait());
   EXPECT_EQ(outcome.error(), Generic(ECONNRESET));
   ASSERT_TRUE(outcome.rpc());
@@ -470,12 +479,14 @@ TEST_F(RpcTransportTest, GatewayDefaults) {
 
 TEST_F(RpcTransportTest, Listening) {
   Side server(1), client(2);
-  std::atomic<int> accepted{0};
+  auto accepted_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& accepted = *accepted_count;
   const std::string uri = ListenRpc(server, QuietOptions(),
-                                    [&](const boost::system::error_code& error, const boost::shared_ptr<Connection>& c) {
+                                    [accepted_count](const boost::system::error_code& error,
+                                                     const boost::shared_ptr<Connection>& c) {
                                       EXPECT_FALSE(error);
                                       EXPECT_TRUE(c);
-                                      ++accepted;
+                                      ++*accepted_count;
                                     });
   boost::shared_ptr<Connection> first = Connect(client, uri);
   EXPECT_EQ(accepted.load(), 1);
@@ -524,11 +535,11 @@ TEST_F(RpcTransportTest, Listening) {
 
 TEST_F(RpcTransportTest, RefusedAcceptStillCallsUserCallbackOnce) {
   Side server(1), client(2);
-  std::atomic<int> accepted{0};
+  auto accepted_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& accepted = *accepted_count;
   const std::string uri = ListenRpc(server, QuietOptions(),
-                                    [&](const boost::system::error_code&, const boost::shared_ptr<Connection>&) {
-                                      ++accepted;
-                                    });
+                                    [accepted_count](const boost::system::error_code&,
+                                                     const boost::shared_ptr<Connection>&) { ++*accepted_count; });
   server.transport->Shutdown();
   ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("RpcTransport[1] Posting shutdown request").has_value(); }));
   server.env.RunOnLoop([] {});
@@ -586,7 +597,7 @@ TEST_F(RpcTransportTest, Shutdown) {
   EXPECT_EQ(other.count(), 0u);
 }
 
-TEST_F(RpcTransportTest, Introspection) {
+TEST_F(RpcTransportTest, Enumerators) {
   Side server(1), client(2);
   size_t visits = 0;
   auto count_info = [&](const ConnectionInfo&) { ++visits; };
@@ -608,8 +619,12 @@ TEST_F(RpcTransportTest, Introspection) {
     channels.push_back(client.factory->NewClientChannel(a, "ostrim.kova.test.Served", ca, RpcChannelOptions()));
     channels.back()->Open();
   }
+  // Opening is deferred to the channels' own queue.
   std::vector<RpcStreamInfo> streams;
-  EXPECT_EQ(client.transport->EnumerateStreams([&](const RpcStreamInfo& info) { streams.push_back(info); }), 3u);
+  ASSERT_TRUE(WaitUntil([&] {
+    streams.clear();
+    return client.transport->EnumerateStreams([&](const RpcStreamInfo& info) { streams.push_back(info); }) == 3;
+  }));
   ASSERT_EQ(streams.size(), 3u);
   EXPECT_EQ(streams[0].service, "ostrim.kova.test.Served");
   visits = 0;
@@ -647,12 +662,12 @@ TEST_F(RpcTransportTest, DestroyedWhileConnecting) {
   Side server(1), client(2);
   const std::string uri = NewAddress(Scheme::kUnix, dir());
   SilentListener silent(server, uri);
-  Outcome outcome;
-  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
-  // Hold the loop so the connect completes only after the transport is gone.
+  // Hold the loop so the connect starts, and completes, only after the transport is gone.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   client.env.dispatcher().Post([released] { released.wait(); });
+  Outcome outcome;
+  client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
   client.transport.reset();
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return logs_.FindText("transport is already destroyed").has_value(); }));

@@ -50,7 +50,15 @@ boost::property_tree::ptree CustomizationEntry(bool is_disabled, uint32_t sampli
   return e;
 }
 
+namespace {
+void MakeParent(const std::string& path) {
+  boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
+  if (!parent.empty()) boost::filesystem::create_directories(parent);
+}
+}  // namespace
+
 void WriteJsonFile(const std::string& path, const boost::property_tree::ptree& tree) {
+  MakeParent(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);
   boost::property_tree::write_json(out, tree, true);
@@ -59,6 +67,7 @@ void WriteJsonFile(const std::string& path, const boost::property_tree::ptree& t
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {
+  MakeParent(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();

@@ -19,9 +19,11 @@ boost::property_tree::ptree CatalogueEntry(uint16_t feature_id, uint16_t event_t
 boost::property_tree::ptree CustomizationEntry(bool is_disabled, uint32_t sampling_interval, uint8_t sensitivity,
                                                bool suppress_alarm, bool suppress_snmp_trap);
 
-// Writes the tree as JSON (replacing the file); throws on failure.
+// Writes the tree as JSON (replacing the file, creating missing parent directories); throws
+// on failure.
 void WriteJsonFile(const std::string& path, const boost::property_tree::ptree& tree);
-// Writes the bytes as they are (replacing the file); throws on failure.
+// Writes the bytes as they are (replacing the file, creating missing parent directories);
+// throws on failure.
 void WriteTextFile(const std::string& path, const std::string& text);
 // Sets the file's modification time to `seconds` since the epoch (as touch -d does); throws.
 void SetModificationTime(const std::string& path, long seconds);

@@ -1,7 +1,14 @@
 #include "testing/monitoring/recording_event_source.h"
 
+#include "monitoring/detail/path_root.h"
+
 namespace kova {
 namespace testing {
+
+RecordingEventSource::RecordingEventSource(kova::TimerFactory& timers)
+    : timers_(timers),
+      node_info_(kova::monitoring::detail::RootedPath("/etc/ostrim/kova/host-cfg.xml"),
+                 kova::monitoring::detail::RootedPath("/etc/kova_issue")) {}
 
 void RecordingEventSource::UpdateConfig(boost::shared_ptr<kova::monitoring::Config> config) {
   std::lock_guard<std::mutex> lock(mutex_);

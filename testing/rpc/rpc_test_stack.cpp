@@ -12,11 +12,6 @@ namespace kova {
 namespace testing {
 namespace {
 
-std::unique_ptr<metrics::MetricRegistry> MakeRegistry(TimerFactory& timers) {
-  metrics::MetricRegistryBuilder builder(timers);
-  return std::unique_ptr<metrics::MetricRegistry>(builder.build());
-}
-
 // The first outcome of one channel request; later ones are dropped.
 struct ChannelOutcome {
   void Set(const boost::system::error_code& error, const boost::shared_ptr<rpc::RpcChannel>& channel) {
@@ -32,36 +27,10 @@ struct ChannelOutcome {
 
 }  // namespace
 
-RpcTestStack::RpcTestStack(unsigned id)
-    : internal(internal_loop.io()),
-      timers(internal_loop.io()),
-      user(user_loop.io()),
-      net(net::make_NetProvider(internal, timers)),
-      metric_registry(MakeRegistry(timers)),
-      rpc_metrics(boost::make_shared<rpc::RpcMetrics>(*metric_registry, rpc::RpcMetrics::Options())),
-      endpoint_resolver(id, internal),
-      service_resolver(id, internal),
-      scheduler(boost::make_shared<rpc::RpcChannelScheduler>(id, user)),
-      registry(boost::make_shared<rpc::RpcServiceRegistry>(id)),
-      channel_factory(boost::make_shared<rpc::RpcChannelFactory>(registry, scheduler, uuids, timers)),
-      transport(boost::make_shared<rpc::RpcTransport>(id, channel_factory, *registry, service_resolver,
-                                                      endpoint_resolver, user, internal, timers, net->transport(),
-                                                      rpc_metrics, /*flow control disabled=*/false,
-                                                      rpc::RpcTransportOptions())) {}
-
-RpcTestStack::~RpcTestStack() {
-  transport->Shutdown();
-  internal_loop.Drain();
-  user_loop.Drain();
-  net->Shutdown();
-  endpoint_resolver.Shutdown();
-  service_resolver.Shutdown();
-  internal_loop.Drain();
-  user_loop.Drain();
-  if (metric_registry) metric_registry->Shutdown();
-  internal_loop.Drain();
-  user_loop.Drain();
-}
+RpcTestStack::RpcTestStack(unsigned)
+    : transport(&provider->rpc_transport()),
+      registry(&provider->registry()),
+      channel_factory(&provider->channel_factory()) {}
 
 boost::shared_ptr<rpc::RpcChannel> RpcTestStack::OpenChannel(const std::string& endpoint, const std::string& service,
                                                              const rpc::RpcChannelOptions& options,
@@ -69,7 +38,7 @@ boost::shared_ptr<rpc::RpcChannel> RpcTestStack::OpenChannel(const std::string& 
                                                              std::chrono::milliseconds timeout) {
   auto outcome = std::make_shared<ChannelOutcome>();
   auto result = outcome->promise.get_future();
-  boost::shared_ptr<rpc::ChannelFactory> factory = channel_factory;
+  rpc::ChannelFactory* factory = channel_factory;
   transport->GetConnection(
       net::Endpoint(endpoint),
       [outcome, factory, endpoint, service, options](const boost::system::error_code& connect_error,

@@ -1,16 +1,13 @@
-// Test helper: one process's RPC stack, built the way the RPC provider builds it: a user
-// AsioDispatcher and an internal one (with its AsioTimerFactory), each on a thread of its own,
-// the net provider over the internal one, a metric registry, then the UUID generator, RPC
-// metrics, the endpoint and service resolvers, the channel scheduler, the service registry, the
-// channel factory and the RpcTransport over the net provider's transport. Servers come from
-// NewServerBuilder; stubs from MakeStub, which opens a channel the way the stub factory's
-// channel creator does (GetConnection, the flow-control check, NewClientChannel, Open) and
-// constructs the stub once.
+// Test helper: one process's RPC stack, built by the RPC provider over a ProviderStack (user
+// and internal AsioDispatchers on threads of their own, an AsioTimerFactory, the net provider,
+// a metric registry). Servers come from NewServerBuilder; stubs from MakeStub, which opens a
+// channel the way the stub factory's channel creator does (GetConnection, the flow-control
+// check, NewClientChannel, Open) and constructs the stub once.
 //   RpcTestStack stack;
 //   std::unique_ptr<rpc::Server> server(stack.NewServerBuilder().AddListeningEndpoint(uri)
 //                                           .RegisterService(&service, {}).BuildStarted());
 //   auto stub = stack.MakeStub<EchoTest::Stub>(uri);   // boost::none on failure
-// Threads: any thread but the stack's own two; the destructor shuts the transport and the net
+// Threads: any thread but the stack's own two; the destructor shuts the provider and the net
 // provider down and joins both threads.
 #pragma once
 
@@ -38,18 +35,19 @@
 #include "rpc/rpc_transport.h"
 #include "rpc/server_builder.h"
 #include "testing/loop_thread.h"
+#include "testing/rpc/provider_stack.h"
 
 namespace kova {
 namespace testing {
 
-class RpcTestStack {
+class RpcTestStack : public ProviderStack {
  public:
+  // The parts' names carry the provider's process-wide id; `id` is kept for callers and unused.
   explicit RpcTestStack(unsigned id = 0);
-  ~RpcTestStack();
   RpcTestStack(const RpcTestStack&) = delete;
   RpcTestStack& operator=(const RpcTestStack&) = delete;
 
-  rpc::ServerBuilder NewServerBuilder() { return rpc::ServerBuilder(*transport, *registry); }
+  rpc::ServerBuilder NewServerBuilder() { return provider->NewServerBuilder(); }
 
   // An open client channel for `service` at `endpoint`, or null with *error set (when given):
   // the connection's error, EOPNOTSUPP for a window the connection refuses, the open's error,
@@ -69,25 +67,10 @@ class RpcTestStack {
     return Stub("test-stack", endpoint, context, channel);
   }
 
-  // Waits until everything posted to the user / internal thread before the call has run.
-  void DrainUser() { user_loop.Drain(); }
-  void DrainInternal() { internal_loop.Drain(); }
-
-  LoopThread internal_loop;
-  AsioDispatcher internal;
-  AsioTimerFactory timers;
-  LoopThread user_loop;
-  AsioDispatcher user;
-  std::shared_ptr<net::NetProvider> net;
-  std::unique_ptr<metrics::MetricRegistry> metric_registry;
-  rpc::RpcChannelFactory::UuidGenerator uuids;
-  boost::shared_ptr<rpc::RpcMetrics> rpc_metrics;
-  rpc::RpcEndpointResolver endpoint_resolver;
-  rpc::RpcServiceResolver service_resolver;
-  boost::shared_ptr<rpc::RpcChannelScheduler> scheduler;
-  boost::shared_ptr<rpc::RpcServiceRegistry> registry;
-  boost::shared_ptr<rpc::RpcChannelFactory> channel_factory;
-  boost::shared_ptr<rpc::RpcTransport> transport;
+  // The provider's parts (owned by it).
+  rpc::RpcTransport* const transport;
+  rpc::RpcServiceRegistry* const registry;
+  rpc::ChannelFactory* const channel_factory;
 };
 
 }  // namespace testing

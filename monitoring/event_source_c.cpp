@@ -1,0 +1,160 @@
+// The C interface over EventSource. Every function but the creators tests its handle (a NULL
+// handle would crash the host): the status functions return 1 with a warning, the others warn.
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "monitoring/event_source.h"
+#include "monitoring/event_source_core.h"
+#include "monitoring/log.h"
+
+using kova::monitoring::EventSource;
+using kova::monitoring::EventSourceHandle;
+using kova::monitoring::EventSourceUuid;
+namespace log_level = kova::log_level;
+
+namespace {
+
+bool NullHandle(EventSourceHandle handle, const char* function) {
+  if (handle) return false;
+  KOVA_MON_LOG(log_level::kWarning).put("%s: event source handle is NULL", function);
+  return true;
+}
+
+boost::uuids::uuid ToUuid(const EventSourceUuid& id) {
+  boost::uuids::uuid out;
+  memcpy(out.data, id.data, sizeof id.data);
+  return out;
+}
+
+std::vector<boost::uuids::uuid> ToUuids(const EventSourceUuid* entities, int count, const char* function) {
+  std::vector<boost::uuids::uuid> out;
+  if (count <= 0) return out;
+  if (!entities) {
+    KOVA_MON_LOG(log_level::kWarning).put("%s: entity array is NULL", function);
+    return out;
+  }
+  out.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(ToUuid(entities[i]));
+  return out;
+}
+
+// Calls the host's configuration callback with the array it is given.
+struct ArgCastingBinder {
+  kova::monitoring::EventTypeConfigCallback callback;
+  int operator()(const kova::monitoring::EventTypeCfgSampleChg* entries, int count) const {
+    return callback(entries, count);
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+EventSourceHandle EventSource_Create(uint16_t featureId) {
+  try {
+    EventSource* source = new EventSource(featureId, std::string());
+    KOVA_MON_LOG(log_level::kInfo).put("Created event source handle for featureId: %u", static_cast<unsigned>(featureId));
+    return source;
+  } catch (const std::exception& e) {
+    KOVA_MON_LOG(log_level::kWarning)
+        .put("Error while creating EventSource for featureId: %u. %s", static_cast<unsigned>(featureId), e.what());
+    return nullptr;
+  }
+}
+
+EventSourceHandle EventSource_CreateEx(const kova::monitoring::SourceIdentity* identity) {
+  if (!identity || !identity->sourceId) {
+    KOVA_MON_LOG(log_level::kWarning).put("Fail to create EventSource: Please check SourceIdentity!");
+    return nullptr;
+  }
+  const std::string sourceId(identity->sourceId);
+  try {
+    EventSource* source = new EventSource(identity->featureId, sourceId);
+    KOVA_MON_LOG(log_level::kInfo)
+        .put("Created event source handle for sourceId = %s, featureId = %u", sourceId.c_str(),
+             static_cast<unsigned>(identity->featureId));
+    return source;
+  } catch (const std::exception& e) {
+    KOVA_MON_LOG(log_level::kWarning)
+        .put("Error while creating EventSource for sourceId = %s, featureId = %u, exception = %s", sourceId.c_str(),
+             static_cast<unsigned>(identity->featureId), e.what());
+    return nullptr;
+  }
+}
+
+void EventSource_Destroy(EventSourceHandle handle) {
+  if (!handle) return;
+  KOVA_MON_LOG(log_level::kInfo)
+      .put("Destroying event source handle for featureId: %u", static_cast<unsigned>(handle->GetFeatureId()));
+  delete handle;
+}
+
+int EventSource_SetConfigCallback(EventSourceHandle handle, kova::monitoring::EventTypeConfigCallback callback) {
+  if (NullHandle(handle, "EventSource_SetConfigCallback")) return 1;
+  kova::monitoring::EventTypeConfigFunction function;
+  if (callback) function = ArgCastingBinder{callback};
+  return handle->SetConfigCallback(function);
+}
+
+int EventSource_SetPollCallback(EventSourceHandle handle, kova::monitoring::EventPollCallback callback,
+                                const uint16_t* eventTypeIds, uint16_t count) {
+  if (NullHandle(handle, "EventSource_SetPollCallback")) return 1;
+  if (!eventTypeIds && count > 0) {
+    KOVA_MON_LOG(log_level::kWarning).put("%s: event type id array is NULL", "EventSource_SetPollCallback");
+    return 1;
+  }
+  kova::monitoring::PollCallbackWrapper::Function function;
+  if (callback) function = callback;
+  return handle->SetPollCallback(function, eventTypeIds, count);
+}
+
+int EventSource_Start(EventSourceHandle handle) {
+  if (NullHandle(handle, "EventSource_Start")) return 1;
+  return handle->Start();
+}
+
+int EventSource_SetEventInstanceSample(EventSourceHandle handle, uint16_t eventTypeId, EventSourceUuid entityId,
+                                       bool sample, const char* featureContext) {
+  if (NullHandle(handle, "EventSource_SetEventInstanceSample")) return 1;
+  std::string context;
+  if (featureContext) {
+    context = featureContext;
+    for (char& c : context)
+      if (c == '\n') c = ' ';
+    KOVA_MON_LOG(log_level::kDebug)
+        .put("Original featureContext: %s, dynamicContext: %s", featureContext, context.c_str());
+  }
+  try {
+    return handle->SetEventInstanceSample(eventTypeId, ToUuid(entityId), sample, context);
+  } catch (const std::bad_alloc&) {
+    return 2;
+  }
+}
+
+void EventSource_UpdateDeletedEntities(EventSourceHandle handle, uint16_t eventTypeId,
+                                       const EventSourceUuid* entities, int count) {
+  if (NullHandle(handle, "EventSource_UpdateDeletedEntities")) return;
+  handle->UpdateDeletedEntities(eventTypeId, ToUuids(entities, count, "EventSource_UpdateDeletedEntities"));
+}
+
+void EventSource_ClearEntities(EventSourceHandle handle, uint16_t eventTypeId, const EventSourceUuid* entities,
+                               int count) {
+  if (NullHandle(handle, "EventSource_ClearEntities")) return;
+  handle->ClearEntities(eventTypeId, ToUuids(entities, count, "EventSource_ClearEntities"));
+}
+
+int EventSource_SetClusterEventLeader(EventSourceHandle handle, bool leader, const uint16_t* eventTypeIds,
+                                      uint16_t count) {
+  if (NullHandle(handle, "EventSource_SetClusterEventLeader")) return 1;
+  if (!eventTypeIds && count > 0) {
+    KOVA_MON_LOG(log_level::kWarning).put("%s: event type id array is NULL", "EventSource_SetClusterEventLeader");
+    return 1;
+  }
+  return handle->SetClusterEventLeader(leader, eventTypeIds, count);
+}
+
+}  // extern "C"
