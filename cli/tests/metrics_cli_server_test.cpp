@@ -14,7 +14,14 @@
 
 #include "metrics/metric_string.h"
 #include "rpc/status.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include "rpc/rpc_service_registry.h"
+#include "rpc/server_call.h"
 #include "testing/log_capture.h"
+#include "testing/rpc/call_doubles.h"
+#include "testing/rpc/recording_call_channel.h"
 #include "testing/rpc/provider_stack.h"
 #include "testing/temp_dir.h"
 
@@ -199,6 +206,32 @@ TEST_F(MetricsCliServerTest, CallAfterDestructionIsRefused) {
   auto answer = Get(std::string("/kova/a"));
   EXPECT_EQ(rpc::Status::UNIMPLEMENTED, answer.first);
   EXPECT_TRUE(answer.second.empty());
+}
+
+// A request whose bytes do not parse never reaches GetMetrics: the call ends with DATA_LOSS.
+TEST(MetricsCliServerDispatchTest, UnparsableRequestEndsWithDataLoss) {
+  testing::ProviderStack stack;
+  MetricsCliServer cli(*stack.provider, *stack.metric_registry);
+  cli.StartAsync();
+  const std::string method = "ostrim.kova.cli.MetricsCliService/GetMetrics";
+  rpc::RpcServiceMethod* found = stack.provider->registry().GetMethod(method);
+  ASSERT_NE(nullptr, found);
+  boost::asio::io_context io;
+  auto channel = boost::make_shared<testing::RecordingCallChannel>(io);
+  boost::intrusive_ptr<rpc::server::ServerCall> call = rpc::server::MakeServerCall(2, channel, found);
+  channel->LinkCall(call);
+  io.restart();
+  io.poll();
+  rpc::KovaRpcMessage wire = testing::PeerEnvelope(2).Payload(std::string("\xff\xff\xff", 3)).Method(method).Wire();
+  call->Accept(wire, net::Endpoint("unix:///tmp/peer.sock"), net::PeerAuthentication());
+  call->Receive(wire);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(rpc::Status::DATA_LOSS, call->status().code);
+  channel->ReleaseCalls();
+  call.reset();
+  io.restart();
+  io.poll();
 }
 
 }  // namespace
