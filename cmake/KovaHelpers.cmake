@@ -64,7 +64,7 @@ set(KOVA_ALLOWED_kova-upm kova-wft kova-snutil ${_kova_tarkdb_and_below} PROTO)
 set(KOVA_ALLOWED_kova-sndemux ${_kova_tarkdb_and_below} kova-zantuser PROTO)
 set(KOVA_ALLOWED_kova-snops kova-zantuser)
 set(KOVA_ALLOWED_kova-profiling kova-metrics kova-common)
-set(KOVA_ALLOWED_kova-metrics-cli kova-rpc kova-metrics PROTO)
+set(KOVA_ALLOWED_kova-metrics-cli kova-rpc kova-metrics kova-stub-cli PROTO)
 set(KOVA_ALLOWED_kova-rcf kova-common PROTO)
 set(KOVA_ALLOWED_kova-queue kova-common)
 # Stub libraries of later packages (kova-stub-<package>, made by kova_add_proto_library STUBS)
@@ -72,6 +72,7 @@ set(KOVA_ALLOWED_kova-queue kova-common)
 # e.g. set(KOVA_ALLOWED_kova-stub-<package> kova-rpc PROTO). The rpc and net packages have none:
 # libkova-rpc compiles their pairs itself.
 set(KOVA_ALLOWED_kova-stub-tarkdb kova-rpc PROTO)
+set(KOVA_ALLOWED_kova-stub-cli kova-rpc PROTO)
 
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 

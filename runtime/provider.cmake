@@ -8,3 +8,7 @@ kova_add_test(NAME runtime_provider_test SOURCES tests/asio_kova_provider_test.c
   DEPS kova-rpc kova-testing-common TIMEOUT 300)
 kova_add_test(NAME runtime_live_core_test SOURCES tests/live_core_test.cpp
   DEPS kova-rpc kova-testing-common)
+kova_add_test(NAME runtime_provider_race_test SOURCES tests/provider_race_test.cpp
+  DEPS kova-rpc kova-testing-common LABELS tsan TIMEOUT 300)
+kova_add_test(NAME runtime_provider_slow_test SOURCES tests/provider_slow_test.cpp
+  DEPS kova-rpc kova-testing-common LABELS slow TIMEOUT 180)
