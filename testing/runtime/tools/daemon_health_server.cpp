@@ -27,13 +27,6 @@
 #include "runtime/asio_kova_provider.h"
 #include "runtime/daemon_health_service.h"
 
-// Known fault, not yet fixed: when the provider goes away with clients still connected, the
-// transport's shutdown closes their connections but the server channels finish their close on
-// the user dispatcher, which is stopped by then, so each channel and its connection keep each
-// other alive. The tests of this program check what it answers; the leak check of this one
-// process is off until the teardown is mended.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 struct RawEcho {
