@@ -42,7 +42,7 @@ const int kConnectAttempts = 3;
 const int kNameAttempts = 1000;
 
 std::string Binding(const std::string& oid, const char* type, const std::string& value) {
-  return oid + "|" + type + "|" + SnmpReporter::LineValue(value) + "\n";
+  return SnmpReporter::LineValue(oid) + "|" + type + "|" + SnmpReporter::LineValue(value) + "\n";
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -210,7 +210,8 @@ void SnmpReporter::ReportImpl(const boost::shared_ptr<ReportedEvent>& event) {
     KOVA_MON_LOG(log_level::kInfo).put("Not generating SNMP trap with empty node uuid for entity: %s", entity.c_str());
     return;
   }
-  std::string text = "." + prefix + "\n6\n" + specific + "\n";
+  // OIDs come from the definitions and the varbinds file: no line break of theirs may add a line.
+  std::string text = "." + LineValue(prefix) + "\n6\n" + LineValue(specific) + "\n";
   text += Binding(std::string(kOidBase) + "1", "100", timeText);
   text += Binding(std::string(kOidBase) + "2", "2", std::to_string(config.feature_id));
   text += Binding(std::string(kOidBase) + "3", "4", config.event_type);
