@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t call_id = in.Byte();
 
   kova::testing::EchoTestImpl echo;
+  echo.watch_limit = 64;  // keeps one input's work bounded
   CliService cli;
   boost::asio::io_context io;
   auto run = [&io] {

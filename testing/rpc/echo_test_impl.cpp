@@ -1,5 +1,7 @@
 #include "testing/rpc/echo_test_impl.h"
 
+#include <algorithm>
+
 #include <string>
 
 namespace kova {
@@ -64,7 +66,8 @@ void EchoTestImpl::Echo(rpc::CallContext* context, const Request& request, const
 }
 
 void EchoTestImpl::Watch(rpc::CallContext*, const Request& request, const Handle& handle) {
-  for (uint64_t seq = 1; seq <= request.seq(); ++seq) handle->writer()->Next(Make(seq, request.payload()));
+  const uint64_t last = std::min<uint64_t>(request.seq(), watch_limit);
+  for (uint64_t seq = 1; seq <= last; ++seq) handle->writer()->Next(Make(seq, request.payload()));
   handle->writer()->Done();
 }
 

@@ -3,13 +3,14 @@
 //   Echo     returns the request; a request whose payload is "context?" is answered with a text
 //            of its server context: "h=<header h>;remote=<remote uri>;cert=<0|1>;digest=<bytes>".
 //   Watch    a request with seq N gets N responses (seq 1 .. N, the request's payload), then the
-//            end.
+//            end; never more than `watch_limit` responses (a fuzzed seq may be huge).
 //   Collect  counts the requests; the client's end gets one response with the count as seq.
 //   Chat     echoes every request; the client's end ends the call.
 // Threads: the dispatcher that runs the channels; counters from any thread.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "test/kova_test.kova.pb.h"
 
@@ -31,6 +32,7 @@ class EchoTestImpl : public ostrim::kova::test::EchoTest::Service {
   // RemoteStatus first.
   std::atomic<int> streams_ended{0};
   std::atomic<int> remote_before_end{0};
+  uint64_t watch_limit = UINT64_MAX;
 };
 
 }  // namespace testing
