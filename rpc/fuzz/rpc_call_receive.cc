@@ -18,42 +18,18 @@
 #include "rpc/log.h"
 #include "rpc/server_call.h"
 #include "test/kova_test.pb.h"
+#include "testing/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_input.h"
 #include "testing/rpc/call_doubles.h"
 #include "testing/rpc/recording_call_channel.h"
 
 namespace {
 
 using namespace kova::rpc;
+using kova::testing::FuzzInput;
 using kova::testing::PeerEnvelope;
 
-#define FUZZ_ASSERT(condition)                                                       \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
-      std::fprintf(stderr, "rpc_call_receive line %d: %s\n", __LINE__, #condition);  \
-      std::abort();                                                                  \
-    }                                                                                \
-  } while (0)
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::string Bytes(size_t max) {
-    size_t n = Byte() % (max + 1);
-    if (n > size_ - pos_) n = size_ - pos_;
-    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
-PeerEnvelope ReadEnvelope(Input& in, uint64_t call_id) {
+PeerEnvelope ReadEnvelope(FuzzInput& in, uint64_t call_id) {
   PeerEnvelope envelope(call_id);
   const uint8_t flags = in.Byte();
   if (flags & 0x01) envelope.Payload(in.Bytes(32));
@@ -77,7 +53,7 @@ class DroppingSink : public kova::LogSink {
   void Write(const kova::LogRecord&) override {}
 };
 
-Status ReadStatus(Input& in) {
+Status ReadStatus(FuzzInput& in) {
   const uint8_t code = in.Byte();
   return Status(code < 16 ? code : (code < 24 ? 51 + code % 6 : code));
 }
@@ -95,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return on;
   }();
   (void)verbose;
-  Input in(data, size);
+  FuzzInput in(data, size);
   const uint8_t shape = in.Byte();
   const RpcMethodType type = static_cast<RpcMethodType>(shape & 3);
   const bool server = shape & 4;
@@ -120,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       call = channel->NewCall(kova::testing::TestMethod(type));
     }
-    FUZZ_ASSERT(call);
+    KOVA_FUZZ_CHECK(call);
     int callbacks = 0;
     call->SetStatusCallback([&callbacks](const Status&) { ++callbacks; });
     run();
@@ -185,23 +161,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           consumer->next_answer = Status(in.Byte() % 3 == 0 ? Status::ABORTED : Status::SUCCESS);
           break;
       }
-      FUZZ_ASSERT(consumer->call_status_count <= 1);
-      FUZZ_ASSERT(callbacks <= 1);
+      KOVA_FUZZ_CHECK(consumer->call_status_count <= 1);
+      KOVA_FUZZ_CHECK(callbacks <= 1);
       if (detail::call_states[call->state_id()]->Terminal()) {
         if (!final_seen) {
           final_seen = true;
           sent_at_final = channel->sent_count();
         }
-        FUZZ_ASSERT(channel->sent_count() == sent_at_final);
+        KOVA_FUZZ_CHECK(channel->sent_count() == sent_at_final);
       }
     }
     run();
-    FUZZ_ASSERT(consumer->call_status_count <= 1);
-    FUZZ_ASSERT(callbacks <= 1);
-    if (final_seen) FUZZ_ASSERT(channel->sent_count() == sent_at_final);
+    KOVA_FUZZ_CHECK(consumer->call_status_count <= 1);
+    KOVA_FUZZ_CHECK(callbacks <= 1);
+    if (final_seen) KOVA_FUZZ_CHECK(channel->sent_count() == sent_at_final);
     size_t handler_statuses = 0;
     for (const auto& event : method.log->events) handler_statuses += event.compare(0, 11, "CallStatus:") == 0;
-    FUZZ_ASSERT(handler_statuses <= 1);
+    KOVA_FUZZ_CHECK(handler_statuses <= 1);
     channel->ReleaseCalls();
     call.reset();
     run();

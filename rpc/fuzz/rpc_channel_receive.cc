@@ -17,6 +17,8 @@
 #include "rpc/rpc_channel_impl.h"
 #include "rpc/rpc_service_registry.h"
 #include "testing/common/manual_timer_factory.h"
+#include "testing/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_input.h"
 #include "testing/rpc/call_doubles.h"
 #include "testing/rpc/channel_harness.h"
 #include "testing/rpc/recording_rpc_connection.h"
@@ -24,34 +26,8 @@
 namespace {
 
 using namespace kova::rpc;
+using kova::testing::FuzzInput;
 using kova::testing::PeerEnvelope;
-
-#define FUZZ_ASSERT(condition)                                                          \
-  do {                                                                                  \
-    if (!(condition)) {                                                                 \
-      std::fprintf(stderr, "rpc_channel_receive line %d: %s\n", __LINE__, #condition);  \
-      std::abort();                                                                     \
-    }                                                                                   \
-  } while (0)
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::string Bytes(size_t max) {
-    size_t n = Byte() % (max + 1);
-    if (n > size_ - pos_) n = size_ - pos_;
-    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 class CountingConnection : public kova::testing::RecordingRpcConnection {
  public:
@@ -78,7 +54,7 @@ const char* const kNames[] = {"ostrim.kova.test.EchoTest/Echo", "ostrim.kova.tes
                               "ostrim.kova.test.EchoTest/Collect", "ostrim.kova.test.EchoTest/Chat",
                               "Echo", "Watch", "Collect", "Chat", "ostrim.kova.test.EchoTest/Nope", "/"};
 
-KovaRpcMessage ReadEnvelope(Input& in) {
+KovaRpcMessage ReadEnvelope(FuzzInput& in) {
   const uint8_t flags = in.Byte();
   PeerEnvelope envelope(in.Byte() % 8);
   if (flags & 0x01) envelope.Method(kNames[in.Byte() % (sizeof(kNames) / sizeof(kNames[0]))]);
@@ -114,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return on;
   }();
   (void)verbose;
-  Input in(data, size);
+  FuzzInput in(data, size);
   const uint8_t shape = in.Byte();
   static const uint64_t kWindows[] = {0, 64, 1000, 65536};
 
@@ -157,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           channel->ReceiveAckStream();
           break;
       }
-      FUZZ_ASSERT(connection->dequeued <= connection->queued);
-      FUZZ_ASSERT(connection->consumed <= received);
+      KOVA_FUZZ_CHECK(connection->dequeued <= connection->queued);
+      KOVA_FUZZ_CHECK(connection->consumed <= received);
     }
     // Live calls hold the channel: the close releases them, and whatever is still queued runs
     // on a closed channel.
@@ -167,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     connection->UnregisterChannel(channel);
   }
-  FUZZ_ASSERT(connection->queued == connection->dequeued);
-  FUZZ_ASSERT(connection->consumed == received);
+  KOVA_FUZZ_CHECK(connection->queued == connection->dequeued);
+  KOVA_FUZZ_CHECK(connection->consumed == received);
   registry->UnregisterService(&service);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "rpc/kova_rpc_message.h"
 #include "rpc/rpc_frame.h"
+#include "testing/fuzz/fuzz_check.h"
 #include "testing/rpc/frame_invariants.h"
 
 namespace {
@@ -27,13 +28,6 @@ void CheckViews(const RpcFrame& frame, int line) {
 }
 
 #define CHECK_VIEWS(frame) CheckViews(*(frame), __LINE__)
-#define FUZZ_ASSERT(condition)                                                           \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "rpc_frame_reader line %d: %s\n", __LINE__, #condition);      \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 }  // namespace
 
@@ -41,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < RpcFrame::kHeaderSize) return 0;
   FramePtr frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
   frame->PrepareToReadHeader();
-  FUZZ_ASSERT(frame->header_view.size() == RpcFrame::kHeaderSize);
+  KOVA_FUZZ_CHECK(frame->header_view.size() == RpcFrame::kHeaderSize);
   std::memcpy(frame->header_view.data(), data, RpcFrame::kHeaderSize);
   if (!frame->PrepareToReadBody()) {
     CHECK_VIEWS(frame);
@@ -55,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool parsed = frame->ParseBody();
   CHECK_VIEWS(frame);
   if (!parsed) {
-    FUZZ_ASSERT(frame->chunks.empty() && frame->payload_view.empty());
+    KOVA_FUZZ_CHECK(frame->chunks.empty() && frame->payload_view.empty());
     return 0;
   }
 
   kova::rpc::KovaRpcMessage message;
   if (message.Deserialize(frame)) {
     const kova::cbyte_array_view payload = message.get_payload();
-    FUZZ_ASSERT(payload.size() == message.payload_size());
-    FUZZ_ASSERT(payload.size() == frame->payload_view.size());
+    KOVA_FUZZ_CHECK(payload.size() == message.payload_size());
+    KOVA_FUZZ_CHECK(payload.size() == frame->payload_view.size());
     (void)message.has_payload();
     (void)message.has_stream_control();
     (void)message.has_frame();
@@ -78,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FramePtr converted = RpcFrame::Allocate(other);
   if (converted->ParseFrom(frame)) {
     CHECK_VIEWS(converted);
-    FUZZ_ASSERT(converted->payload_view.size() == frame->payload_view.size());
-    FUZZ_ASSERT(converted->stream_control_view.size() == frame->stream_control_view.size());
+    KOVA_FUZZ_CHECK(converted->payload_view.size() == frame->payload_view.size());
+    KOVA_FUZZ_CHECK(converted->stream_control_view.size() == frame->stream_control_view.size());
   } else {
-    FUZZ_ASSERT(converted->size() == 0);
+    KOVA_FUZZ_CHECK(converted->size() == 0);
   }
 
   // Half of the stream control in place. Version 2 replaces the first chunk of the type (the
@@ -100,13 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t payload_part = frame->payload_view.size();
   const bool replaced = frame->ReplaceChunk(kova::rpc::ChunkHeader::CHUNK_STREAM_CONTROL,
                                             kova::array_view<uint8_t>(const_cast<uint8_t*>(shorter.data()), shorter.size()));
-  FUZZ_ASSERT(replaced == fits);
+  KOVA_FUZZ_CHECK(replaced == fits);
   CHECK_VIEWS(frame);
   if (replaced) {
-    FUZZ_ASSERT(frame->frame_view.size() == frame_part);
-    FUZZ_ASSERT(frame->payload_view.size() == payload_part);
+    KOVA_FUZZ_CHECK(frame->frame_view.size() == frame_part);
+    KOVA_FUZZ_CHECK(frame->payload_view.size() == payload_part);
   } else {
-    FUZZ_ASSERT(frame->size() == before.size() && std::memcmp(frame->data(), before.data(), before.size()) == 0);
+    KOVA_FUZZ_CHECK(frame->size() == before.size() && std::memcmp(frame->data(), before.data(), before.size()) == 0);
   }
   return 0;
 }

@@ -29,60 +29,12 @@
 #include "rpc/rpc_transport.h"
 #include "rpc/rpc_transport_remote_services.h"
 #include "testing/common/manual_timer_factory.h"
+#include "testing/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_input.h"
 #include "testing/net/memory_connection.h"
 #include "testing/rpc/transport_doubles.h"
 
 namespace {
-
-#define FUZZ_ASSERT(condition)                                                         \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
-      std::fprintf(stderr, "rpc_gateway: %s (line %d)\n", #condition, __LINE__);       \
-      std::abort();                                                                    \
-    }                                                                                  \
-  } while (0)
-
-// The transport never makes a connection here.
-class NoNetTransport : public kova::net::NetTransport {
- public:
-  NoNetTransport() : kova::net::NetTransport(0) {}
-  kova::result<boost::shared_ptr<kova::net::StreamSocket>> NewStreamSocket(const kova::net::Endpoint&,
-                                                                           const kova::net::ConnectionOptions&) override {
-    return Refused();
-  }
-  void StopListening(const kova::net::Endpoint&) override {}
-  void SetOnClose(const boost::function<void(unsigned)>&) override {}
-  void Init() override {}
-  void Shutdown() override {}
-  void UnregisterConnection(unsigned) override {}
-
- protected:
-  kova::result<boost::shared_ptr<kova::net::Connection>> NewConnectionImpl(const kova::net::Endpoint&,
-                                                                           const kova::net::ConnectionOptions&) override {
-    return Refused();
-  }
-  void GetConnectionImpl(const kova::net::Endpoint&, const GetConnectionHandler&) override {}
-  void ListenImpl(const kova::net::Endpoint&, const kova::net::ConnectionOptions&, const AcceptHandler&) override {}
-
- private:
-  static boost::system::error_code Refused() {
-    return boost::system::error_code(EOPNOTSUPP, boost::system::generic_category());
-  }
-};
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool more() const { return at < size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::string bytes(size_t n) {
-    n = std::min(n, size - at);
-    std::string text(reinterpret_cast<const char*>(data + at), n);
-    at += n;
-    return text;
-  }
-};
 
 const char* const kKeys[] = {"A", "B", "C", ""};
 
@@ -100,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   kova::AsioDispatcher dispatcher(io);
   kova::testing::ManualTimerFactory timers;
-  NoNetTransport net;
+  kova::testing::RefusingNetTransport net;
   kova::rpc::RpcServiceRegistry registry(0);
   kova::rpc::RpcEndpointResolver endpoint_resolver(0, dispatcher);
   kova::rpc::RpcServiceResolver service_resolver(0, dispatcher);
@@ -120,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (stream.source == connection) remote.ReleaseStreamForwarder(stream.forwarder, connection);
       }
     };
-    Reader in{data, size};
-    while (in.more() && live.size() < 32 && streams.size() < 256) {
-      switch (in.byte() % 6) {
+    kova::testing::FuzzInput in(data, size);
+    while (!in.empty() && live.size() < 32 && streams.size() < 256) {
+      switch (in.Byte() % 6) {
         case 0: {
-          const uint8_t kind = in.byte();
+          const uint8_t kind = in.Byte();
           kova::testing::ConnectionDoubleOptions options;
           options.type = kova::rpc::RpcConnection::CONNECTION_TYPE_OUTGOING;
           options.listening = options.remote = "tcp://192.0.2.1:" + std::to_string(1000 + next_id);
@@ -137,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 1: {
-          const uint8_t k = in.byte();
-          const uint8_t mask = in.byte();
+          const uint8_t k = in.Byte();
+          const uint8_t mask = in.Byte();
           if (live.empty()) break;
           std::vector<std::string> ids;
           std::vector<std::string> services;
@@ -152,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 2: {
-          const uint8_t k = in.byte();
-          const uint8_t destination = in.byte();
-          const uint8_t id = in.byte();
+          const uint8_t k = in.Byte();
+          const uint8_t destination = in.Byte();
+          const uint8_t id = in.Byte();
           if (live.empty()) break;
           boost::shared_ptr<kova::rpc::RpcConnection> source = live[k % live.size()];
           boost::uuids::uuid stream_id = boost::uuids::uuid();
@@ -168,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 3: {
-          const uint8_t s = in.byte();
-          const uint8_t k = in.byte();
+          const uint8_t s = in.Byte();
+          const uint8_t k = in.Byte();
           if (streams.empty() || live.empty()) break;
           kova::rpc::KovaRpcMessage message;
           message.set_stream_id(streams[s % streams.size()].forwarder->stream_id());
@@ -178,14 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 4: {
-          const uint8_t s = in.byte();
+          const uint8_t s = in.Byte();
           if (streams.empty()) break;
           const Stream& stream = streams[s % streams.size()];
           remote.ReleaseStreamForwarder(stream.forwarder, s & 1 ? stream.source : nullptr);
           break;
         }
         case 5: {
-          const uint8_t k = in.byte();
+          const uint8_t k = in.Byte();
           if (live.empty()) break;
           const size_t index = k % live.size();
           boost::shared_ptr<kova::rpc::RpcConnection> connection(live[index]);
@@ -206,12 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kova::testing::DrainLoop(io);
     for (const Stream& stream : streams) {
       auto* impl = dynamic_cast<kova::rpc::RpcStreamForwarderImpl*>(stream.forwarder.get());
-      FUZZ_ASSERT(impl && impl->active_connections() == 0);
+      KOVA_FUZZ_CHECK(impl && impl->active_connections() == 0);
     }
     transport->Shutdown();
     kova::testing::DrainLoop(io);
-    FUZZ_ASSERT(transport->RemoteServiceManagerForTesting().RemoteServiceCount() == 0);
-    FUZZ_ASSERT(transport->EnumerateConnections({}) == 0);
+    KOVA_FUZZ_CHECK(transport->RemoteServiceManagerForTesting().RemoteServiceCount() == 0);
+    KOVA_FUZZ_CHECK(transport->EnumerateConnections({}) == 0);
     live.clear();
     for (auto& pair : pairs) {
       pair.client->Close(kova::net::CloseReason::ByUser);

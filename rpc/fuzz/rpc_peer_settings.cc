@@ -31,60 +31,12 @@
 #include "rpc/rpc_transport.h"
 #include "rpc/rpc_transport_remote_services.h"
 #include "testing/common/manual_timer_factory.h"
+#include "testing/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_input.h"
 #include "testing/net/memory_connection.h"
 #include "testing/rpc/transport_doubles.h"
 
 namespace {
-
-#define FUZZ_ASSERT(condition)                                                             \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
-      std::fprintf(stderr, "rpc_peer_settings: %s (line %d)\n", #condition, __LINE__);     \
-      std::abort();                                                                        \
-    }                                                                                      \
-  } while (0)
-
-// The transport never makes a connection here.
-class NoNetTransport : public kova::net::NetTransport {
- public:
-  NoNetTransport() : kova::net::NetTransport(0) {}
-  kova::result<boost::shared_ptr<kova::net::StreamSocket>> NewStreamSocket(const kova::net::Endpoint&,
-                                                                           const kova::net::ConnectionOptions&) override {
-    return Refused();
-  }
-  void StopListening(const kova::net::Endpoint&) override {}
-  void SetOnClose(const boost::function<void(unsigned)>&) override {}
-  void Init() override {}
-  void Shutdown() override {}
-  void UnregisterConnection(unsigned) override {}
-
- protected:
-  kova::result<boost::shared_ptr<kova::net::Connection>> NewConnectionImpl(const kova::net::Endpoint&,
-                                                                           const kova::net::ConnectionOptions&) override {
-    return Refused();
-  }
-  void GetConnectionImpl(const kova::net::Endpoint&, const GetConnectionHandler&) override {}
-  void ListenImpl(const kova::net::Endpoint&, const kova::net::ConnectionOptions&, const AcceptHandler&) override {}
-
- private:
-  static boost::system::error_code Refused() {
-    return boost::system::error_code(EOPNOTSUPP, boost::system::generic_category());
-  }
-};
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool more() const { return at < size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::string bytes(size_t n) {
-    n = std::min(n, size - at);
-    std::string text(reinterpret_cast<const char*>(data + at), n);
-    at += n;
-    return text;
-  }
-};
 
 kova::testing::ConnectionDoubleOptions Kind(uint8_t kind) {
   kova::testing::ConnectionDoubleOptions options;
@@ -124,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   kova::AsioDispatcher dispatcher(io);
   kova::testing::ManualTimerFactory timers;
-  NoNetTransport net;
+  kova::testing::RefusingNetTransport net;
   kova::rpc::RpcServiceRegistry registry(0);
   kova::rpc::RpcEndpointResolver endpoint_resolver(0, dispatcher);
   kova::rpc::RpcServiceResolver service_resolver(0, dispatcher);
@@ -137,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<boost::shared_ptr<kova::testing::ConnectionDouble>> live;
     std::vector<kova::testing::MemoryConnectionPair> pairs;
     uint32_t next_id = 1;
-    Reader in{data, size};
-    while (in.more() && live.size() < 64) {
-      switch (in.byte() % 4) {
+    kova::testing::FuzzInput in(data, size);
+    while (!in.empty() && live.size() < 64) {
+      switch (in.Byte() % 4) {
         case 0: {
-          const uint8_t kind = in.byte();
+          const uint8_t kind = in.Byte();
           pairs.push_back(kova::testing::MakeMemoryConnectionPair(dispatcher));
           auto connection = boost::make_shared<kova::testing::ConnectionDouble>(
               next_id++, Kind(kind), pairs.back().server, boost::weak_ptr<kova::rpc::Transport>(), dispatcher, timers);
@@ -150,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 1: {
-          const uint8_t k = in.byte();
-          const std::string bytes = in.bytes(in.byte());
+          const uint8_t k = in.Byte();
+          const std::string bytes = in.Chunk(in.Byte());
           if (live.empty()) break;
           ostrim::kova::rpc::SettingsMsg settings;
           if (!settings.ParseFromString(bytes)) break;
@@ -165,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 2: {
-          const bool endpoint = in.byte() % 2 == 0;
-          const std::string key = in.bytes(in.byte() % 32);
+          const bool endpoint = in.Byte() % 2 == 0;
+          const std::string key = in.Chunk(in.Byte() % 32);
           const size_t index = answers->size();
           answers->push_back(0);
           auto callback = [answers, index](const std::string&, const boost::optional<kova::net::Endpoint>&,
@@ -179,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         case 3: {
-          const uint8_t k = in.byte();
+          const uint8_t k = in.Byte();
           if (live.empty()) break;
           const size_t index = k % live.size();
           transport->UnregisterConnection(boost::shared_ptr<kova::rpc::RpcConnection>(live[index]));
@@ -195,11 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     io.poll();
     io.restart();
-    for (int answered : *answers) FUZZ_ASSERT(answered <= 1);
-    for (const auto& id : announced_ids) FUZZ_ASSERT(!endpoint_resolver.TryGet(id));
-    for (const auto& service : announced_services) FUZZ_ASSERT(!service_resolver.TryGet(service));
-    FUZZ_ASSERT(transport->RemoteServiceManagerForTesting().AnnouncementCount() == 0);
-    FUZZ_ASSERT(transport->EnumerateConnections({}) == 0);
+    for (int answered : *answers) KOVA_FUZZ_CHECK(answered <= 1);
+    for (const auto& id : announced_ids) KOVA_FUZZ_CHECK(!endpoint_resolver.TryGet(id));
+    for (const auto& service : announced_services) KOVA_FUZZ_CHECK(!service_resolver.TryGet(service));
+    KOVA_FUZZ_CHECK(transport->RemoteServiceManagerForTesting().AnnouncementCount() == 0);
+    KOVA_FUZZ_CHECK(transport->EnumerateConnections({}) == 0);
     live.clear();
     for (auto& pair : pairs) {
       pair.client->Close(kova::net::CloseReason::ByUser);
@@ -211,6 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   endpoint_resolver.Shutdown();
   service_resolver.Shutdown();
   kova::testing::DrainLoop(io);
-  for (int answered : *answers) FUZZ_ASSERT(answered <= 1);
+  for (int answered : *answers) KOVA_FUZZ_CHECK(answered <= 1);
   return 0;
 }

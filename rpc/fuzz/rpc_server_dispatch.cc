@@ -20,6 +20,8 @@
 #include "rpc/log.h"
 #include "rpc/rpc_service_registry.h"
 #include "rpc/server_call.h"
+#include "testing/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_input.h"
 #include "testing/rpc/call_doubles.h"
 #include "testing/rpc/echo_test_impl.h"
 #include "testing/rpc/recording_call_channel.h"
@@ -27,36 +29,10 @@
 namespace {
 
 using namespace kova::rpc;
+using kova::testing::FuzzInput;
 using kova::testing::PeerEnvelope;
 
-#define FUZZ_ASSERT(condition)                                                          \
-  do {                                                                                  \
-    if (!(condition)) {                                                                 \
-      std::fprintf(stderr, "rpc_server_dispatch line %d: %s\n", __LINE__, #condition);  \
-      std::abort();                                                                     \
-    }                                                                                   \
-  } while (0)
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::string Bytes(size_t max) {
-    size_t n = Byte() % (max + 1);
-    if (n > size_ - pos_) n = size_ - pos_;
-    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
-PeerEnvelope ReadEnvelope(Input& in, uint64_t call_id) {
+PeerEnvelope ReadEnvelope(FuzzInput& in, uint64_t call_id) {
   PeerEnvelope envelope(call_id);
   const uint8_t flags = in.Byte();
   if (flags & 0x01) envelope.Payload(in.Bytes(48));
@@ -114,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return on;
   }();
   (void)verbose;
-  Input in(data, size);
+  FuzzInput in(data, size);
   const uint8_t shape = in.Byte();
   const char* name = kMethods[shape % 8];
   const uint64_t call_id = in.Byte();
@@ -135,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!method) return 0;  // the channel answers UNIMPLEMENTED itself
     auto channel = boost::make_shared<kova::testing::RecordingCallChannel>(io);
     boost::intrusive_ptr<server::ServerCall> call = server::MakeServerCall(call_id, channel, method);
-    FUZZ_ASSERT(call);
+    KOVA_FUZZ_CHECK(call);
     int finals = 0;
     call->SetStatusCallback([&finals](const Status&) { ++finals; });
     channel->LinkCall(call);
@@ -159,16 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           channel->GoDown();
           break;
       }
-      FUZZ_ASSERT(finals <= 1);
-      FUZZ_ASSERT(echo.streams_ended <= 1);
+      KOVA_FUZZ_CHECK(finals <= 1);
+      KOVA_FUZZ_CHECK(echo.streams_ended <= 1);
     }
     run();
     // The stream going down ends whatever is still open, exactly once.
     channel->GoDown();
     run();
-    FUZZ_ASSERT(finals == 1);
-    FUZZ_ASSERT(call->status().code != Status::NOT_SET);
-    FUZZ_ASSERT(echo.streams_ended <= 1);
+    KOVA_FUZZ_CHECK(finals == 1);
+    KOVA_FUZZ_CHECK(call->status().code != Status::NOT_SET);
+    KOVA_FUZZ_CHECK(echo.streams_ended <= 1);
     channel->ReleaseCalls();
     call.reset();
     run();

@@ -152,7 +152,6 @@ void RawRpcPeer::Write(const std::string& bytes) {
 
 void RawRpcPeer::Close() {
   impl_->loop.Run([this] {
-    boost::system::error_code ec;
     ::shutdown(impl_->native(), SHUT_WR);
   });
 }

@@ -1,5 +1,6 @@
 // Test helper: doubles around the RPC transport. CountingNetTransport wraps a real net transport,
-// counting the connections asked of it and refusing them on demand; ConnectionDouble is an RPC
+// counting the connections asked of it and refusing them on demand; RefusingNetTransport makes
+// no connection and listens nowhere (every request fails with EOPNOTSUPP); ConnectionDouble is an RPC
 // connection (never connected) with a chosen kind, listening endpoint, remote endpoint, peer
 // authentication and announced endpoint ids and services; ScriptedResolver is an endpoint and
 // service resolver that answers every Resolve with a scripted reply, posted to its dispatcher.
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,6 +67,33 @@ class CountingNetTransport : public net::NetTransport {
   std::atomic<size_t> listen_calls_{0};
   std::mutex mutex_;
   boost::system::error_code refuse_;
+};
+
+class RefusingNetTransport : public net::NetTransport {
+ public:
+  RefusingNetTransport() : net::NetTransport(0) {}
+  kova::result<boost::shared_ptr<net::StreamSocket>> NewStreamSocket(const net::Endpoint&,
+                                                                     const net::ConnectionOptions&) override {
+    return Refused();
+  }
+  void StopListening(const net::Endpoint&) override {}
+  void SetOnClose(const boost::function<void(unsigned)>&) override {}
+  void Init() override {}
+  void Shutdown() override {}
+  void UnregisterConnection(unsigned) override {}
+
+ protected:
+  kova::result<boost::shared_ptr<net::Connection>> NewConnectionImpl(const net::Endpoint&,
+                                                                     const net::ConnectionOptions&) override {
+    return Refused();
+  }
+  void GetConnectionImpl(const net::Endpoint&, const GetConnectionHandler&) override {}
+  void ListenImpl(const net::Endpoint&, const net::ConnectionOptions&, const AcceptHandler&) override {}
+
+ private:
+  static boost::system::error_code Refused() {
+    return boost::system::error_code(EOPNOTSUPP, boost::system::generic_category());
+  }
 };
 
 struct ConnectionDoubleOptions {

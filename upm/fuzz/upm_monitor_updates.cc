@@ -19,6 +19,7 @@
 
 #include "ostrim/kova/tarkdb.pb.h"
 #include "testing/fuzz/fuzz_check.h"
+#include "testing/fuzz/fuzz_input.h"
 #include "testing/upm/reference_model.h"
 #include "upm/log.h"
 #include "upm/upm_service_impl.h"
@@ -29,23 +30,6 @@ namespace {
 namespace tdb = ostrim::kova::tarkdb;
 using kova::upm::UPMServiceImpl;
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t Byte() { return empty() ? 0 : data_[pos_++]; }
-  std::string Chunk(size_t length) {
-    const size_t n = std::min(length, size_ - std::min(pos_, size_));
-    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 const std::set<tdb::ProfileType> kTypes{tdb::IPFIX_SWITCH_PROFILE, tdb::QOS_SWITCH_PROFILE,
                                         tdb::SECURITY_SWITCH_PROFILE};
@@ -58,7 +42,7 @@ void Monitor(UPMServiceImpl* svc) {
   svc->AddProfileMonitor(kova::upm::ENTITY_LRP, types);
 }
 
-tdb::MonitorUpdateMsg NextUpdate(uint8_t tag, Reader* in, uint32_t* vdb) {
+tdb::MonitorUpdateMsg NextUpdate(uint8_t tag, kova::testing::FuzzInput* in, uint32_t* vdb) {
   static const int kObjectTypes[] = {2, 4, 5, 31, 105, 130, 131, 0, 77};
   tdb::MonitorUpdateMsg update;
   const int pick = tag % 10;
@@ -103,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Monitor(&mirror);
   kova::upm::testing::ReferenceModel model;
 
-  Reader in(data, size);
+  kova::testing::FuzzInput in(data, size);
   std::map<uint32_t, UPMServiceImpl::MonitorUpdates> batch;
   bool full_sync = true;
   int records = 0;
