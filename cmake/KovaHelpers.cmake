@@ -470,7 +470,12 @@ function(kova_add_test)
     endif()
     add_dependencies(${group} ${ARG_NAME})
   endforeach()
-  if(NOT ARG_TIMEOUT)
+  # ctest starts tests of higher COST first. A test that declares a time-out of its own is one
+  # of the long ones; started early it runs beside the short ones instead of after them.
+  set(cost 0)
+  if(ARG_TIMEOUT)
+    set(cost ${ARG_TIMEOUT})
+  else()
     set(ARG_TIMEOUT 300)
   endif()
   if(ARG_NETNS)
@@ -479,7 +484,7 @@ function(kova_add_test)
   else()
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   endif()
-  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${cost} LABELS "${ARG_LABELS}")
 endfunction()
 
 # kova_add_benchmark(NAME x SOURCES ... [DEPS ...]): a Google Benchmark binary in bench/.
