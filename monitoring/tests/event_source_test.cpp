@@ -1,6 +1,6 @@
 // The event source through its C interface and facade, over a fixture tree under the path root,
-// with the source's runtime on a dispatcher thread and manual timers (so 1 to 20 s intervals
-// are advanced, not waited for) and recording reporters in the reporting manager.
+// with each source on its own runtime provider and manual timers in place of the provider's (so
+// 1 to 20 s intervals are advanced, not waited for) and recording reporters in the reporting manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,13 +44,12 @@ using std::chrono::seconds;
 const char kEvents[] = "/opt/ostrim/kova-monitoring/python/kova_monitoring/events.json";
 const char kCustom[] = "/var/run/ostrim/kova-monitoring/event_customizations.json";
 
-// A dispatcher thread with manual timers: Advance runs on the dispatcher, as ticks would.
-class ManualRuntime : public SourceRuntime {
+// The manual timers a source uses in place of its provider's, with the provider's dispatcher:
+// Advance runs on that dispatcher, as ticks would.
+class ManualRuntime {
  public:
-  kova::Dispatcher& dispatcher() override { return dispatcher_; }
-  kova::TimerFactory& timers() override { return timers_; }
-  void RunAsync(size_t threads) override { dispatcher_.RunAsync(threads); }
-  void StopAndWait(bool force) override { dispatcher_.StopAndWait(force); }
+  ManualRuntime(kova::Dispatcher& dispatcher, kova::testing::ManualTimerFactory& timers)
+      : timers_(timers), dispatcher_(dispatcher) {}
   // Advances one second at a time on the dispatcher thread and waits for it.
   void Advance(int secondsToGo) {
     for (int i = 0; i < secondsToGo; ++i) {
@@ -68,10 +68,10 @@ class ManualRuntime : public SourceRuntime {
     dispatcher_.Post([&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(seconds(10)), std::future_status::ready);
   }
-  kova::testing::ManualTimerFactory timers_;
+  kova::testing::ManualTimerFactory& timers_;
 
  private:
-  kova::AsioDispatcher dispatcher_;
+  kova::Dispatcher& dispatcher_;
 };
 
 struct Recorded {
@@ -102,10 +102,10 @@ class EventSourceTest : public kova::testing::TempDirTest {
   void SetUp() override {
     recorded = &record;
     detail::SetPathRootForTest(dir());
-    detail::SetSourceRuntimeMakerForTest([this] {
-      std::unique_ptr<ManualRuntime> r(new ManualRuntime);
-      runtimes.push_back(r.get());
-      return std::unique_ptr<SourceRuntime>(std::move(r));
+    detail::SetTimerFactoryMakerForTest([this](kova::AsioKovaProvider& provider) {
+      std::unique_ptr<kova::testing::ManualTimerFactory> timers(new kova::testing::ManualTimerFactory);
+      runtimes.emplace_back(new ManualRuntime(provider.dispatcher(), *timers));
+      return std::unique_ptr<kova::TimerFactory>(std::move(timers));
     });
     factory = boost::make_shared<kova::testing::RecordingReporterFactory>();
     detail::SetReporterFactoryForTest(factory);
@@ -119,7 +119,7 @@ class EventSourceTest : public kova::testing::TempDirTest {
     WriteCustomization(nullptr, "-2.9");
   }
   void TearDown() override {
-    detail::SetSourceRuntimeMakerForTest(nullptr);
+    detail::SetTimerFactoryMakerForTest(nullptr);
     detail::SetReporterFactoryForTest(nullptr);
     detail::SetPathRootForTest("");
     recorded = nullptr;
@@ -156,7 +156,7 @@ class EventSourceTest : public kova::testing::TempDirTest {
   }
 
   Recorded record;
-  std::vector<ManualRuntime*> runtimes;
+  std::vector<std::unique_ptr<ManualRuntime>> runtimes;
   boost::shared_ptr<kova::testing::RecordingReporterFactory> factory;
   std::vector<std::pair<std::string, pt::ptree>> entries;
 };
