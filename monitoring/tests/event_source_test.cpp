@@ -3,15 +3,19 @@
 // 1 to 20 s intervals are advanced, not waited for) and recording reporters in the reporting manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -434,6 +438,50 @@ TEST_F(EventSourceTest, ClusterLeadership) {
   EXPECT_EQ(EventSource_SetClusterEventLeader(h, true, cluster, 1), 0);
   EXPECT_TRUE(capture.FindText("Drosk doesn't support cluster event leaders"));
   EXPECT_EQ(factory->provider, nullptr) << "no provider slot on drosk";
+  EventSource_Destroy(h);
+}
+
+TEST_F(EventSourceTest, SamplesFromHostThreadsWhileTicksAndLeadershipRun) {
+  EventSourceHandle h = EventSource_Create(7);
+  ASSERT_NE(h, nullptr);
+  const uint16_t polled[] = {2, 3};
+  ASSERT_EQ(EventSource_SetPollCallback(h, RecordPoll, polled, 2), 0);
+  EventSource_SetConfigCallback(h, RecordConfig);
+  ASSERT_EQ(EventSource_Start(h), 0);
+  // Type 2 decides on each sample: every true raises and every false clears its entity.
+  constexpr int kThreads = 4, kRounds = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (EventSource_SetEventInstanceSample(h, 2, Entity(static_cast<uint8_t>(10 + t)), true, "{\"n\": 1}") != 0) ++failures;
+        if (EventSource_SetEventInstanceSample(h, 2, Entity(static_cast<uint8_t>(10 + t)), false, nullptr) != 0) ++failures;
+      }
+    });
+  }
+  const uint16_t cluster[] = {2};
+  factory->provider->sync_result = true;
+  for (int i = 0; i < 10; ++i) {
+    runtimes[0]->Advance(1);
+    EXPECT_EQ(EventSource_SetClusterEventLeader(h, true, cluster, 1), 0);
+  }
+  for (auto& host : hosts) host.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(factory->provider->sync_requests, 10);
+  ASSERT_TRUE(factory->journal.WaitForCount(3u * kThreads * kRounds * 2, seconds(60)));
+  // Per entity the transitions alternate, raise first: no sample was lost or applied twice.
+  std::map<uint8_t, std::vector<bool>> byEntity;
+  for (const auto& r : factory->journal.RecordsOf("syslog")) byEntity[r.entityId.data[0]].push_back(r.status);
+  ASSERT_EQ(byEntity.size(), static_cast<size_t>(kThreads));
+  for (const auto& entity : byEntity) {
+    ASSERT_EQ(entity.second.size(), static_cast<size_t>(2 * kRounds));
+    for (size_t i = 0; i < entity.second.size(); ++i) EXPECT_EQ(entity.second[i], i % 2 == 0) << i;
+  }
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(std::count(record.polls.begin(), record.polls.end(), std::vector<uint16_t>{2}), 10);
+  }
   EventSource_Destroy(h);
 }
 
