@@ -1,6 +1,8 @@
 // The metrics command-line service in a daemon process of its own (testing/cli/tools): this
 // process plays the command-line client through the generated stub over the daemon's UNIX
 // endpoint.
+#include <sys/wait.h>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -48,7 +50,8 @@ class MetricsCliDaemonTest : public ::testing::Test {
     stub_.reset();
     client_.DrainUser();
     if (daemon_) {
-      daemon_->Stop();
+      const int status = daemon_->Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << daemon_->Output();
       EXPECT_NE(daemon_->Output().find("stopped"), std::string::npos) << daemon_->Output();
     }
   }
