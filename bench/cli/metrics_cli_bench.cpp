@@ -37,7 +37,8 @@ struct World {
   World() : uri("unix://" + dir.path() + "/cli.sock") {
     for (int g = 0; g < kGroups; ++g) {
       for (int l = 0; l < kLeaves; ++l) {
-        auto key = server.metric_registry->key("/kova/bench/g" + std::to_string(g) + "/k" + std::to_string(l));
+        keys.push_back(server.metric_registry->key("/kova/bench/g" + std::to_string(g) + "/k" + std::to_string(l)));
+        auto& key = keys.back();
         auto value = key->get_or_create_value(kova::metrics::detail::create0<kova::metrics::MetricString>());
         static_cast<kova::metrics::MetricString*>(value.get())->update("value-" + std::to_string(g * kLeaves + l));
       }
@@ -68,6 +69,8 @@ struct World {
   kova::testing::ProviderStack server;
   kova::testing::ProviderStack client;
   kova::testing::EchoTestImpl echo;
+  // Held, as a daemon holds its metrics: a key nobody holds is swept at the next collection.
+  std::vector<boost::intrusive_ptr<kova::metrics::MetricKey>> keys;
   std::unique_ptr<kova::cli::MetricsCliServer> cli;
   std::unique_ptr<kova::rpc::Server> listener;
 };

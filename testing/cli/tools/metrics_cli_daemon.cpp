@@ -61,8 +61,11 @@ int main(int argc, char** argv) {
   }
   try {
     kova::AsioKovaProvider provider(boost::property_tree::ptree(), "metrics-cli-daemon");
+    // Held, as a daemon holds its metrics: a key nobody holds is swept at the next collection.
+    std::vector<boost::intrusive_ptr<kova::metrics::MetricKey>> keys;
     for (const auto& v : values) {
-      auto value = provider.metrics().key(v.first)->get_or_create_value(
+      keys.push_back(provider.metrics().key(v.first));
+      auto value = keys.back()->get_or_create_value(
           kova::metrics::detail::create0<kova::metrics::MetricString>());
       static_cast<kova::metrics::MetricString*>(value.get())->update(v.second);
     }
