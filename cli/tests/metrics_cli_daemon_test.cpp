@@ -48,8 +48,13 @@ class MetricsCliDaemonTest : public ::testing::Test {
 
   void TearDown() override {
     stub_.reset();
-    client_.DrainUser();
+    client_->DrainUser();
+    // The client goes first, and the daemon is stopped only once its channels heard of it: a
+    // provider stopped with peers still connected leaves their channels unclosed.
+    client_.reset();
     if (daemon_) {
+      EXPECT_TRUE(daemon_->WaitForOutput("Notifying channels on connection down", std::chrono::seconds(10)))
+          << daemon_->Output();
       const int status = daemon_->Stop();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << daemon_->Output();
       EXPECT_NE(daemon_->Output().find("stopped"), std::string::npos) << daemon_->Output();
@@ -59,7 +64,7 @@ class MetricsCliDaemonTest : public ::testing::Test {
   pb::MetricsCliService::Stub& Stub() {
     if (!stub_) {
       auto promise = std::make_shared<std::promise<boost::optional<pb::MetricsCliService::Stub>>>();
-      client_.provider->stub_factory().CreateStub<pb::MetricsCliService::Stub>(
+      client_->provider->stub_factory().CreateStub<pb::MetricsCliService::Stub>(
           "cli", uri_, rpc::ClientContext(),
           RetryPolicy(std::chrono::milliseconds(20), std::chrono::milliseconds(20), 1.0, 50), 10000,
           rpc::RpcChannelOptions(),
@@ -103,7 +108,7 @@ class MetricsCliDaemonTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const std::string uri_;
-  testing::ProviderStack client_;
+  std::unique_ptr<testing::ProviderStack> client_{new testing::ProviderStack};
   std::unique_ptr<testing::OutsideProgram> daemon_;
   boost::optional<pb::MetricsCliService::Stub> stub_;
 };
