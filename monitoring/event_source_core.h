@@ -1,7 +1,8 @@
 // EventSource: the object behind each handle of the C interface. It owns the source's private
-// runtime provider (its user dispatcher on one thread, with its timers), the feature's definitions (ConfigMgr), one
-// EventType per event type id, both sampling schedulers, the reporting manager and the event
-// logger. Status results are the EventSourceStatus codes of monitoring/event_source.h.
+// runtime provider (its user dispatcher on one thread, with its timers), the feature's
+// definitions (ConfigMgr), one EventType per event type id, both sampling schedulers, the
+// reporting manager and the event logger. Status results are the EventSourceStatus codes of
+// monitoring/event_source.h.
 // Errors: construction throws (the C interface turns that into a NULL handle); destruction
 // aborts when stopping the configuration manager or the runtime provider throws.
 // Threads: Start, SetConfigCallback and SetPollCallback are serialised by the source's mutex;
@@ -68,8 +69,6 @@ class EventSource : public boost::enable_shared_from_this<EventSource>, public E
   boost::shared_ptr<EventType> GetEventType(uint16_t id) const;
   void UpdateConfig(boost::shared_ptr<Config> config) override;
   kova::TimerFactory& timers() override { return *timerFactory; }
-  // The private runtime provider; lives as long as the source.
-  kova::AsioKovaProvider& provider() { return *runtimeProvider; }
 
  private:
   void Init();
