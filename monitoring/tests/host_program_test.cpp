@@ -1,6 +1,7 @@
 // A C host program loads the plug-in with dlopen and drives one source over a fixture tree:
 // a catalogue, "node-type kova-manager", a serial number, varbinds, the spool and a listener on
-// the control socket. The two traps it causes are re-read by an independent parser. The host
+// the control socket, and the shim's recording provider slot. The two traps it causes are
+// re-read by an independent parser. The host
 // runs in a private network namespace (so a port the plug-in opens stays inside); once under
 // the path root, once with the real paths in an overlay of the machine's root.
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ void RunHostOver(const std::string& root) {
     e.put("threshold", 1);
     e.put("event_true_snmp_oid", "1.3.6.1.4.1.4417.120.2.0." + std::to_string(10 + id));
     e.put("event_false_snmp_oid", "1.3.6.1.4.1.4417.120.2.0." + std::to_string(20 + id));
+    e.put("cluster_event", id == 1);
     catalogue.push_back({"key" + std::to_string(id), e});
   }
   kova::testing::WriteJsonFile(root + "/opt/ostrim/kova-monitoring/python/kova_monitoring/events.json", catalogue);
