@@ -37,6 +37,14 @@ bool GetRandomBytes(unsigned char* out, size_t size) {
 }
 }  // namespace
 
+kova::AsioKovaProvider::Options GetProviderOptions() {
+  kova::AsioKovaProvider::Options options;
+  options.stop_on_signals = false;
+  options.livecore_on_block = false;
+  options.io_context = nullptr;
+  return options;
+}
+
 std::string EventSource::RandomSourceId() {
   boost::uuids::uuid id;
   unsigned char* bytes = id.data;
@@ -50,25 +58,27 @@ std::string EventSource::RandomSourceId() {
 EventSource::EventSource(uint16_t featureId, const std::string& sourceId)
     : featureId(featureId),
       sourceId(sourceId.empty() ? RandomSourceId() : sourceId),
-      runtime(detail::NewSourceRuntime()),
+      runtimeProvider(new kova::AsioKovaProvider(GetProviderOptions(), "event-source")),
+      testTimers(detail::NewTimerFactoryForTest(*runtimeProvider)),
+      timerFactory(testTimers ? testTimers.get() : &runtimeProvider->timers()),
       nodeInfo(detail::RootedPath(kHostCfg), detail::RootedPath(kNodeDescription)),
       reportingMgr(*this, detail::ReporterFactoryForSources()),
-      intrScheduler([this](uint16_t id) { return GetEventType(id); }, runtime->timers(), runtime->dispatcher()),
-      pollScheduler(featureId, runtime->timers(), runtime->dispatcher()),
+      intrScheduler([this](uint16_t id) { return GetEventType(id); }, *timerFactory, runtimeProvider->dispatcher()),
+      pollScheduler(featureId, *timerFactory, runtimeProvider->dispatcher()),
       configMgr(new ConfigMgr(featureId, this->sourceId, *this, kConfigMonitorMs, detail::RootedPath(kEventsFile),
                               detail::RootedPath(kCustomizationsFile))) {
   try {
     Init();
   } catch (...) {
-    // The runtime thread must be gone before the schedulers it calls into.
-    runtime->StopAndWait(true);
+    // The provider's thread must be gone before the schedulers it calls into.
+    runtimeProvider->StopAndWait(true);
     throw;
   }
 }
 
 void EventSource::Init() {
   KOVA_MON_LOG(log_level::kInfo).put("EventSource created for featureId: %u", static_cast<unsigned>(featureId));
-  runtime->RunAsync(1);
+  runtimeProvider->RunAsync(1);
   if (!configMgr->Init()) throw std::runtime_error("ConfigMgr Init failed");
   if (CreateEventTypeTable() != 0) throw std::runtime_error("Failed to create event type table");
 }
@@ -76,7 +86,7 @@ void EventSource::Init() {
 EventSource::~EventSource() {
   try {
     configMgr->Stop();
-    runtime->StopAndWait(true);
+    runtimeProvider->StopAndWait(true);
   } catch (const std::exception& e) {
     KOVA_MON_LOG(log_level::kWarning).put("[%s] Exception: %s", "~EventSource", e.what());
     std::abort();

@@ -1,9 +1,10 @@
 // EventSource: the object behind each handle of the C interface. It owns the source's private
-// runtime (one dispatcher thread with its timers), the feature's definitions (ConfigMgr), one
-// EventType per event type id, both sampling schedulers, the reporting manager and the event
-// logger. Status results are the EventSourceStatus codes of monitoring/event_source.h.
+// runtime provider (its user dispatcher on one thread, with its timers), the feature's
+// definitions (ConfigMgr), one EventType per event type id, both sampling schedulers, the
+// reporting manager and the event logger. Status results are the EventSourceStatus codes of
+// monitoring/event_source.h.
 // Errors: construction throws (the C interface turns that into a NULL handle); destruction
-// aborts when stopping the configuration manager or the runtime throws.
+// aborts when stopping the configuration manager or the runtime provider throws.
 // Threads: Start, SetConfigCallback and SetPollCallback are serialised by the source's mutex;
 // samples, deletions, clears and leadership run from any host thread without it (the table is
 // fixed once constructed). Lock order: source mutex, then an EventType's, then the queue's.
@@ -20,6 +21,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
+#include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -33,10 +35,14 @@
 #include "monitoring/event_type.h"
 #include "monitoring/node_info_helper.h"
 #include "monitoring/reporting_mgr.h"
-#include "monitoring/source_runtime.h"
+#include "runtime/asio_kova_provider.h"
 
 namespace kova {
 namespace monitoring {
+
+// Options of every source's private runtime provider: no signal handling (the host owns its
+// signals), no live core on a blocked dispatcher, the provider's own event loop.
+kova::AsioKovaProvider::Options GetProviderOptions();
 
 class EventSource : public boost::enable_shared_from_this<EventSource>, public EventSourceInterface {
  public:
@@ -62,7 +68,7 @@ class EventSource : public boost::enable_shared_from_this<EventSource>, public E
   void GetEventType(uint16_t id, boost::optional<boost::shared_ptr<EventType>>& out) const;
   boost::shared_ptr<EventType> GetEventType(uint16_t id) const;
   void UpdateConfig(boost::shared_ptr<Config> config) override;
-  kova::TimerFactory& timers() override { return runtime->timers(); }
+  kova::TimerFactory& timers() override { return *timerFactory; }
 
  private:
   void Init();
@@ -76,7 +82,10 @@ class EventSource : public boost::enable_shared_from_this<EventSource>, public E
   std::atomic<bool> started{false};
   boost::mutex mutex;
   EventTypeConfigFunction configCallback;
-  std::unique_ptr<SourceRuntime> runtime;
+  boost::scoped_ptr<kova::AsioKovaProvider> runtimeProvider;
+  // Set only by the test hook; null: the provider's own timers.
+  std::unique_ptr<kova::TimerFactory> testTimers;
+  kova::TimerFactory* timerFactory;
   EventLogger eventLogger;
   NodeInfoHelper nodeInfo;
   ReportingMgr reportingMgr;

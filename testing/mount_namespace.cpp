@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -95,6 +97,74 @@ void EnterPrivateMounts(const std::vector<std::string>& tmpfs_paths, const std::
   // The descriptor is left open for the child's life: the overlays use the scratch layers.
 }
 
+// A mount point of /proc/self/mountinfo with its octal escapes ("\040" for a blank) undone.
+std::string UnescapeMountPoint(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The mount points directly below the root mount (each bound recursively carries the rest).
+std::vector<std::string> MountsBelowRoot(const std::string& skip) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::pair<std::string, std::string>> mounts;  // (id, parent id) by mount point
+  std::vector<std::string> points;
+  std::string line, root_id;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    point = UnescapeMountPoint(point);
+    if (point == "/") root_id = id;  // the last mount on "/" is the visible one
+    mounts.emplace_back(id, parent);
+    points.push_back(point);
+  }
+  std::vector<std::string> below;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    if (mounts[i].second == root_id && points[i] != "/" && points[i] != skip) below.push_back(points[i]);
+  }
+  return below;
+}
+
+void EnterOverlayRoot(const std::vector<std::string>& tmpfs_paths, const std::string& scratch) {
+  if (unshare(CLONE_NEWNS) != 0) SetupFailed("unshare(CLONE_NEWNS)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) SetupFailed("make / private");
+  if (mount("kova-test", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) SetupFailed("scratch tmpfs");
+  const std::string upper = scratch + "/upper", work = scratch + "/work", merged = scratch + "/root";
+  for (const std::string& d : {upper, work, merged}) {
+    if (mkdir(d.c_str(), 0755) != 0) SetupFailed("mkdir " + d);
+  }
+  const std::string options = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
+  if (mount("kova-test", merged.c_str(), "overlay", 0, options.c_str()) != 0) SetupFailed("overlay of /");
+  for (const std::string& point : MountsBelowRoot(scratch)) {
+    const std::string target = merged + point;
+    std::error_code ec;
+    if (!fs::is_directory(target, ec)) continue;  // a file bind or a hidden point: not needed
+    // Only what the system cannot run without must be there; other mounts are a convenience.
+    if (mount(point.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 &&
+        (point == "/proc" || point == "/dev")) {
+      SetupFailed("bind " + point);
+    }
+  }
+  if (chroot(merged.c_str()) != 0 || chdir("/") != 0) SetupFailed("chroot");
+  for (const std::string& p : tmpfs_paths) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) {
+      errno = ec.value();
+      SetupFailed("mkdir " + p);
+    }
+    MountTmpfs(p);
+  }
+}
+
 }  // namespace
 
 std::string MountNamespaceUnavailableReason() {
@@ -130,9 +200,21 @@ ChildResult RunInPrivateMounts(const std::vector<std::string>& tmpfs_paths,
   return result;
 }
 
-::testing::AssertionResult InPrivateMounts(const std::vector<std::string>& tmpfs_paths,
-                                           const std::function<void()>& body, int timeout_seconds) {
-  ChildResult r = RunInPrivateMounts(tmpfs_paths, body, timeout_seconds);
+ChildResult RunInOverlayRoot(const std::vector<std::string>& tmpfs_paths,
+                             const std::function<void()>& body, int timeout_seconds) {
+  const char* base = getenv("TMPDIR");
+  std::string scratch = std::string(base && *base ? base : "/tmp") + "/kova-ovlroot-XXXXXX";
+  if (!mkdtemp(scratch.data())) throw std::runtime_error("mkdtemp failed for " + scratch);
+  ChildResult result = RunInChild([&] {
+    EnterOverlayRoot(tmpfs_paths, scratch);
+    RunTestBodyAndExit(body);
+  }, timeout_seconds);
+  rmdir(scratch.c_str());
+  return result;
+}
+
+namespace {
+::testing::AssertionResult ChildAssertion(const ChildResult& r) {
   if (r.ExitedWith(0)) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
   if (r.exited) {
@@ -143,6 +225,17 @@ ChildResult RunInPrivateMounts(const std::vector<std::string>& tmpfs_paths,
     failure << "child ended oddly";
   }
   return failure << "; its output:\n" << r.output;
+}
+}  // namespace
+
+::testing::AssertionResult InPrivateMounts(const std::vector<std::string>& tmpfs_paths,
+                                           const std::function<void()>& body, int timeout_seconds) {
+  return ChildAssertion(RunInPrivateMounts(tmpfs_paths, body, timeout_seconds));
+}
+
+::testing::AssertionResult InOverlayRoot(const std::vector<std::string>& tmpfs_paths,
+                                         const std::function<void()>& body, int timeout_seconds) {
+  return ChildAssertion(RunInOverlayRoot(tmpfs_paths, body, timeout_seconds));
 }
 
 }  // namespace testing

@@ -34,5 +34,20 @@ ChildResult RunInPrivateMounts(const std::vector<std::string>& tmpfs_paths,
                                            const std::function<void()>& body,
                                            int timeout_seconds = 60);
 
+// As RunInPrivateMounts, for code whose fixed paths lie below directories that do not exist
+// here ("/common/configs"): the child's root becomes an overlay of the machine's root file
+// system (every write lands in a tmpfs layer that goes with the child), the machine's other
+// mounts (/proc, /dev, /sys, ...) are bound into it as they are, and the child chroots into it.
+// Then each of `tmpfs_paths` is created when missing and gets an empty tmpfs (mode 1777), and
+// `body` runs with "/" as its working directory. Writes below a bound mount reach the machine;
+// everything else stays in the overlay. Exit codes and the wait as RunInPrivateMounts.
+ChildResult RunInOverlayRoot(const std::vector<std::string>& tmpfs_paths,
+                             const std::function<void()>& body, int timeout_seconds = 60);
+
+// RunInOverlayRoot as an assertion carrying the child's output on failure:
+//   EXPECT_TRUE(InOverlayRoot({"/var/spool/x"}, [&] { ... }));
+::testing::AssertionResult InOverlayRoot(const std::vector<std::string>& tmpfs_paths,
+                                         const std::function<void()>& body, int timeout_seconds = 60);
+
 }  // namespace testing
 }  // namespace kova

@@ -55,8 +55,10 @@ class MetricsCliServerTest : public ::testing::Test {
     client_.DrainUser();
   }
 
+  // Holds the key, as a daemon holds its metrics (a key nobody holds goes at a collection).
   void Set(const std::string& path, const std::string& text) {
-    auto value = server_.metric_registry->key(path)->get_or_create_value(
+    held_.push_back(server_.metric_registry->key(path));
+    auto value = held_.back()->get_or_create_value(
         metrics::detail::create0<metrics::MetricString>());
     static_cast<metrics::MetricString*>(value.get())->update(text);
   }
@@ -101,6 +103,7 @@ class MetricsCliServerTest : public ::testing::Test {
   const std::string uri_;
   testing::ProviderStack server_;
   testing::ProviderStack client_;
+  std::vector<boost::intrusive_ptr<metrics::MetricKey>> held_;
   std::unique_ptr<MetricsCliServer> cli_;
   std::unique_ptr<rpc::Server> listener_;
   boost::optional<pb::MetricsCliService::Stub> stub_;

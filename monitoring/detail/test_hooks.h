@@ -1,5 +1,6 @@
 // Test hooks of the event source (never reachable from the C interface or the environment):
-// the runtime a new source gets, and the reporter factory its reporting manager gets.
+// the timer factory a new source uses in place of its provider's, and the reporter factory its
+// reporting manager gets.
 // Threads: set before sources are created.
 #pragma once
 
@@ -8,17 +9,19 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/timer.h"
 #include "monitoring/reporter.h"
-#include "monitoring/source_runtime.h"
+#include "runtime/asio_kova_provider.h"
 
 namespace kova {
 namespace monitoring {
 namespace detail {
 
-using SourceRuntimeMaker = std::function<std::unique_ptr<SourceRuntime>()>;
-// Empty: the real runtime.
-void SetSourceRuntimeMakerForTest(SourceRuntimeMaker maker);
-std::unique_ptr<SourceRuntime> NewSourceRuntime();
+// Called with the new source's provider (whose dispatcher the timers' callbacks are meant to
+// run on: tests post their Advance there). Empty maker, or a null result: the provider's timers.
+using TimerFactoryMaker = std::function<std::unique_ptr<kova::TimerFactory>(kova::AsioKovaProvider&)>;
+void SetTimerFactoryMakerForTest(TimerFactoryMaker maker);
+std::unique_ptr<kova::TimerFactory> NewTimerFactoryForTest(kova::AsioKovaProvider& provider);
 
 // Null: the default factory (syslog, SNMP and the provider slot's stand-in).
 void SetReporterFactoryForTest(boost::shared_ptr<ReporterFactory> factory);

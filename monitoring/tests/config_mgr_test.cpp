@@ -1,6 +1,6 @@
 // The configuration manager over files in a temporary directory: Init's outcomes, then the
-// run-time watch of the customisation file on a dispatcher thread, its 10 s period advanced
-// tick by tick on manual timers.
+// run-time watch of the customisation file on a runtime provider's dispatcher thread, its 10 s
+// period advanced tick by tick on manual timers in place of the provider's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,12 +11,11 @@
 
 #include <boost/filesystem.hpp>
 
-#include "common/dispatcher.h"
 #include "monitoring/config_mgr.h"
+#include "monitoring/event_source_core.h"
 #include "monitoring/log.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/log_capture.h"
-#include "testing/loop_thread.h"
 #include "testing/monitoring/catalogue_files.h"
 #include "testing/monitoring/recording_event_source.h"
 #include "testing/temp_dir.h"
@@ -38,7 +37,9 @@ ConfigTable Table(const ConfigMgr& mgr) {
 
 class ConfigMgrTest : public kova::testing::TempDirTest {
  protected:
-  ConfigMgrTest() : dispatcher(loop.io()), source(timers) {}
+  // The runtime provider an event source runs its manager on, with the same options.
+  ConfigMgrTest() : provider(GetProviderOptions(), "event-source"), source(timers) { provider.RunAsync(1); }
+  ~ConfigMgrTest() override { provider.StopAndWait(true); }
 
   std::string Catalogue() const { return File("events.json"); }
   std::string Customizations() const { return File("event_customizations.json"); }
@@ -63,15 +64,14 @@ class ConfigMgrTest : public kova::testing::TempDirTest {
   // One period of the check, run on the dispatcher's thread as the provider's timers run.
   void Tick() {
     std::promise<void> done;
-    dispatcher.Post([&] {
+    provider.dispatcher().Post([&] {
       timers.Advance(std::chrono::milliseconds(10000));
       done.set_value();
     });
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 
-  kova::testing::LoopThread loop;
-  kova::AsioDispatcher dispatcher;
+  kova::AsioKovaProvider provider;
   kova::testing::ManualTimerFactory timers;
   kova::testing::RecordingEventSource source;
 };

@@ -1,16 +1,21 @@
 // The event source through its C interface and facade, over a fixture tree under the path root,
-// with the source's runtime on a dispatcher thread and manual timers (so 1 to 20 s intervals
-// are advanced, not waited for) and recording reporters in the reporting manager.
+// with each source on its own runtime provider and manual timers in place of the provider's (so
+// 1 to 20 s intervals are advanced, not waited for) and recording reporters in the reporting manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -43,13 +48,12 @@ using std::chrono::seconds;
 const char kEvents[] = "/opt/ostrim/kova-monitoring/python/kova_monitoring/events.json";
 const char kCustom[] = "/var/run/ostrim/kova-monitoring/event_customizations.json";
 
-// A dispatcher thread with manual timers: Advance runs on the dispatcher, as ticks would.
-class ManualRuntime : public SourceRuntime {
+// The manual timers a source uses in place of its provider's, with the provider's dispatcher:
+// Advance runs on that dispatcher, as ticks would.
+class ManualRuntime {
  public:
-  kova::Dispatcher& dispatcher() override { return dispatcher_; }
-  kova::TimerFactory& timers() override { return timers_; }
-  void RunAsync(size_t threads) override { dispatcher_.RunAsync(threads); }
-  void StopAndWait(bool force) override { dispatcher_.StopAndWait(force); }
+  ManualRuntime(kova::Dispatcher& dispatcher, kova::testing::ManualTimerFactory& timers)
+      : timers_(timers), dispatcher_(dispatcher) {}
   // Advances one second at a time on the dispatcher thread and waits for it.
   void Advance(int secondsToGo) {
     for (int i = 0; i < secondsToGo; ++i) {
@@ -68,10 +72,10 @@ class ManualRuntime : public SourceRuntime {
     dispatcher_.Post([&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(seconds(10)), std::future_status::ready);
   }
-  kova::testing::ManualTimerFactory timers_;
+  kova::testing::ManualTimerFactory& timers_;
 
  private:
-  kova::AsioDispatcher dispatcher_;
+  kova::Dispatcher& dispatcher_;
 };
 
 struct Recorded {
@@ -102,10 +106,10 @@ class EventSourceTest : public kova::testing::TempDirTest {
   void SetUp() override {
     recorded = &record;
     detail::SetPathRootForTest(dir());
-    detail::SetSourceRuntimeMakerForTest([this] {
-      std::unique_ptr<ManualRuntime> r(new ManualRuntime);
-      runtimes.push_back(r.get());
-      return std::unique_ptr<SourceRuntime>(std::move(r));
+    detail::SetTimerFactoryMakerForTest([this](kova::AsioKovaProvider& provider) {
+      std::unique_ptr<kova::testing::ManualTimerFactory> timers(new kova::testing::ManualTimerFactory);
+      runtimes.emplace_back(new ManualRuntime(provider.dispatcher(), *timers));
+      return std::unique_ptr<kova::TimerFactory>(std::move(timers));
     });
     factory = boost::make_shared<kova::testing::RecordingReporterFactory>();
     detail::SetReporterFactoryForTest(factory);
@@ -119,7 +123,7 @@ class EventSourceTest : public kova::testing::TempDirTest {
     WriteCustomization(nullptr, "-2.9");
   }
   void TearDown() override {
-    detail::SetSourceRuntimeMakerForTest(nullptr);
+    detail::SetTimerFactoryMakerForTest(nullptr);
     detail::SetReporterFactoryForTest(nullptr);
     detail::SetPathRootForTest("");
     recorded = nullptr;
@@ -156,7 +160,7 @@ class EventSourceTest : public kova::testing::TempDirTest {
   }
 
   Recorded record;
-  std::vector<ManualRuntime*> runtimes;
+  std::vector<std::unique_ptr<ManualRuntime>> runtimes;
   boost::shared_ptr<kova::testing::RecordingReporterFactory> factory;
   std::vector<std::pair<std::string, pt::ptree>> entries;
 };
@@ -434,6 +438,50 @@ TEST_F(EventSourceTest, ClusterLeadership) {
   EXPECT_EQ(EventSource_SetClusterEventLeader(h, true, cluster, 1), 0);
   EXPECT_TRUE(capture.FindText("Drosk doesn't support cluster event leaders"));
   EXPECT_EQ(factory->provider, nullptr) << "no provider slot on drosk";
+  EventSource_Destroy(h);
+}
+
+TEST_F(EventSourceTest, SamplesFromHostThreadsWhileTicksAndLeadershipRun) {
+  EventSourceHandle h = EventSource_Create(7);
+  ASSERT_NE(h, nullptr);
+  const uint16_t polled[] = {2, 3};
+  ASSERT_EQ(EventSource_SetPollCallback(h, RecordPoll, polled, 2), 0);
+  EventSource_SetConfigCallback(h, RecordConfig);
+  ASSERT_EQ(EventSource_Start(h), 0);
+  // Type 2 decides on each sample: every true raises and every false clears its entity.
+  constexpr int kThreads = 4, kRounds = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (EventSource_SetEventInstanceSample(h, 2, Entity(static_cast<uint8_t>(10 + t)), true, "{\"n\": 1}") != 0) ++failures;
+        if (EventSource_SetEventInstanceSample(h, 2, Entity(static_cast<uint8_t>(10 + t)), false, nullptr) != 0) ++failures;
+      }
+    });
+  }
+  const uint16_t cluster[] = {2};
+  factory->provider->sync_result = true;
+  for (int i = 0; i < 10; ++i) {
+    runtimes[0]->Advance(1);
+    EXPECT_EQ(EventSource_SetClusterEventLeader(h, true, cluster, 1), 0);
+  }
+  for (auto& host : hosts) host.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(factory->provider->sync_requests, 10);
+  ASSERT_TRUE(factory->journal.WaitForCount(3u * kThreads * kRounds * 2, seconds(60)));
+  // Per entity the transitions alternate, raise first: no sample was lost or applied twice.
+  std::map<uint8_t, std::vector<bool>> byEntity;
+  for (const auto& r : factory->journal.RecordsOf("syslog")) byEntity[r.entityId.data[0]].push_back(r.status);
+  ASSERT_EQ(byEntity.size(), static_cast<size_t>(kThreads));
+  for (const auto& entity : byEntity) {
+    ASSERT_EQ(entity.second.size(), static_cast<size_t>(2 * kRounds));
+    for (size_t i = 0; i < entity.second.size(); ++i) EXPECT_EQ(entity.second[i], i % 2 == 0) << i;
+  }
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(std::count(record.polls.begin(), record.polls.end(), std::vector<uint16_t>{2}), 10);
+  }
   EventSource_Destroy(h);
 }
 

@@ -3,8 +3,13 @@
 // link followed, no line or path injection).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -27,6 +32,7 @@
 #include "testing/monitoring/catalogue_files.h"
 #include "testing/monitoring/control_socket_listener.h"
 #include "testing/monitoring/recording_event_source.h"
+#include "testing/mount_namespace.h"
 #include "testing/temp_dir.h"
 
 namespace kova {
@@ -322,6 +328,42 @@ TEST_F(SnmpReporterTest, AHostileSourceIdStaysInsideTheSpool) {
   EXPECT_FALSE(fs::exists(dir() + "/var/x"));
   EXPECT_EQ(SnmpReporter::FileNamePart(definition->source_id).size(), 128u);
   EXPECT_EQ(SnmpReporter::FileNamePart("a..b/c\x01"), "a__b_c_");
+}
+
+TEST_F(SnmpReporterTest, AFullSpoolLeavesNoFileAndSendsNoByte) {
+  const std::string why = kova::testing::MountNamespaceUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_TRUE(kova::testing::InPrivateMounts({}, [&] {
+    // A small tmpfs on the spool, filled to its last byte.
+    ASSERT_EQ(mount("kova-test", spool.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+    const std::string filler = spool + "filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "x", 1) == 1) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    close(fd);
+
+    // No listener yet: a wake-up attempt would show as the connect warning.
+    auto source = Source();
+    SnmpReporter reporter(*source);
+    kova::testing::LogCapture capture;
+    auto event = Event(Definition());
+    reporter.Report(event);  // its result says the event was handled, not that a trap was written
+    EXPECT_EQ(Files(), std::vector<std::string>{"filler"}) << "no .tmp and no .trp left";
+    EXPECT_EQ(capture.CountText("Error writing snmp trap file: "), 1u);
+    EXPECT_EQ(capture.CountText("SnmpReporter: error connecting to /var/run/snmp.ctl."), 0u);
+    // With room again the next trap goes through and wakes the agent.
+    kova::testing::ControlSocketListener listener(dir() + "/var/run/snmp.ctl");
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_TRUE(reporter.Report(event));
+    ASSERT_TRUE(listener.WaitForBytes(1, std::chrono::seconds(10)));
+    EXPECT_EQ(Files(".trp").size(), 1u);
+    EXPECT_EQ(listener.Bytes(), "N");
+  }));
 }
 
 }  // namespace

@@ -55,6 +55,26 @@ TEST_F(MountNamespaceTest, ChildFailuresReachTheParentWithTheirMessages) {
   EXPECT_NE(thrown.output.find("boom"), std::string::npos);
 }
 
+TEST_F(MountNamespaceTest, OverlayRootMakesTopLevelPathsOnlyInsideTheChild) {
+  const std::string top = "/kova-ovlroot-test";
+  ASSERT_FALSE(fs::exists(top));
+  const std::string here = fs::current_path().string();
+  EXPECT_TRUE(InOverlayRoot({top + "/spool"}, [&] {
+    // Below "/" itself, a file of the machine's tree changed, and the machine's own mounts.
+    fs::create_directories(top + "/configs");
+    std::ofstream(top + "/configs/f") << "x";
+    EXPECT_TRUE(fs::exists(top + "/configs/f"));
+    std::ofstream("/etc/kova-ovlroot-test-marker") << "x";
+    EXPECT_TRUE(fs::is_directory(top + "/spool"));
+    EXPECT_TRUE(fs::exists("/proc/self/status"));
+    EXPECT_TRUE(fs::exists("/dev/null"));
+    EXPECT_TRUE(fs::is_directory(here));
+    EXPECT_EQ(fs::current_path(), "/");
+  }));
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_FALSE(fs::exists("/etc/kova-ovlroot-test-marker"));
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace kova

@@ -1,6 +1,7 @@
 /* A host agent in C: loads the test shim and the plug-in with dlopen, takes every function
- * with dlsym, then creates a source, checks its configuration array byte for byte, raises and
- * deletes one entity (two traps) and destroys the source. Exit 0 when every check held.
+ * with dlsym, then creates a source (with the shim's recording provider slot), checks its
+ * configuration array byte for byte, raises and deletes one entity (two traps), asks for
+ * cluster leadership (one sync request) and destroys the source. Exit 0 when every check held.
  * Usage: event_source_host <shim library> <root> <quorcli> */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -53,6 +54,9 @@ typedef void (*EventSource_UpdateDeletedEntities_t)(EventSourceHandle, uint16_t,
 typedef void (*EventSource_ClearEntities_t)(EventSourceHandle, uint16_t, const EventSourceUuid*, int);
 typedef int (*EventSource_SetClusterEventLeader_t)(EventSourceHandle, bool, const uint16_t*, uint16_t);
 typedef void (*HostShim_Setup_t)(const char*, const char*);
+typedef void (*HostShim_InstallRecordingProvider_t)(void);
+typedef int (*HostShim_ProviderEvents_t)(void);
+typedef int (*HostShim_SyncRequests_t)(void);
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -65,7 +69,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   TAKE(shim, HostShim_Setup);
+  TAKE(shim, HostShim_InstallRecordingProvider);
+  TAKE(shim, HostShim_ProviderEvents);
+  TAKE(shim, HostShim_SyncRequests);
   HostShim_Setup(argv[2], argv[3]);
+  HostShim_InstallRecordingProvider();
   void* plugin = dlopen("libkova-monitoring.so", RTLD_NOW);
   if (!plugin) {
     fprintf(stderr, "%s\n", dlerror());
@@ -114,12 +122,18 @@ int main(int argc, char** argv) {
   EventSource_UpdateDeletedEntities(source, 2, &entity, 1);
   EventSource_ClearEntities(source, 2, &entity, 0);
   CHECK(EventSource_SetClusterEventLeader(source, true, polled, 1) == EVENT_SOURCE_UNKNOWN_TYPE);
+  /* 1 is a cluster event: leadership asks the provider slot for a sync. */
+  const uint16_t cluster[] = {1};
+  CHECK(EventSource_SetClusterEventLeader(source, true, cluster, 1) == 0);
+  CHECK(HostShim_SyncRequests() == 1);
   /* The reporting worker writes the traps and Destroy drops what is still queued: stay until
    * the driver has seen both traps (a line or the end of standard input). */
   char line[16];
   printf("ready\n");
   fflush(stdout);
   if (!fgets(line, sizeof line, stdin)) line[0] = 0;
+  /* The provider slot comes first for every event, so it has both once both traps are out. */
+  CHECK(HostShim_ProviderEvents() == 2);
   EventSource_Destroy(source);
   EventSource_Destroy(NULL);
   if (failures == 0) printf("host ok\n");
