@@ -155,9 +155,12 @@ void TarkDbClient::OnEnter(State state) {
         boost::lock_guard<boost::mutex> guard(start_mutex_);
         start_condition_.notify_one();
       }
-      // The schema gate comes with the monitor work; until then the fan-out runs directly also
-      // with the schema check on.
-      SetupMonitorsAndSendModify();
+      if (check_server_schema_) {
+        schema_gate_open_ = false;
+        GetServerSchemaAndVersion();
+      } else {
+        SetupMonitorsAndSendModify();
+      }
       break;
     case DISCONNECTED:
       DropDataStubWatch();
@@ -178,13 +181,21 @@ void TarkDbClient::OnEnter(State state) {
 
 void TarkDbClient::SetupMonitorsAndSendModify() {
   if (state_ != CONNECTED) return;
-  if (setup_monitors_on_connect_) SetupMonitors();
+  if (setup_monitors_on_connect_) {
+    held_monitor_setups_.clear();
+    SetupMonitors();
+  } else {
+    // Sessions added while the schema gate was closed start now.
+    std::set<uint16_t> held;
+    held.swap(held_monitor_setups_);
+    for (uint16_t vdb_id : held) {
+      auto it = monitor_ids_.find(vdb_id);
+      if (it != monitor_ids_.end()) SetupMonitor(vdb_id, it->second);
+    }
+  }
   NotifyChannelStatus(true);
   SendModifyRequest();
 }
-
-// Monitor sessions come with the monitor work.
-void TarkDbClient::SetupMonitors() {}
 
 template <class Stub>
 void TarkDbClient::StartStubCreator(
@@ -408,25 +419,6 @@ void TarkDbClient::OnRpcStreamDown_(const boost::weak_ptr<TarkDbClient>& weak, k
   KOVA_TARKDB_LOG(kova::log_level::kDebug).put("TarkDbClient::OnRpcStreamDown: %s", kova::rpc::CloseReasonToCStr(reason));
   self->ChangeState(DISCONNECTED);
 }
-
-// Monitor registrations, sessions and the server schema come with the monitor and schema work;
-// until then they accept nothing.
-bool TarkDbClient::RegisterMonitorCallback(uint32_t, const MonitorUpdateCallback&, const MonitorBarrierCallback&,
-                                           uint16_t) {
-  return false;
-}
-bool TarkDbClient::AddMonitorSession(uint16_t) { return false; }
-bool TarkDbClient::RemoveMonitorSession(uint16_t) { return false; }
-bool TarkDbClient::EnableMonitorSessionCreation() { return false; }
-bool TarkDbClient::ConfigureMonitor(const std::list<ostrim::kova::tarkdb::MonitorStatementMsg>&,
-                                    const std::list<ostrim::kova::tarkdb::MonitorStatementMsg>&, uint32_t, uint16_t) {
-  return false;
-}
-bool TarkDbClient::UpdateMonitor(const std::list<ostrim::kova::tarkdb::MonitorStatementUpdateMsg>&, uint16_t) {
-  return false;
-}
-bool TarkDbClient::GetServerSchemaVersion(const SchemaVersionCallback&) { return false; }
-bool TarkDbClient::GetServerSchema(const SchemaCallback&) { return false; }
 
 std::string ObjectTypeName(int type) {
   const std::string& name = ostrim::kova::tarkdb::ObjectType_Name(static_cast<ostrim::kova::tarkdb::ObjectType>(type));

@@ -2,6 +2,10 @@
 // reaches one daemon endpoint through three stubs (data, operations, daemon health) obtained one
 // after the other; holding all three is CONNECTED. Modifications are queued until the server
 // accepts them (at most one Modify call in flight); reads and VDb calls are one-shot calls.
+// Modules follow tables per VDb: each registers update and barrier callbacks and names object
+// types in monitor statements; the statements of all modules of a VDb share one monitor session
+// (one Monitor call). With the schema check on, each CONNECTED first learns the server's object
+// count (the schema gate); object types above it are never sent.
 // Failures: operations return false when the stub they need is not held, then nothing is sent
 // and the callback is never called; a server verdict that a batch of modifications is an invalid
 // client request ends the process (exit status 1, after a level-2 line tagged TDB100).
@@ -13,13 +17,15 @@
 // Own the client by boost::shared_ptr; a lock passed in must outlive the client.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
-#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/chrono.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/optional.hpp>
@@ -27,6 +33,9 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/tuple/tuple.hpp>
+#include <boost/unordered_map.hpp>
+#include <boost/unordered_set.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "common/retry_policy.h"
@@ -67,6 +76,8 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   // requests, done callbacks, send status (true while the entry is the batch in flight).
   typedef boost::tuple<std::list<ostrim::kova::tarkdb::ModifyRequestMsg>, std::list<boost::function<void()>>, bool>
       ModifyQueueEntry;
+  // Told the object type of a modification dropped for its version constraint.
+  typedef boost::function<void(const ostrim::kova::tarkdb::ObjectType&)> VersionConstraintCallback;
 
   // `lock` null: the client owns a lock of its own. Throws the threading library's resource
   // error, or std::runtime_error when the metric key holds a value of another type.
@@ -105,6 +116,14 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
 
   // Starts connecting without waiting.
   void StartAsync();
+
+  // With the schema check on: modifications of `type` need the server's schema version to reach
+  // `version` at every position; a dropped one is reported to `callback`. False (and the first
+  // kept) when the type already has a constraint.
+  bool SetVersionConstraint(ostrim::kova::tarkdb::ObjectType type, const std::string& version,
+                            const VersionConstraintCallback& callback);
+  // Time-out of both schema requests, from the next CONNECTED on (300 s at first).
+  void SetVersionResponseTimeout(std::chrono::seconds timeout);
   // A hint only: read without the lock.
   bool IsPendingModificationReqEmpty() const;
 
@@ -114,6 +133,8 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   bool HasOpsStub() const;
   bool HasHealthStub() const;
   size_t PendingModificationEntries() const;
+  int32_t object_count() const;
+  bool schema_gate_open() const;
 
   class ModifyResponseObserver;
   class GetResponseObserver;
@@ -122,6 +143,10 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   class DeleteVDbResponseObserver;
   class GetVDbIdResponseObserver;
   class EchoResponseObserver;
+  class MonitorResponseObserver;
+  class ConfigureMonitorResponseObserver;
+  class GetSchemaResponseObserver;
+  class GetSchemaVersionResponseObserver;
 
  private:
   friend struct TarkDbClientTestAccess;
@@ -141,7 +166,31 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   void DropDataStubWatch();
   void SetupMonitorsAndSendModify();
   void SetupMonitors();
+  void SetupMonitor(uint16_t vdb_id, const boost::uuids::uuid& monitor_id);
+  void GenerateMonitorId(uint16_t vdb_id);
+  bool HasMonitorSession(uint16_t vdb_id) const { return monitor_ids_.count(vdb_id) != 0; }
+  bool AllStubsHeld() const { return stub_ && ops_stub_ && health_stub_; }
+  // With the schema check on, nothing is judged against the server's object types before the gate
+  // opens: monitor set-ups and the modify queue wait for it.
+  bool SchemaGateHolds() const { return check_server_schema_ && !schema_gate_open_; }
+  void SendConfigureMonitor(ostrim::kova::tarkdb::ConfigureMonitorRequestMsg* request, uint16_t vdb_id);
+  void DeliverMonitorResponse(uint16_t vdb_id, const ostrim::kova::tarkdb::MonitorResponseMsg& response);
+  void NotifyModules(uint16_t vdb_id, const ostrim::kova::tarkdb::MonitorUpdateMsg& update);
+  void OnMonitorCallStatus(uint16_t vdb_id, const kova::rpc::Status& status);
   void SendModifyRequest();
+  void ModifyMsgVersionCheck(std::list<ostrim::kova::tarkdb::ModifyRequestMsg>* requests);
+  void GetServerSchemaAndVersion();
+  void TarkDbServerSchemaResponseHandler(const std::string& name, const std::string& schema,
+                                         const kova::rpc::Status& status);
+  void TarkDbServerSchemaVersionHandler(const std::string& version, const kova::rpc::Status& status);
+  void GetServerSchemaTimeoutHandler();
+  void GetServerSchemaVersionTimeoutHandler();
+  bool CheckSchemaCallbackStates();
+  bool CheckServerSchemaState();
+  bool CheckServerSchemaVersionState();
+  void PreProcessServerSchema();
+  bool IsObjectInServerSchema(const ostrim::kova::tarkdb::ObjectType& type);
+  bool CheckVersionConstraint(ostrim::kova::tarkdb::ObjectType type);
   void OnModifyStatus(const kova::rpc::Status& status, const std::list<boost::function<void()>>& callbacks);
   void ResetRetryPolicy();
   // Schedules the next stub request after a failure; the line names the failed stub.
@@ -165,12 +214,20 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
                                    const boost::optional<ostrim::kova::daemon::DaemonHealth::Stub>& stub,
                                    kova::rpc::StubCreationStatus status);
   static void OnRpcStreamDown_(const boost::weak_ptr<TarkDbClient>& weak, kova::rpc::CloseReason reason);
+  static void SchemaAnswer_(const boost::weak_ptr<TarkDbClient>& weak, const std::string& name,
+                            const std::string& schema, const kova::rpc::Status& status);
+  static void SchemaVersionAnswer_(const boost::weak_ptr<TarkDbClient>& weak, const std::string& version,
+                                   const kova::rpc::Status& status);
+  static void SchemaTimeout_(const boost::weak_ptr<TarkDbClient>& weak);
+  static void SchemaVersionTimeout_(const boost::weak_ptr<TarkDbClient>& weak);
+
+  typedef boost::unordered_set<uint32_t> ModuleSet;
 
   boost::optional<ostrim::kova::tarkdb::TarkDbOps::Stub> ops_stub_;
   std::string name_;
   kova::net::Endpoint endpoint_;
   kova::rpc::ClientContext context_;
-  std::map<uint16_t, boost::uuids::uuid> monitor_ids_;
+  boost::unordered_map<uint16_t, boost::uuids::uuid> monitor_ids_;
   kova::uuids::UuidGenerator<kova::policy::threading::Lockless> uuid_generator_;
   kova::TimerFactory& timers_;
   kova::rpc::KovaRpcProvider& rpc_;
@@ -178,9 +235,15 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   boost::optional<ostrim::kova::daemon::DaemonHealth::Stub> health_stub_;
   boost::shared_ptr<kova::Timer> retry_timer_;
   kova::RetryPolicy stub_retry_policy_;
-  std::map<uint16_t, std::map<uint32_t, MonitorUpdateCallback>> update_callbacks_;
-  std::map<uint16_t, std::map<uint32_t, MonitorBarrierCallback>> barrier_callbacks_;
+  boost::unordered_map<uint16_t, boost::unordered_map<uint32_t, MonitorUpdateCallback>> update_callbacks_;
+  boost::unordered_map<uint16_t, boost::unordered_map<uint32_t, MonitorBarrierCallback>> barrier_callbacks_;
   std::vector<ChannelStatusCallback> channel_status_callbacks_;
+  // Per VDb, per object type: the statement's serialized bytes, and the modules that asked for it.
+  boost::unordered_map<uint16_t, boost::unordered_map<int, std::string>> monitor_statements_;
+  boost::unordered_map<uint16_t, boost::unordered_map<int, ModuleSet>> monitor_modules_;
+  boost::unordered_map<uint16_t, ModuleSet> pending_barriers_;
+  // VDbs whose Monitor call was held back while the schema gate was closed.
+  std::set<uint16_t> held_monitor_setups_;
   std::list<ModifyQueueEntry> pending_modification_requests;
   uint64_t pending_count_ = 0;
   boost::intrusive_ptr<kova::metrics::MetricKey> pending_key_;
@@ -193,9 +256,20 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   boost::condition_variable_any start_condition_;
   boost::mutex start_mutex_;
   bool check_server_schema_;
-  boost::chrono::seconds version_response_timeout_{300};
-  uint64_t object_count_ = 0;
+  std::atomic<std::chrono::seconds> version_response_timeout_{std::chrono::seconds(300)};
+  // 0 not asked, 1 asked, 2 answered, 3 timed out.
+  int schema_callback_state_ = 0;
+  int schema_version_callback_state_ = 0;
+  bool schema_call_free_ = true;
+  bool version_call_free_ = true;
+  std::string schema_text_;
+  std::string server_schema_version_;
+  boost::shared_ptr<kova::Timer> schema_timer_;
+  boost::shared_ptr<kova::Timer> version_timer_;
+  boost::unordered_map<int, std::pair<std::string, VersionConstraintCallback>> version_constraints_;
   bool schema_gate_open_ = false;
+  // The highest object type the server knows; 0 until learnt.
+  int32_t object_count_ = 0;
   // Counts CONNECTED entries, so Start also wakes when the connection was lost again meanwhile.
   uint64_t connected_entries_ = 0;
   State state_ = INIT;

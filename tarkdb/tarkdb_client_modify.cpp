@@ -95,6 +95,8 @@ void TarkDbClient::SendModifyRequest() {
   if (pending_modification_requests.empty() || !stub_ || boost::get<2>(pending_modification_requests.front())) {
     return;
   }
+  // Nothing is judged against an unknown schema: the queue waits for the gate to open.
+  if (SchemaGateHolds()) return;
   ModifyQueueEntry& first = pending_modification_requests.front();
   boost::get<2>(first) = true;
   auto later = pending_modification_requests.begin();
@@ -105,6 +107,15 @@ void TarkDbClient::SendModifyRequest() {
     later = pending_modification_requests.erase(later);
   }
   SetPendingMetric(pending_modification_requests.size());
+  if (check_server_schema_) {
+    ModifyMsgVersionCheck(&boost::get<0>(first));
+    if (boost::get<0>(first).empty()) {
+      // Every modification was dropped: the entry goes without its done callbacks.
+      pending_modification_requests.pop_front();
+      AdjustPendingMetric(-1);
+      return;
+    }
+  }
   KOVA_TARKDB_LOG(kova::log_level::kDebug)
       .put("Sending modification %s to TarkDb", FirstRequestText(boost::get<0>(first)).c_str());
   ModifyResponseObserver* observer = new ModifyResponseObserver(shared_from_this(), boost::get<1>(first));

@@ -31,10 +31,22 @@
 #include "wft/workflow_stats.h"
 #include "wft/workflow_trace.h"
 
+namespace ostrim {
+namespace kova {
+namespace tarkdb {
+class SpanContextMsg;
+}  // namespace tarkdb
+}  // namespace kova
+}  // namespace ostrim
+
 namespace kova {
 class AsioDispatcher;
 class Timer;
 class TimerFactory;
+
+namespace tarkdb {
+class TarkDbClient;
+}  // namespace tarkdb
 
 namespace wft {
 class WorkflowTarkdb;
@@ -62,6 +74,10 @@ class WorkflowUtil {
   // from the configuration in force builds a new tracer (enabled) or switches tracing off; an
   // unchanged one only takes over its granular settings. Drops any pending retry first.
   static void Init(const TraceConfig& config, const std::string& service);
+  // Follows the tracing settings of the configuration database through client (a WorkflowTarkdb
+  // replaces the follower held before); an empty client is refused ("Invalid tarkdb client"),
+  // the client already followed is kept.
+  static void Init(const boost::shared_ptr<kova::tarkdb::TarkDbClient>& client, const std::string& service);
   // Builds the tracer for config and puts config in force. A tracer type outside 1 to 4 changes
   // nothing; an exception from the creation keeps what is in force and retries in 5 s on the
   // retry dispatcher (made at the first failure, kept to the end of the process).
@@ -73,6 +89,11 @@ class WorkflowUtil {
   static WorkflowTrace* CreateTracer(const std::string& service, const TraceConfig& config);
   // The tracer in force; empty when tracing is off.
   static boost::shared_ptr<WorkflowTrace> GetTrace();
+
+  // The context of the database's span-context message: flags from the low byte of its flags
+  // (1 without them), the baggage items in order, a repeated key keeping the later value.
+  // Needs no tracer, takes no lock.
+  static TraceInfo GetTraceInfoFromString(const ostrim::kova::tarkdb::SpanContextMsg& msg);
 
   // Levels of 5 or more are refused ("WorkflowTrace invalid trace level %u").
   static void SetTraceLevel(const TraceLevel& level);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +36,52 @@ struct TarkDbClientTestAccess {
     return client.pending_modification_requests;
   }
   static boost::recursive_mutex& lock(TarkDbClient& client) { return *client.lock_; }
+  // Monitor tables, read under the client lock.
+  static std::map<int, std::string> statements(TarkDbClient& client, uint16_t vdb_id) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    std::map<int, std::string> copy;
+    auto it = client.monitor_statements_.find(vdb_id);
+    if (it != client.monitor_statements_.end()) copy.insert(it->second.begin(), it->second.end());
+    return copy;
+  }
+  static std::set<uint32_t> modules(TarkDbClient& client, uint16_t vdb_id, int type) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    std::set<uint32_t> copy;
+    auto it = client.monitor_modules_.find(vdb_id);
+    if (it == client.monitor_modules_.end()) return copy;
+    auto set = it->second.find(type);
+    if (set != it->second.end()) copy.insert(set->second.begin(), set->second.end());
+    return copy;
+  }
+  static std::set<uint32_t> pending_barriers(TarkDbClient& client, uint16_t vdb_id) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    std::set<uint32_t> copy;
+    auto it = client.pending_barriers_.find(vdb_id);
+    if (it != client.pending_barriers_.end()) copy.insert(it->second.begin(), it->second.end());
+    return copy;
+  }
+  static bool has_session(TarkDbClient& client, uint16_t vdb_id) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    return client.monitor_ids_.count(vdb_id) != 0;
+  }
+  // States the public operations cannot reach: a barrier callback without an update callback,
+  // statements whose module sets are gone.
+  static void add_barrier_only(TarkDbClient& client, uint16_t vdb_id, uint32_t module_id) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    client.barrier_callbacks_[vdb_id][module_id] = [] {};
+  }
+  static void drop_modules(TarkDbClient& client, uint16_t vdb_id) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    client.monitor_modules_.erase(vdb_id);
+  }
+  static void drop_module_set(TarkDbClient& client, uint16_t vdb_id, int type) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    client.monitor_modules_[vdb_id].erase(type);
+  }
+  static bool modify_in_flight(TarkDbClient& client) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    return !client.pending_modification_requests.empty() && boost::get<2>(client.pending_modification_requests.front());
+  }
   // The last value the pending-request metric reports ("v~last: N, ..."), -1 when unreadable.
   static long pending_metric(TarkDbClient& client) {
     const std::string text = client.pending_metric_->string(true);
@@ -76,6 +124,16 @@ class ClientTest : public ::testing::Test {
   void MakeClient(boost::recursive_mutex* lock = nullptr) {
     client_ = boost::make_shared<TarkDbClient>("test-client", kova::net::Endpoint(uri_), *provider_, lock, false,
                                                false, false);
+  }
+  struct Flags {
+    bool default_monitor_session = false;
+    bool setup_monitors_on_connect = false;
+    bool check_server_schema = false;
+  };
+  void MakeClient(Flags flags) {
+    client_ = boost::make_shared<TarkDbClient>("test-client", kova::net::Endpoint(uri_), *provider_, nullptr,
+                                               flags.default_monitor_session, flags.setup_monitors_on_connect,
+                                               flags.check_server_schema);
   }
   // Start on a thread of its own, joined with a deadline.
   bool StartWithin(std::chrono::seconds timeout = std::chrono::seconds(10)) {

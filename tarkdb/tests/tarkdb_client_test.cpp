@@ -229,6 +229,39 @@ TEST_F(ClientTest, FailedCallDeliversItsStatus) {
   EXPECT_TRUE(WaitUntil([&] { return server_->vdb_id_requests().size() == 1; }));
 }
 
+TEST_F(ClientTest, UnparsableAnswerReachesTheCallbackAsDataLoss) {
+  MakeServer();
+  kova::testing::FakeTarkDbServer::Answer answer;
+  answer.garbage = true;
+  server_->Script("Get", {answer});
+  MakeClient();
+  ASSERT_TRUE(StartWithin());
+  std::atomic<int> code{-1};
+  ASSERT_TRUE(client_->Get({}, [&](const std::list<TypedObjectMsg>&, const kova::rpc::Status& s) { code = s.code; }, 0));
+  ASSERT_TRUE(WaitUntil([&] { return code.load() != -1; }));
+  EXPECT_EQ(kova::rpc::Status::DATA_LOSS, code.load());
+  EXPECT_TRUE(capture_.FindTag("errorCode:RPC400"));
+}
+
+TEST_F(ClientTest, AStubResultAfterDestructionOnlyLogsItsIgnoringLine) {
+  MakeServer();
+  MakeClient();
+  client_->StartAsync();
+  // Gone while one of its stub requests is on its way.
+  client_.reset();
+  const std::string ignoring = "ignoring callback, client is already destroyed";
+  ASSERT_TRUE(WaitUntil([&] { return capture_.CountText(ignoring) >= 1; }));
+  // From the first such line on, the client's component logs nothing else.
+  bool seen = false;
+  for (const auto& log : capture_.Messages()) {
+    if (log.component != "tarkdb-client") continue;
+    if (log.text.find(ignoring) != std::string::npos) seen = true;
+    if (seen) {
+      EXPECT_NE(std::string::npos, log.text.find(ignoring)) << log.text;
+    }
+  }
+}
+
 // Queued entries are built by hand behind a batch held in flight.
 ModifyRequestMsg Put(std::vector<uint32_t> vdbs) {
   ModifyRequestMsg request;

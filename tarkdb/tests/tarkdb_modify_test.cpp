@@ -85,6 +85,21 @@ TEST_F(ModifyTest, FailedBatchIsSentAgainAtOnceWithItsCallbacks) {
   EXPECT_TRUE(client_->IsPendingModificationReqEmpty());
 }
 
+TEST_F(ModifyTest, AnUnparsableAnswerIsDataLossAndTheBatchGoesAgain) {
+  MakeServer();
+  server_->ScriptModify({kova::testing::FakeTarkDbServer::kGarbage, 0});
+  MakeClient();
+  ASSERT_TRUE(StartWithin());
+  client_->Modify({Flush(6)}, [this] { Record(6); });
+  ASSERT_TRUE(WaitUntil([this] { return Done().size() == 1; }));
+  auto batches = server_->modify_batches();
+  ASSERT_EQ(2u, batches.size());
+  for (const auto& batch : batches) EXPECT_EQ(std::vector<int>{6}, Types(batch));
+  EXPECT_TRUE(capture_.FindTag("errorCode:RPC400"));
+  EXPECT_TRUE(capture_.FindText("Server returned an error status DATA_LOSS.Changing send status to false"));
+  EXPECT_EQ(std::vector<int>{6}, Done());
+}
+
 TEST_F(ModifyTest, EmptyRequestListOnlyEndsTheClientsSide) {
   MakeServer();
   server_->ScriptModify({0, 13});

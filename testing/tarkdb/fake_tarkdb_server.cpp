@@ -10,18 +10,51 @@ using namespace ostrim::kova::tarkdb;
 using Answer = FakeTarkDbServer::Answer;
 
 namespace {
+// A copy of `response` whose bytes no message parses: an unknown field numbered 0 (tag 0 is
+// never valid on the wire).
+template <class Response>
+Response Garbage(const Response& response) {
+  Response garbage = response;
+  garbage.GetReflection()->MutableUnknownFields(&garbage)->AddVarint(0, 1);
+  return garbage;
+}
+
 // A unary call carries exactly one message with its status: the response with SUCCESS, or
 // only the scripted failure.
-template <class Handle, class Response>
-void Reply(const Handle& handle, const Answer& answer, const Response& response) {
-  if (answer.silent) return;
-  if (answer.code == 0) {
-    handle->writer()->Last(response);
-  } else {
-    handle->writer()->Error(kova::rpc::AppStatus(answer.code));
-  }
+template <class Response>
+std::function<void(int, bool)> Replier(const boost::intrusive_ptr<kova::rpc::CallHandle<Response>>& handle,
+                                       const Response& response) {
+  return [handle, response](int code, bool garbage) {
+    if (code != 0) {
+      handle->writer()->Error(kova::rpc::AppStatus(code));
+    } else if (garbage) {
+      handle->writer()->Last(Garbage(response));
+    } else {
+      handle->writer()->Last(response);
+    }
+  };
 }
 }  // namespace
+
+void FakeTarkDbServer::Dispatch(const std::string& method, const Answer& answer,
+                                const std::function<void(int, bool)>& reply) {
+  if (answer.silent) return;
+  if (answer.hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_answers_[method].push_back(reply);
+    return;
+  }
+  if (answer.delay_ms > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stack_) return;
+    const int code = answer.code;
+    const bool garbage = answer.garbage;
+    delayed_.push_back(stack_->timers.Schedule(std::chrono::milliseconds(answer.delay_ms),
+                                               [reply, code, garbage] { reply(code, garbage); }));
+    return;
+  }
+  reply(answer.code, answer.garbage);
+}
 
 class FakeTarkDbServer::ModifyObserver : public kova::rpc::CallObserver<ModifyRequestMsg> {
  public:
@@ -39,13 +72,15 @@ class FakeTarkDbServer::ModifyObserver : public kova::rpc::CallObserver<ModifyRe
       server_->modify_batches_[index_].client_done = true;
       code = server_->modify_codes_.empty() ? 0 : server_->modify_codes_.front();
       if (!server_->modify_codes_.empty()) server_->modify_codes_.pop_front();
-      if (code < 0) {
+      if (code == kHold) {
         server_->held_.push_back(handle_);
         return;
       }
     }
     if (code == 0) {
       handle_->writer()->Last(ModifyResponseMsg());
+    } else if (code == kGarbage) {
+      handle_->writer()->Last(Garbage(ModifyResponseMsg()));
     } else {
       handle_->writer()->Error(kova::rpc::AppStatus(code));
     }
@@ -78,7 +113,7 @@ class FakeTarkDbServer::DataService : public TarkDb::Service {
       for (const auto& object : server_->objects_) *response.add_objects() = object;
       answer = server_->NextAnswerLocked("Get");
     }
-    Reply(handle, answer, response);
+    server_->Dispatch("Get", answer, Replier(handle, response));
   }
   void Query(kova::rpc::CallContext*, const QueryRequestMsg& request,
              const boost::intrusive_ptr<kova::rpc::CallHandle<QueryResponseMsg>>& handle) override {
@@ -90,15 +125,35 @@ class FakeTarkDbServer::DataService : public TarkDb::Service {
       for (const auto& object : server_->objects_) *response.add_objects() = object;
       answer = server_->NextAnswerLocked("Query");
     }
-    Reply(handle, answer, response);
+    server_->Dispatch("Query", answer, Replier(handle, response));
   }
-  void Monitor(kova::rpc::CallContext*, const MonitorRequestMsg&,
+  // Stays open until the test ends it (or a scripted failure ends it at once).
+  void Monitor(kova::rpc::CallContext*, const MonitorRequestMsg& request,
                const boost::intrusive_ptr<kova::rpc::CallHandle<MonitorResponseMsg>>& handle) override {
-    handle->writer()->Done();
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> lock(server_->mutex_);
+      MonitorCall call;
+      call.index = server_->monitor_calls_.size();
+      call.request = request;
+      answer = server_->NextAnswerLocked("Monitor");
+      call.ended = answer.code != 0;
+      server_->monitor_calls_.push_back(call);
+      if (!call.ended) server_->open_monitors_.push_back(OpenMonitor{request.vdb_id(), call.index, handle});
+    }
+    if (answer.code != 0) handle->writer()->Error(kova::rpc::AppStatus(answer.code));
   }
-  void ConfigureMonitor(kova::rpc::CallContext*, const ConfigureMonitorRequestMsg&,
+  void ConfigureMonitor(kova::rpc::CallContext*, const ConfigureMonitorRequestMsg& request,
                         const boost::intrusive_ptr<kova::rpc::CallHandle<ConfigureMonitorResponseMsg>>& handle) override {
-    handle->writer()->Last(ConfigureMonitorResponseMsg());
+    Answer answer;
+    ConfigureMonitorResponseMsg response;
+    {
+      std::lock_guard<std::mutex> lock(server_->mutex_);
+      server_->configure_requests_.push_back(request);
+      for (const auto& statement : request.add()) *response.add_statements() = statement;
+      answer = server_->NextAnswerLocked("ConfigureMonitor");
+    }
+    server_->Dispatch("ConfigureMonitor", answer, Replier(handle, response));
   }
   void CreateVDb(kova::rpc::CallContext*, const CreateVDbRequestMsg& request,
                  const boost::intrusive_ptr<kova::rpc::CallHandle<CreateVDbResponseMsg>>& handle) override {
@@ -110,7 +165,7 @@ class FakeTarkDbServer::DataService : public TarkDb::Service {
       response.set_vdb_id(server_->created_vdb_id_);
       answer = server_->NextAnswerLocked("CreateVDb");
     }
-    Reply(handle, answer, response);
+    server_->Dispatch("CreateVDb", answer, Replier(handle, response));
   }
   void DeleteVDb(kova::rpc::CallContext*, const DeleteVDbRequestMsg& request,
                  const boost::intrusive_ptr<kova::rpc::CallHandle<DeleteVDbResponseMsg>>& handle) override {
@@ -120,7 +175,7 @@ class FakeTarkDbServer::DataService : public TarkDb::Service {
       server_->deletes_.push_back(request);
       answer = server_->NextAnswerLocked("DeleteVDb");
     }
-    Reply(handle, answer, DeleteVDbResponseMsg());
+    server_->Dispatch("DeleteVDb", answer, Replier(handle, DeleteVDbResponseMsg()));
   }
   void GetVDbId(kova::rpc::CallContext*, const GetVDbIdRequestMsg& request,
                 const boost::intrusive_ptr<kova::rpc::CallHandle<GetVDbIdResponseMsg>>& handle) override {
@@ -137,7 +192,7 @@ class FakeTarkDbServer::DataService : public TarkDb::Service {
       }
       answer = server_->NextAnswerLocked("GetVDbId");
     }
-    Reply(handle, answer, response);
+    server_->Dispatch("GetVDbId", answer, Replier(handle, response));
   }
 
  private:
@@ -150,20 +205,25 @@ class FakeTarkDbServer::OpsService : public TarkDbOps::Service {
   void GetSchema(kova::rpc::CallContext*, const GetSchemaRequestMsg&,
                  const boost::intrusive_ptr<kova::rpc::CallHandle<GetSchemaResponseMsg>>& handle) override {
     Answer answer;
+    GetSchemaResponseMsg response;
     {
       std::lock_guard<std::mutex> lock(server_->mutex_);
       answer = server_->NextAnswerLocked("GetSchema");
+      response.set_name(server_->schema_name_);
+      response.set_schema(server_->schema_text_);
     }
-    Reply(handle, answer, GetSchemaResponseMsg());
+    server_->Dispatch("GetSchema", answer, Replier(handle, response));
   }
   void GetSchemaVersion(kova::rpc::CallContext*, const GetSchemaVersionRequestMsg&,
                         const boost::intrusive_ptr<kova::rpc::CallHandle<GetSchemaVersionResponseMsg>>& handle) override {
     Answer answer;
+    GetSchemaVersionResponseMsg response;
     {
       std::lock_guard<std::mutex> lock(server_->mutex_);
       answer = server_->NextAnswerLocked("GetSchemaVersion");
+      response.set_version(server_->schema_version_);
     }
-    Reply(handle, answer, GetSchemaVersionResponseMsg());
+    server_->Dispatch("GetSchemaVersion", answer, Replier(handle, response));
   }
 
  private:
@@ -181,7 +241,7 @@ class FakeTarkDbServer::HealthService : public ostrim::kova::daemon::DaemonHealt
       server_->echoes_.push_back(request.text());
       answer = server_->NextAnswerLocked("Echo");
     }
-    Reply(handle, answer, request);
+    server_->Dispatch("Echo", answer, Replier(handle, request));
   }
   void GetVersion(kova::rpc::CallContext*, const ostrim::kova::daemon::VersionRequestMsg&,
                   const boost::intrusive_ptr<kova::rpc::CallHandle<ostrim::kova::daemon::VersionResponseMsg>>& handle)
@@ -216,10 +276,16 @@ void FakeTarkDbServer::Start() {
 }
 
 void FakeTarkDbServer::Stop() {
+  std::vector<boost::shared_ptr<kova::Timer>> delayed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     held_.clear();
+    held_answers_.clear();
+    open_monitors_.clear();
+    for (auto& call : monitor_calls_) call.ended = true;
+    delayed.swap(delayed_);
   }
+  delayed.clear();
   server_.reset();
   stack_.reset();
   data_.reset();
@@ -265,7 +331,78 @@ void FakeTarkDbServer::SetCreatedVDbId(uint32_t id) {
   created_vdb_id_ = id;
 }
 
+size_t FakeTarkDbServer::ReleaseHeld(const std::string& method, int code) {
+  std::deque<std::function<void(int, bool)>> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held.swap(held_answers_[method]);
+  }
+  for (const auto& reply : held) reply(code, false);
+  return held.size();
+}
+
+size_t FakeTarkDbServer::held_calls(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = held_answers_.find(method);
+  return it == held_answers_.end() ? 0 : it->second.size();
+}
+
+void FakeTarkDbServer::SetSchema(const std::string& name, const std::string& schema) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  schema_name_ = name;
+  schema_text_ = schema;
+}
+
+void FakeTarkDbServer::SetSchemaVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  schema_version_ = version;
+}
+
+bool FakeTarkDbServer::SendMonitor(uint32_t vdb_id, const MonitorResponseMsg& response) {
+  boost::intrusive_ptr<kova::rpc::CallHandle<MonitorResponseMsg>> handle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = open_monitors_.rbegin(); it != open_monitors_.rend(); ++it) {
+      if (it->vdb_id == vdb_id) {
+        handle = it->handle;
+        break;
+      }
+    }
+  }
+  if (!handle) return false;
+  handle->writer()->Next(response);
+  return true;
+}
+
+bool FakeTarkDbServer::EndMonitor(uint32_t vdb_id, int code) {
+  boost::intrusive_ptr<kova::rpc::CallHandle<MonitorResponseMsg>> handle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = open_monitors_.rbegin(); it != open_monitors_.rend(); ++it) {
+      if (it->vdb_id != vdb_id) continue;
+      handle = it->handle;
+      monitor_calls_[it->index].ended = true;
+      open_monitors_.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (!handle) return false;
+  if (code == 0) {
+    handle->writer()->Done();
+  } else {
+    handle->writer()->Error(kova::rpc::AppStatus(code));
+  }
+  return true;
+}
+
+size_t FakeTarkDbServer::calls(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = calls_.find(method);
+  return it == calls_.end() ? 0 : it->second;
+}
+
 Answer FakeTarkDbServer::NextAnswerLocked(const std::string& method) {
+  ++calls_[method];
   std::deque<Answer>& queue = answers_[method];
   if (queue.empty()) return Answer();
   Answer answer = queue.front();
@@ -285,6 +422,8 @@ KOVA_FAKE_TARKDB_GETTER(DeleteVDbRequestMsg, deletes, deletes_)
 KOVA_FAKE_TARKDB_GETTER(GetVDbIdRequestMsg, vdb_id_requests, vdb_id_requests_)
 KOVA_FAKE_TARKDB_GETTER(std::string, echoes, echoes_)
 KOVA_FAKE_TARKDB_GETTER(FakeTarkDbServer::ModifyBatch, modify_batches, modify_batches_)
+KOVA_FAKE_TARKDB_GETTER(FakeTarkDbServer::MonitorCall, monitor_calls, monitor_calls_)
+KOVA_FAKE_TARKDB_GETTER(ConfigureMonitorRequestMsg, configure_requests, configure_requests_)
 #undef KOVA_FAKE_TARKDB_GETTER
 
 size_t FakeTarkDbServer::modify_calls() const {
