@@ -196,7 +196,8 @@ TEST(ModifyExitTest, InvalidRequestVerdictEndsTheProcess) {
       // The client ends the process from the dispatcher; this only bounds the wait.
       WaitUntil([] { return false; }, std::chrono::seconds(30));
     }, 40);
-    EXPECT_TRUE(result.ExitedWith(1)) << code << result.output;
+    EXPECT_TRUE(result.ExitedWith(1)) << code << " exited " << result.exited << " with " << result.exit_code
+                                      << ", signal " << result.signal << "\n" << result.output;
     EXPECT_NE(std::string::npos,
               result.output.find("Server reported error due to invalid client request, unrecoverable on client!"))
         << code << result.output;
