@@ -1,0 +1,22 @@
+# Metrics shipping: the RPC publisher and its options, the metrics collector and the exporter
+# base, over the plugin's pair of the metrics package, compiled in here so no stub library sits
+# below libkova-rpc.
+kova_generate_stubs(kova_metrics_stub_files PROTOS ostrim/kova/metrics.proto)
+set(kova_metrics_stub_headers ${kova_metrics_stub_files})
+list(FILTER kova_metrics_stub_headers INCLUDE REGEX "\\.h$")
+set(kova_metrics_stub_sources ${kova_metrics_stub_files})
+list(FILTER kova_metrics_stub_sources INCLUDE REGEX "\\.cc$")
+# As for the daemon pair: the generating commands belong to this folder, the library to rpc/.
+add_custom_target(kova-rpc-metrics-stubs DEPENDS ${kova_metrics_stub_files})
+add_dependencies(kova-rpc kova-rpc-metrics-stubs)
+set_source_files_properties(${kova_metrics_stub_files} TARGET_DIRECTORY kova-rpc PROPERTIES GENERATED TRUE)
+target_sources(kova-rpc PRIVATE ${kova_metrics_stub_sources})
+foreach(header IN LISTS kova_metrics_stub_headers)
+  file(RELATIVE_PATH relative ${KOVA_GENERATED_DIR} ${header})
+  get_filename_component(relative_dir ${relative} DIRECTORY)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kova/${relative_dir})
+endforeach()
+kova_library_sources(TARGET kova-rpc
+  SOURCES rpc_publisher_options.cpp rpc_publisher.cpp
+  PUBLIC_HEADERS rpc_publisher_options.h rpc_publisher.h
+  DEPS kova-proto-metrics kova-proto-core kova-metrics kova-net)
