@@ -20,3 +20,7 @@ kova_library_sources(TARGET kova-rpc
   SOURCES rpc_publisher_options.cpp rpc_publisher.cpp
   PUBLIC_HEADERS rpc_publisher_options.h rpc_publisher.h
   DEPS kova-proto-metrics kova-proto-core kova-metrics kova-net)
+kova_library_sources(TARGET kova-rpc
+  SOURCES metrics_exporter.cpp exporter_queue.cpp metrics_collector.cpp
+  PUBLIC_HEADERS metrics_exporter.h exporter_queue.h metrics_collector.h
+  DEPS kova-proto-metrics kova-metrics kova-common)
