@@ -24,3 +24,8 @@ kova_library_sources(TARGET kova-rpc
   SOURCES metrics_exporter.cpp exporter_queue.cpp metrics_collector.cpp
   PUBLIC_HEADERS metrics_exporter.h exporter_queue.h metrics_collector.h
   DEPS kova-proto-metrics kova-metrics kova-common)
+
+kova_add_test(NAME runtime_rpc_publisher_options_test SOURCES tests/rpc_publisher_options_test.cpp
+  DEPS kova-rpc)
+kova_add_test(NAME runtime_exporter_queue_test SOURCES tests/exporter_queue_test.cpp
+  DEPS kova-rpc)
