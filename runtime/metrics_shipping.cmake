@@ -29,3 +29,19 @@ kova_add_test(NAME runtime_rpc_publisher_options_test SOURCES tests/rpc_publishe
   DEPS kova-rpc)
 kova_add_test(NAME runtime_exporter_queue_test SOURCES tests/exporter_queue_test.cpp
   DEPS kova-rpc)
+
+# The programs of the shipping tests (testing/runtime/tools): a recording collector and a daemon
+# with one "rpc" publisher reporting every second.
+if(KOVA_BUILD_TESTS OR KOVA_BUILD_BENCHMARKS)
+  add_executable(kova_recording_collector ${PROJECT_SOURCE_DIR}/testing/runtime/tools/recording_collector_main.cpp)
+  target_link_libraries(kova_recording_collector PRIVATE kova-rpc kova-support-runtime)
+  add_executable(kova_metrics_publisher ${PROJECT_SOURCE_DIR}/testing/runtime/tools/metrics_publisher_main.cpp)
+  target_link_libraries(kova_metrics_publisher PRIVATE kova-rpc)
+endif()
+kova_add_test(NAME runtime_rpc_publisher_test SOURCES tests/rpc_publisher_test.cpp
+  DEPS kova-rpc kova-testing-runtime LABELS tsan TIMEOUT 300)
+if(KOVA_BUILD_TESTS)
+  target_compile_definitions(runtime_rpc_publisher_test PRIVATE
+    KOVA_RECORDING_COLLECTOR="$<TARGET_FILE:kova_recording_collector>")
+  add_dependencies(runtime_rpc_publisher_test kova_recording_collector)
+endif()

@@ -401,9 +401,9 @@ size_t RpcPublisher::impl::queued_reports() {
   return queue_.size();
 }
 
-bool RpcPublisher::impl::has_stub() {
+boost::optional<RpcPublisher::impl::Stub> RpcPublisher::impl::stub() {
   boost::lock_guard<boost::mutex> lock(mutex_);
-  return static_cast<bool>(stub_);
+  return stub_;
 }
 
 bool RpcPublisher::impl::has_call() {

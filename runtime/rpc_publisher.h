@@ -33,6 +33,7 @@ namespace metrics {
 class RpcPublisher : public Publisher {
  public:
   class impl;
+  friend struct RpcPublisherTestAccess;
 
   // Named "rpc"; starts connecting and asking for a stub at once.
   RpcPublisher(TimerFactory& timers, rpc::KovaRpcProvider& rpc, const RpcPublisherOptions& options);

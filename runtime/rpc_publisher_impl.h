@@ -69,7 +69,7 @@ class RpcPublisher::impl : public Reporter,
 
   // Snapshots for tests (take the mutex).
   size_t queued_reports();
-  bool has_stub();
+  boost::optional<Stub> stub();
   bool has_call();
 
  private:
@@ -121,6 +121,11 @@ class RpcPublisher::impl : public Reporter,
   boost::intrusive_ptr<rpc::CallHandle<ReportMsg>> call_;
   kova::RetryPolicy call_retry_;
   boost::shared_ptr<kova::Timer> restart_timer_;
+};
+
+// Reaches a publisher's implementation (tests and benchmarks).
+struct RpcPublisherTestAccess {
+  static RpcPublisher::impl& Impl(RpcPublisher& publisher) { return *publisher.impl_; }
 };
 
 }  // namespace metrics

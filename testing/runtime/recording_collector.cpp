@@ -1,0 +1,134 @@
+#include "testing/runtime/recording_collector.h"
+
+#include <map>
+#include <mutex>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "ostrim/kova/metrics.kova.pb.h"
+#include "rpc/call_api.h"
+#include "rpc/rpc_service_registry.h"
+#include "rpc/server_builder.h"
+
+namespace kova {
+namespace testing {
+
+using ostrim::kova::metrics::MetricsReportMsg;
+typedef boost::intrusive_ptr<rpc::CallHandle<ostrim::kova::VoidMsg>> Handle;
+
+struct RecordingCollector::State {
+  mutable std::mutex mutex;
+  std::vector<ReceivedReport> reports;
+  int calls = 0;
+  std::map<int, Handle> open;  // call number -> handle, until the call ends
+  std::function<void(const ReceivedReport&)> hook;
+};
+
+class RecordingCollector::Service : public ostrim::kova::metrics::MetricsCollector::Service {
+ public:
+  explicit Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  rpc::CallObserver<MetricsReportMsg>* Report(rpc::CallContext*, const Handle& handle) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const int call = ++state_->calls;
+    state_->open[call] = handle;
+    return new Recorder(state_, call);
+  }
+
+ private:
+  // One per call; deletes itself once the call is over.
+  class Recorder : public rpc::CallObserver<MetricsReportMsg> {
+   public:
+    Recorder(std::shared_ptr<State> state, int call) : state_(std::move(state)), call_(call) {}
+    void Next(const MetricsReportMsg& report) override {
+      ReceivedReport received;
+      received.call = call_;
+      received.report = report;
+      std::function<void(const ReceivedReport&)> hook;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->reports.push_back(received);
+        hook = state_->hook;
+      }
+      if (hook) hook(received);
+    }
+    void CallStatus(const rpc::Status&) override {
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->open.erase(call_);
+      }
+      delete this;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    const int call_;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+RecordingCollector::RecordingCollector(rpc::KovaRpcProvider& rpc, const std::string& endpoint, bool start)
+    : rpc_(rpc), endpoint_(endpoint), state_(std::make_shared<State>()), service_(new Service(state_)) {
+  if (start) Start();
+}
+
+RecordingCollector::~RecordingCollector() { Stop(); }
+
+void RecordingCollector::Start() {
+  if (server_) return;
+  rpc::ServerBuilder builder = rpc_.NewServerBuilder();
+  builder.AddListeningEndpoint(endpoint_).RegisterService(service_.get(), rpc::RpcServiceOptions());
+  server_.reset(builder.BuildStarted());
+}
+
+void RecordingCollector::Stop() {
+  if (!server_) return;
+  rpc_.registry().UnregisterService(service_.get());
+  server_.reset();
+  EndCalls(rpc::AppStatus::UNAVAILABLE);
+}
+
+size_t RecordingCollector::EndCalls(const rpc::Status& status) {
+  std::map<int, Handle> open;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    open.swap(state_->open);
+  }
+  for (auto& entry : open) {
+    if (status.code == rpc::Status::SUCCESS) {
+      entry.second->writer()->Done();
+    } else {
+      entry.second->writer()->Error(rpc::AppStatus(status.code));
+    }
+  }
+  return open.size();
+}
+
+std::vector<ReceivedReport> RecordingCollector::reports() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->reports;
+}
+
+size_t RecordingCollector::report_count() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->reports.size();
+}
+
+int RecordingCollector::calls() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->calls;
+}
+
+int RecordingCollector::open_calls() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return static_cast<int>(state_->open.size());
+}
+
+void RecordingCollector::set_hook(std::function<void(const ReceivedReport&)> hook) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->hook = std::move(hook);
+}
+
+}  // namespace testing
+}  // namespace kova
