@@ -45,3 +45,5 @@ if(KOVA_BUILD_TESTS)
     KOVA_RECORDING_COLLECTOR="$<TARGET_FILE:kova_recording_collector>")
   add_dependencies(runtime_rpc_publisher_test kova_recording_collector)
 endif()
+kova_add_test(NAME runtime_rpc_publisher_backoff_test SOURCES tests/rpc_publisher_backoff_test.cpp
+  DEPS kova-rpc kova-testing-runtime LABELS tsan TIMEOUT 300)

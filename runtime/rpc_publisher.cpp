@@ -301,12 +301,17 @@ void RpcPublisher::impl::SetStub(const boost::optional<Stub>& stub, rpc::StubCre
   stub_->SetOnStreamDown(
       boost::bind(&impl::OnStreamDown_, boost::weak_ptr<impl>(shared_from_this()), boost::placeholders::_1));
   KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: RpcPublisher - starting call");
-  call_ = stub_->Report(this);
+  StartCall();
   while (!queue_.empty()) {
     KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: RpcPublisher - sending queued report");
     if (call_) call_->writer()->Next(*queue_.front());
     queue_.pop_front();
   }
+}
+
+void RpcPublisher::impl::StartCall() {
+  call_ = stub_->Report(this);
+  if (call_) ++running_calls_;
 }
 
 void RpcPublisher::impl::RetryGetStub() {
@@ -356,11 +361,26 @@ void RpcPublisher::impl::OnStreamDownNoop(rpc::CloseReason reason) {
 
 void RpcPublisher::impl::Next(const ::ostrim::kova::VoidMsg&) {}
 
-void RpcPublisher::impl::RemoteStatus(const rpc::Status&) {}
+// The collector ended its side: the call completes only once this side ends too, and until then
+// every report written on it would be lost, so this side ends at once and the call's end
+// restarts it.
+void RpcPublisher::impl::RemoteStatus(const rpc::Status& status) {
+  boost::intrusive_ptr<rpc::CallHandle<ReportMsg>> call;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (running_calls_ == 1) call = call_;
+  }
+  KOVA_METRICS_LOG(kova::log_level::kDebug)
+      .put("Metrics: RpcPublisher - RemoteStatus %s", status.ToString().c_str());
+  if (call) call->writer()->Done();
+}
 
 void RpcPublisher::impl::CallStatus(const rpc::Status& status) {
   KOVA_METRICS_LOG(kova::log_level::kDebug).put("Metrics: RpcPublisher - CallStatus %s", status.ToString().c_str());
   boost::lock_guard<boost::mutex> lock(mutex_);
+  if (running_calls_ > 0) --running_calls_;
+  // The call of a replaced stub ended while its successor's runs on: nothing to restart.
+  if (running_calls_ > 0 && call_) return;
   if (stub_) RestartCall(status);
 }
 
@@ -390,7 +410,7 @@ void RpcPublisher::impl::StartCall_(const boost::weak_ptr<impl>& self) {
   if (!publisher->stub_) {
     KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: RpcPublisher - ignoring StartCall - no stub");
   } else if (!publisher->call_) {
-    publisher->call_ = publisher->stub_->Report(publisher.get());
+    publisher->StartCall();
   } else {
     KOVA_METRICS_LOG(kova::log_level::kInfo).put("Metrics: RpcPublisher - ignoring StartCall - already started");
   }
@@ -404,6 +424,11 @@ size_t RpcPublisher::impl::queued_reports() {
 boost::optional<RpcPublisher::impl::Stub> RpcPublisher::impl::stub() {
   boost::lock_guard<boost::mutex> lock(mutex_);
   return stub_;
+}
+
+void RpcPublisher::impl::RequestStubForTest() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  GetStub();
 }
 
 bool RpcPublisher::impl::has_call() {

@@ -71,6 +71,8 @@ class RpcPublisher::impl : public Reporter,
   size_t queued_reports();
   boost::optional<Stub> stub();
   bool has_call();
+  // Asks for a new stub now, as the stub retry timer does (tests only).
+  void RequestStubForTest();
 
  private:
   Reporter* subkey_impl(const std::string& name) override;
@@ -87,6 +89,7 @@ class RpcPublisher::impl : public Reporter,
   void RetryGetStub();
   void RestartCall(const rpc::Status& status);
   void DropStub(kova::LibraryLogLevel level, const char* where);
+  void StartCall();
 
   static void SetStub_(const boost::weak_ptr<impl>& self, int32_t cookie, const boost::optional<Stub>& stub,
                        rpc::StubCreationStatus status);
@@ -119,6 +122,9 @@ class RpcPublisher::impl : public Reporter,
   boost::shared_ptr<kova::Timer> stub_retry_timer_;
   int32_t cookie_ = 0;
   boost::intrusive_ptr<rpc::CallHandle<ReportMsg>> call_;
+  // Calls started and not yet ended: the end of a call that a new stub's call replaced must
+  // not drop the new one.
+  int running_calls_ = 0;
   kova::RetryPolicy call_retry_;
   boost::shared_ptr<kova::Timer> restart_timer_;
 };

@@ -97,7 +97,8 @@ size_t RecordingCollector::EndCalls(const rpc::Status& status) {
   }
   for (auto& entry : open) {
     if (status.code == rpc::Status::SUCCESS) {
-      entry.second->writer()->Done();
+      // A client-streaming call ends well with its answer.
+      entry.second->writer()->Last(ostrim::kova::VoidMsg());
     } else {
       entry.second->writer()->Error(rpc::AppStatus(status.code));
     }

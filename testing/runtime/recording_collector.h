@@ -44,7 +44,7 @@ class RecordingCollector {
   void Stop();
   bool started() const { return server_ != nullptr; }
 
-  // Ends every open call with `status` (SUCCESS: Done()); returns how many.
+  // Ends every open call with `status` (SUCCESS: the answer and SUCCESS); returns how many.
   size_t EndCalls(const rpc::Status& status);
 
   std::vector<ReceivedReport> reports() const;
