@@ -54,3 +54,5 @@ if(KOVA_BUILD_TESTS)
     KOVA_METRICS_PUBLISHER="$<TARGET_FILE:kova_metrics_publisher>")
   add_dependencies(runtime_metrics_collector_test kova_metrics_publisher)
 endif()
+kova_add_test(NAME runtime_rpc_publisher_slow_test SOURCES tests/rpc_publisher_slow_test.cpp
+  DEPS kova-rpc kova-testing-runtime LABELS slow TIMEOUT 180)
