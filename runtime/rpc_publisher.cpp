@@ -60,7 +60,7 @@ void parseReportValue(const MetricData& data, MetricValueMsg& value) {
       size_t end = data.tags.find(',', begin);
       if (end == std::string::npos) end = data.tags.size();
       const size_t equals = data.tags.find('=', begin);
-      // A piece is kept only with a key of two characters or more and a non-empty value.
+      // An item is kept only with a key of two characters or more and a non-empty value.
       if (equals != std::string::npos && equals < end && equals - begin >= 2 && equals + 1 < end) {
         MetricTagMsg* tag = value.add_tags();
         tag->set_key(data.tags.substr(begin, equals - begin));

@@ -61,7 +61,7 @@ std::vector<std::string> SetFields(const google::protobuf::Message& message) {
 // ---------------------------------------------------------------------------------------------
 // parseReportValue
 
-TEST(ParseReportValueTest, InstanceTagPieces) {
+TEST(ParseReportValueTest, InstanceTagItems) {
   struct Case {
     const char* tags;
     std::vector<std::pair<std::string, std::string>> expected;

@@ -1,4 +1,4 @@
-// Shared pieces of the RPC publisher tests: a registry without a reporting timer, tree lookups
+// Shared helpers of the RPC publisher tests: a registry without a reporting timer, tree lookups
 // in a report, and the two sides of an in-process shipping pair.
 #pragma once
 
