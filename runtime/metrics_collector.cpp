@@ -79,7 +79,13 @@ class MetricsCollector::impl : public ::ostrim::kova::metrics::MetricsCollector:
   void RemoteStatus(const rpc::Status&) override {}
   void CallStatus(const rpc::Status&) override {}
 
+  // Next, unless the collector is gone; false then.
+  bool Deliver(const ReportMsg& report);
+  // The collector is gone: no report reaches an exporter any more, and they are released.
+  void Close();
+
   const kova::net::Endpoint& endpoint() const { return endpoint_; }
+  AsioKovaProvider& provider() { return provider_; }
 
  private:
   void AddExporter(const std::string& key, const boost::property_tree::ptree& options, MetricKey& exporter_key);
@@ -87,38 +93,40 @@ class MetricsCollector::impl : public ::ostrim::kova::metrics::MetricsCollector:
   AsioKovaProvider& provider_;
   kova::net::Endpoint endpoint_;
   std::vector<boost::shared_ptr<MetricsExporter>> exporters_;
+  // Guards exporters_ and closed_: reports arrive on the user dispatcher while the collector may
+  // go on another thread.
+  std::mutex mutex_;
+  bool closed_ = false;
 };
 
 namespace {
 
-// One per Report call: forwards the call's reports while the collector lives. A collector
-// already gone ends the call once with UNAVAILABLE; the observer deletes itself at the end.
+// One per Report call: forwards the call's reports while the collector lives; a report that
+// finds it gone ends the call once with UNAVAILABLE. It keeps the implementation object itself
+// (whose service holds the method records the server call refers to until it is over) and
+// releases it from the user dispatcher after the call's end, once the call is done with them.
 class ReportCallObserver : public rpc::CallObserver<ReportMsg> {
  public:
   ReportCallObserver(const boost::intrusive_ptr<rpc::CallHandle<::ostrim::kova::VoidMsg>>& handle,
-                     const boost::weak_ptr<rpc::CallObserver<ReportMsg>>& collector)
+                     const boost::shared_ptr<MetricsCollector::impl>& collector)
       : handle_(handle), collector_(collector) {}
 
   void Next(const ReportMsg& report) override {
-    if (boost::shared_ptr<rpc::CallObserver<ReportMsg>> collector = collector_.lock()) {
-      collector->Next(report);
-      return;
-    }
-    if (ended_) return;
+    if (collector_->Deliver(report) || ended_) return;
     ended_ = true;
     if (handle_) handle_->writer()->Error(rpc::AppStatus::UNAVAILABLE);
   }
-  void RemoteStatus(const rpc::Status& status) override {
-    if (boost::shared_ptr<rpc::CallObserver<ReportMsg>> collector = collector_.lock()) collector->RemoteStatus(status);
-  }
+  void RemoteStatus(const rpc::Status& status) override { collector_->RemoteStatus(status); }
   void CallStatus(const rpc::Status& status) override {
-    if (boost::shared_ptr<rpc::CallObserver<ReportMsg>> collector = collector_.lock()) collector->CallStatus(status);
+    collector_->CallStatus(status);
+    boost::shared_ptr<MetricsCollector::impl> keep = collector_;
+    keep->provider().dispatcher().Post([keep] {});
     delete this;
   }
 
  private:
   boost::intrusive_ptr<rpc::CallHandle<::ostrim::kova::VoidMsg>> handle_;
-  boost::weak_ptr<rpc::CallObserver<ReportMsg>> collector_;
+  boost::shared_ptr<MetricsCollector::impl> collector_;
   bool ended_ = false;
 };
 
@@ -171,8 +179,7 @@ void MetricsCollector::impl::AddExporter(const std::string& key, const boost::pr
 
 rpc::CallObserver<ReportMsg>* MetricsCollector::impl::Report(
     rpc::CallContext*, const boost::intrusive_ptr<rpc::CallHandle<::ostrim::kova::VoidMsg>>& handle) {
-  return new ReportCallObserver(handle, boost::weak_ptr<rpc::CallObserver<ReportMsg>>(
-                                            boost::shared_ptr<rpc::CallObserver<ReportMsg>>(shared_from_this())));
+  return new ReportCallObserver(handle, shared_from_this());
 }
 
 void MetricsCollector::impl::Next(const ReportMsg& report) {
@@ -185,6 +192,22 @@ void MetricsCollector::impl::Next(const ReportMsg& report) {
     return;
   }
   for (const auto& exporter : exporters_) exporter->Process(report);
+}
+
+bool MetricsCollector::impl::Deliver(const ReportMsg& report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  Next(report);
+  return true;
+}
+
+void MetricsCollector::impl::Close() {
+  std::vector<boost::shared_ptr<MetricsExporter>> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    released.swap(exporters_);
+  }
 }
 
 MetricsCollector::MetricsCollector(AsioKovaProvider& provider, const boost::property_tree::ptree& config)
@@ -209,6 +232,7 @@ MetricsCollector::~MetricsCollector() {
   // that the registry refused (another collector serves) is not there and is skipped.
   if (provider_rpc_ != nullptr) provider_rpc_->registry().UnregisterService(impl_.get());
   server_.reset();
+  impl_->Close();
   impl_.reset();
 }
 

@@ -27,9 +27,9 @@ class MetricsCollector {
   class impl;
 
   MetricsCollector(AsioKovaProvider& provider, const boost::property_tree::ptree& config);
-  // Withdraws the service first, so no call reaches the exporters afterwards; then stops
-  // listening and releases the exporters. Calls still open end with UNAVAILABLE at their next
-  // report.
+  // Withdraws the service first, so no new call reaches it; then stops listening and releases
+  // the exporters. Calls still open end with UNAVAILABLE at their next report; the service
+  // object itself goes with the last of them.
   ~MetricsCollector();
   MetricsCollector(const MetricsCollector&) = delete;
   MetricsCollector& operator=(const MetricsCollector&) = delete;

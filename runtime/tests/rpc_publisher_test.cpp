@@ -235,7 +235,7 @@ class ShippingTest : public ::testing::Test {
 TEST_F(ShippingTest, TheTreeMirrorsTheRegistry) {
   Metric<UnitCounterT<uint64_t>> level(registry_->key("a/level"));
   level->update(7);
-  registry_->key("a/novalue");
+  boost::intrusive_ptr<MetricKey> novalue_key = registry_->key("a/novalue");  // a key lives while referenced
   Metric<LatencyCounterT<latency_aggregators>> read(registry_->key("b/latency"), tags("op", "read"));
   Metric<LatencyCounterT<latency_aggregators>> write(registry_->key("b/latency"), tags("op", "write").add("z", "x"));
   read->update(10);

@@ -6,9 +6,11 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "ostrim/kova/metrics.kova.pb.h"
+#include "common/dispatcher.h"
 #include "rpc/call_api.h"
 #include "rpc/rpc_service_registry.h"
 #include "rpc/server_builder.h"
+#include "rpc/stub_factory.h"
 
 namespace kova {
 namespace testing {
@@ -24,22 +26,26 @@ struct RecordingCollector::State {
   std::function<void(const ReceivedReport&)> hook;
 };
 
-class RecordingCollector::Service : public ostrim::kova::metrics::MetricsCollector::Service {
+// Server calls refer to the service's method records until they are over, so every call's
+// recorder keeps the service and lets it go from the user dispatcher after the call's end.
+class RecordingCollector::Service : public ostrim::kova::metrics::MetricsCollector::Service,
+                                    public std::enable_shared_from_this<RecordingCollector::Service> {
  public:
-  explicit Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Service(std::shared_ptr<State> state, kova::Dispatcher& user) : state_(std::move(state)), user_(user) {}
 
   rpc::CallObserver<MetricsReportMsg>* Report(rpc::CallContext*, const Handle& handle) override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const int call = ++state_->calls;
     state_->open[call] = handle;
-    return new Recorder(state_, call);
+    return new Recorder(shared_from_this(), call);
   }
 
  private:
   // One per call; deletes itself once the call is over.
   class Recorder : public rpc::CallObserver<MetricsReportMsg> {
    public:
-    Recorder(std::shared_ptr<State> state, int call) : state_(std::move(state)), call_(call) {}
+    Recorder(std::shared_ptr<Service> service, int call)
+        : service_(std::move(service)), state_(service_->state_), call_(call) {}
     void Next(const MetricsReportMsg& report) override {
       ReceivedReport received;
       received.call = call_;
@@ -57,19 +63,26 @@ class RecordingCollector::Service : public ostrim::kova::metrics::MetricsCollect
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->open.erase(call_);
       }
+      std::shared_ptr<Service> keep = service_;
+      keep->user_.Post([keep] {});
       delete this;
     }
 
    private:
+    std::shared_ptr<Service> service_;
     std::shared_ptr<State> state_;
     const int call_;
   };
 
   std::shared_ptr<State> state_;
+  kova::Dispatcher& user_;
 };
 
 RecordingCollector::RecordingCollector(rpc::KovaRpcProvider& rpc, const std::string& endpoint, bool start)
-    : rpc_(rpc), endpoint_(endpoint), state_(std::make_shared<State>()), service_(new Service(state_)) {
+    : rpc_(rpc),
+      endpoint_(endpoint),
+      state_(std::make_shared<State>()),
+      service_(std::make_shared<Service>(state_, rpc.stub_factory().dispatcher())) {
   if (start) Start();
 }
 

@@ -6,7 +6,7 @@
 //   RecordingCollector collector(stack.provider.get(), "unix://" + dir + "/c.sock");
 //   WaitUntil([&] { return collector.report_count() >= 3; });
 // Threads: any thread but the provider's user dispatcher, which runs the service; the records
-// have their own lock and outlive the collector for calls still open.
+// and the service have their own lifetime and outlive the collector for calls still open.
 #pragma once
 
 #include <chrono>
@@ -63,7 +63,7 @@ class RecordingCollector {
   rpc::KovaRpcProvider& rpc_;
   const std::string endpoint_;
   std::shared_ptr<State> state_;
-  std::unique_ptr<Service> service_;
+  std::shared_ptr<Service> service_;
   std::unique_ptr<rpc::Server> server_;
 };
 
