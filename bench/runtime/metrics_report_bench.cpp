@@ -18,6 +18,7 @@
 #include "runtime/rpc_publisher.h"
 #include "runtime/rpc_publisher_impl.h"
 #include "testing/runtime/manual_rpc_stack.h"
+#include "testing/runtime/quiet_registry.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ using kova::metrics::MetricData;
 using kova::metrics::MetricKey;
 using ostrim::kova::metrics::MetricKeyMsg;
 using ostrim::kova::metrics::MetricsReportMsg;
-
-std::unique_ptr<kova::metrics::MetricRegistry> Registry(kova::TimerFactory& timers) {
-  kova::metrics::MetricRegistryOptions options;
-  options.report_interval_sec = 7 * 24 * 3600;
-  options.use_aligned_timers = false;
-  kova::metrics::MetricRegistryBuilder builder(timers);
-  builder.set_options(options);
-  return std::unique_ptr<kova::metrics::MetricRegistry>(builder.build());
-}
 
 // `count` unit counters, a hundred per group.
 std::vector<std::unique_ptr<kova::metrics::Metric<kova::metrics::UnitCounterT<uint64_t>>>> Fill(
@@ -109,7 +101,7 @@ class PlainPublisher : public kova::metrics::Publisher {
 void BM_PublisherReport(benchmark::State& state) {
   kova::bench::QuietLogs quiet;
   kova::testing::ManualRpcStack stack;
-  auto registry = Registry(stack.manual);
+  auto registry = kova::testing::QuietRegistry(stack.manual);
   auto handles = Fill(*registry, static_cast<int>(state.range(0)));
   boost::property_tree::ptree entry;
   entry.put("endpoint", "kova://nobody");
@@ -133,7 +125,7 @@ void BM_PublisherReport(benchmark::State& state) {
 void BM_PlainProtobufReport(benchmark::State& state) {
   kova::bench::QuietLogs quiet;
   kova::testing::ManualTimerFactory timers;
-  auto registry = Registry(timers);
+  auto registry = kova::testing::QuietRegistry(timers);
   auto handles = Fill(*registry, static_cast<int>(state.range(0)));
   std::string bytes;
   registry->add(new PlainPublisher(&bytes));

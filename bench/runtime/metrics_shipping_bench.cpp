@@ -26,6 +26,7 @@
 #include "runtime/rpc_publisher_impl.h"
 #include "testing/outside_program.h"
 #include "testing/rpc/provider_stack.h"
+#include "testing/runtime/quiet_registry.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -79,22 +80,13 @@ struct Collector {
   std::unique_ptr<kova::metrics::MetricsCollector> collector;
 };
 
-std::unique_ptr<kova::metrics::MetricRegistry> Registry(kova::TimerFactory& timers) {
-  kova::metrics::MetricRegistryOptions options;
-  options.report_interval_sec = 7 * 24 * 3600;
-  options.use_aligned_timers = false;
-  kova::metrics::MetricRegistryBuilder builder(timers);
-  builder.set_options(options);
-  return std::unique_ptr<kova::metrics::MetricRegistry>(builder.build());
-}
-
 const int kKeys = 10000;
 
 struct Scene {
   Scene()
       : endpoint("tcp://127.0.0.1:" + std::to_string(kova::testing::FreeLoopbackPort())),
         collector(endpoint),
-        registry(Registry(client.timers)) {
+        registry(kova::testing::QuietRegistry(client.timers)) {
     for (int i = 0; i < kKeys; ++i) {
       handles.emplace_back(new kova::metrics::Metric<kova::metrics::UnitCounterT<uint64_t>>(
           registry->key("g" + std::to_string(i / 100) + "/k" + std::to_string(i % 100))));

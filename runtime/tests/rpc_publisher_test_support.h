@@ -1,5 +1,5 @@
-// Shared helpers of the RPC publisher tests: a registry without a reporting timer, tree lookups
-// in a report, and the two sides of an in-process shipping pair.
+// Shared helpers of the RPC publisher tests: tree lookups in a report and the includes of an
+// in-process shipping pair.
 #pragma once
 
 #include <chrono>
@@ -13,24 +13,13 @@
 #include "runtime/rpc_publisher_impl.h"
 #include "testing/rpc/provider_stack.h"
 #include "testing/runtime/manual_rpc_stack.h"
+#include "testing/runtime/quiet_registry.h"
 #include "testing/runtime/recording_collector.h"
 #include "testing/temp_dir_core.h"
 #include "testing/wait_until.h"
 
 namespace kova {
 namespace testing {
-
-// Reports only when the test calls Report() (its timer waits a week).
-inline std::unique_ptr<metrics::MetricRegistry> QuietRegistry(TimerFactory& timers,
-                                                               const std::string& root_namespace = "/kova") {
-  metrics::MetricRegistryOptions options;
-  options.root_namespace = root_namespace;
-  options.report_interval_sec = 7 * 24 * 3600;
-  options.use_aligned_timers = false;
-  metrics::MetricRegistryBuilder builder(timers);
-  builder.set_options(options);
-  return std::unique_ptr<metrics::MetricRegistry>(builder.build());
-}
 
 // The children of `key` named `name`, in report order.
 inline std::vector<const ostrim::kova::metrics::MetricKeyMsg*> Children(const ostrim::kova::metrics::MetricKeyMsg& key,
