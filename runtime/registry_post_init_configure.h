@@ -1,7 +1,9 @@
 // kova::metrics::RegistryPostInitConfigure: the last step of building a daemon's runtime, where
 // the metric registry gains the publishers that ship its reports over RPC. The runtime provider
 // calls it with its registry, its internal timer factory, its RPC provider and the daemon's
-// whole configuration tree. Until report shipping exists it adds nothing.
+// whole configuration tree: one RpcPublisher (rpc_publisher.h) per "rpc" entry under "metrics" /
+// "publishers", in document order, owned by the registry. Exceptions of the options reach the
+// caller.
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>

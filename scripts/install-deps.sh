@@ -19,7 +19,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs that tests use as peers
-  openssl socat netcat-openbsd coreutils iproute2 squid tinyproxy tcpdump
+  openssl socat netcat-openbsd coreutils iproute2 hostname squid tinyproxy tcpdump
   # CPU load for the suite's loaded runs (stress-ng --cpu 8 beside ctest)
   stress-ng
   # workflow tracing export: the span IDL compiled for the test sink, fetched with npm
