@@ -326,6 +326,66 @@ TEST_P(GatewayTopologyTest, KeeperReconnectsAfterEveryServerRestart) {
   client_.DrainUser();
 }
 
+// What the server's context holds of "source-connection-thumbprint" for a call on a stub for
+// `uri`: the value, or "none".
+std::string ThumbprintSeen(testing::ProviderStack& client, const std::string& uri, bool forge) {
+  ClientContext context;
+  if (forge) context.Add("source-connection-thumbprint", std::string(64, 'f'));
+  boost::optional<EchoTest::Stub> stub = CreateStub(client, uri, context);
+  if (!stub) return "no stub";
+  Recorder echo;
+  echo.expect_from(1);
+  stub->Echo(Request(1, "context?"), &echo);
+  if (!echo.WaitEnd() || echo.code() != Status::SUCCESS) return "no answer";
+  const std::string text = echo.last().payload();
+  const size_t at = text.find(";thumbprint=");
+  return at == std::string::npos ? "none" : text.substr(at + 12);
+}
+
+// Streams for the echo service addressed to the gateway's own id "G" are forwarded by service
+// name from there, and only those carry the TLS client's certificate thumbprint when the
+// gateway is configured to stamp it; a forged header never reaches the server.
+TEST(GatewayTopologyThumbprintTest, OnlyStampedStreamsFromCertifiedClientsCarryTheTrueThumbprint) {
+  struct Row {
+    const char* name;
+    bool insert;
+    bool certificate;
+    const char* uri;
+    bool forge;
+    bool expect_true;
+  };
+  const Row rows[] = {
+      {"stamped", true, true, "kova://G", false, true},
+      {"stamped over a forged one", true, true, "kova://G", true, true},
+      {"no client certificate", true, false, "kova://G", true, false},
+      {"switch off", false, true, "kova://G", true, false},
+      {"addressed to the server's id", true, true, "kova://X", true, false},
+  };
+  for (bool insert : {true, false}) {
+    GatewayTopologyOptions options = Options(GatewayTopologyOptions::Kind::kTls);
+    options.insert_thumbprint = insert;
+    GatewayTopology topology(options);
+    ASSERT_TRUE(topology.Start());
+    testing::ProviderStack certified;
+    testing::ProviderStack anonymous;
+    topology.ConfigureClient(certified, true);
+    ASSERT_FALSE(Connect(certified, topology.gateway_uri(), true));
+    // TLS listeners require a client certificate: the anonymous client comes in over plain TCP.
+    ASSERT_FALSE(Connect(anonymous, topology.gateway_plain_uri(), true));
+    const std::string expected = topology.ClientThumbprint();
+    ASSERT_EQ(64u, expected.size());
+    for (const Row& row : rows) {
+      if (row.insert != insert) continue;
+      SCOPED_TRACE(row.name);
+      const std::string seen = ThumbprintSeen(row.certificate ? certified : anonymous, row.uri, row.forge);
+      EXPECT_EQ(row.expect_true ? expected : std::string("none"), seen)
+          << "server:\n" << topology.server()->Output() << "gateway:\n" << topology.gateway()->Output();
+    }
+    certified.DrainUser();
+    anonymous.DrainUser();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Legs, GatewayTopologyTest,
                          ::testing::Values(Kind{"Tcp", GatewayTopologyOptions::Kind::kTcp},
                                            Kind{"Tls", GatewayTopologyOptions::Kind::kTls}),

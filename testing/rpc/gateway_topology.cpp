@@ -33,6 +33,7 @@ GatewayTopology::GatewayTopology(const GatewayTopologyOptions& options)
   server_uri_ = Loopback(tls(), server_port_);
   server_unix_uri_ = Scheme(tls(), true) + server_path_;
   gateway_uri_ = Loopback(tls(), gateway_port_);
+  gateway_plain_uri_ = tls() ? Loopback(false, FreeLoopbackPort()) : gateway_uri_;
   upstream_uri_ = options_.relay ? Scheme(tls(), true) + dir_.File("relay.sock") : server_uri_;
   if (tls()) {
     peers_.reset(new CaIssuedPeers(CaIssuedPair()));
@@ -81,6 +82,7 @@ bool GatewayTopology::StartGateway(std::chrono::milliseconds timeout) {
   gateway_.reset();
   std::vector<std::string> argv = {options_.gateway_program, "--endpoint-id", options_.gateway_endpoint_id,
                                    "--upstream", upstream_uri_, "--listen", gateway_uri_};
+  if (tls()) argv.insert(argv.end(), {"--listen", gateway_plain_uri_});
   if (options_.insert_thumbprint) argv.push_back("--insert-thumbprint");
   if (options_.gateway_log_level > 0) {
     argv.insert(argv.end(), {"--log-level", std::to_string(options_.gateway_log_level)});

@@ -74,6 +74,9 @@ class GatewayTopology {
   const std::string& server_uri() const { return server_uri_; }    // TCP or TLS over TCP
   const std::string& server_unix_uri() const { return server_unix_uri_; }
   const std::string& gateway_uri() const { return gateway_uri_; }  // TCP or TLS over TCP
+  // A plain TCP listener of the gateway beside its TLS one, for clients without a certificate
+  // (TLS listeners require one); the same as gateway_uri() for plain TCP.
+  const std::string& gateway_plain_uri() const { return gateway_plain_uri_; }
   const std::string& upstream_uri() const { return upstream_uri_; }  // what the gateway connects to
   const GatewayTopologyOptions& options() const { return options_; }
   OutsideProgram* server() { return server_.get(); }
@@ -93,6 +96,7 @@ class GatewayTopology {
   std::string server_uri_;
   std::string server_unix_uri_;
   std::string gateway_uri_;
+  std::string gateway_plain_uri_;
   std::string upstream_uri_;
   std::unique_ptr<ByteRelay> relay_;
   std::unique_ptr<OutsideProgram> server_;
