@@ -10,30 +10,24 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <grpcpp/grpcpp.h>
 
-#include "bench/detail/raw_asio_peers.h"
+#include "bench/detail/grpc_echo_server.h"
+#include "bench/detail/raw_asio_echo.h"
 #include "bench/detail/rpc_compare.h"
-#include "platform/logging/logger.h"
-#include "rpc/kova_rpc_message.h"
-#include "rpc/log.h"
-#include "rpc/rpc_frame.h"
 #include "grpc_compare.grpc.pb.h"
+#include "platform/logging/logger.h"
+#include "rpc/log.h"
 #include "test/kova_test.kova.pb.h"
 #include "testing/net/cert_factory.h"
 #include "testing/net/tls_identities.h"
@@ -44,81 +38,11 @@
 namespace {
 
 using kova::bench::LatencyRecorder;
+using kova::bench::RawAsioEcho;
 using ostrim::kova::test::TestRequestMsg;
 using ostrim::kova::test::TestResponseMsg;
 using KovaStub = ostrim::kova::test::EchoTest::Stub;
 using GrpcEcho = ostrim::kova::bench::EchoTest;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// ---- the reference stack's server (this binary with --grpc-server) ----
-
-class GrpcEchoService final : public GrpcEcho::CallbackService {
-  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context, const TestRequestMsg* request,
-                                 TestResponseMsg* response) override {
-    response->set_seq(request->seq());
-    response->set_payload(request->payload());
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
-
-  grpc::ServerWriteReactor<TestResponseMsg>* Watch(grpc::CallbackServerContext*, const TestRequestMsg* request) override {
-    class Writer : public grpc::ServerWriteReactor<TestResponseMsg> {
-     public:
-      explicit Writer(const TestRequestMsg* request) : count_(request->seq()) {
-        message_.set_payload(request->payload());
-        WriteNext();
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
-          return;
-        }
-        WriteNext();
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      void WriteNext() {
-        if (sent_ == count_) {
-          Finish(grpc::Status::OK);
-          return;
-        }
-        message_.set_seq(++sent_);
-        StartWrite(&message_);
-      }
-      TestResponseMsg message_;
-      uint64_t count_;
-      uint64_t sent_ = 0;
-    };
-    return new Writer(request);
-  }
-};
-
-int RunGrpcServer(const std::string& address, const std::string& tls_dir) {
-  GrpcEchoService service;
-  grpc::ServerBuilder builder;
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-  if (!tls_dir.empty()) {
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = ReadFile(tls_dir + "/ca.pem");
-    options.pem_key_cert_pairs.push_back({ReadFile(tls_dir + "/server.key"), ReadFile(tls_dir + "/server.pem")});
-    credentials = grpc::SslServerCredentials(options);
-  }
-  builder.AddListeningPort(address, credentials);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return 1;
-  std::cout << "listening" << std::endl;
-  server->Wait();
-  return 0;
-}
 
 // ---- both sides' peers, started once per transport ----
 
@@ -383,48 +307,6 @@ void GrpcWatch(benchmark::State& state) {
   state.SetLabel(kova::bench::kTransportNames[transport]);
 }
 
-// ---- the raw asio floor: the same request and response frames as a unary Echo call ----
-
-size_t EchoFrameBytes(int64_t size) {
-  TestRequestMsg request;
-  request.set_payload(std::string(size, 'x'));
-  kova::rpc::KovaRpcMessage message;
-  message.set_call_id(0);
-  message.set_method_name("ostrim.kova.test.EchoTest/Echo");
-  message.set_payload(&request);
-  message.mutable_rpc_control()->mutable_status()->set_code(ostrim::kova::rpc::RpcStatusMsg::SUCCESS);
-  boost::intrusive_ptr<kova::rpc::RpcFrame> frame = message.Serialize(kova::rpc::RpcFrame::FORMAT_VERSION2);
-  return frame ? frame->size() : 0;
-}
-
-template <class Proto>
-void RawAsioEcho(benchmark::State& state) {
-  const size_t bytes = EchoFrameBytes(state.range(0));
-  boost::asio::io_context io;
-  kova::bench::Listener<Proto> listener(io);
-  typename Proto::socket server(io);
-  typename Proto::socket client(io);
-  listener.acceptor.async_accept(server, [](const boost::system::error_code&) {});
-  client.connect(listener.Address());
-  io.run_one();
-  io.restart();
-  kova::bench::Echo<typename Proto::socket> echo(server, bytes);
-  echo.Start();
-  std::thread loop([&io] { io.run(); });
-  std::vector<uint8_t> frame(bytes, 7);
-  LatencyRecorder recorder(::getpid());
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    boost::asio::write(client, boost::asio::buffer(frame));
-    boost::asio::read(client, boost::asio::buffer(frame));
-    recorder.Add(std::chrono::steady_clock::now() - start);
-  }
-  recorder.Report(state);
-  client.close();
-  io.stop();
-  loop.join();
-}
-
 // Each load on each side back to back, so the two sides of a row meet the same machine load.
 void RegisterAll() {
   for (int transport = 0; transport < 3; ++transport) {
@@ -532,7 +414,9 @@ void PrintRatios(const RatioReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--grpc-server") return RunGrpcServer(argv[2], argc >= 4 ? argv[3] : "");
+  if (argc >= 3 && std::string(argv[1]) == "--grpc-server") {
+    return kova::bench::RunGrpcEchoServer<GrpcEcho>(argv[2], argc >= 4 ? argv[3] : "");
+  }
   kova::rpc::library_log_level = kova::log_level::kError;
   kova::Logger::logLevel = kova::log_level::kError;
   char self[4096] = {};
