@@ -142,6 +142,14 @@ class GatewayTopologyTest : public ::testing::TestWithParam<Kind> {
     EXPECT_EQ(1u, topology_->CountGatewayOutput(line));
   }
 
+  // Both programs end cleanly, also under the sanitizers (which report into their output).
+  void TearDown() override {
+    if (!topology_) return;
+    const std::string output = topology_->StopPrograms();
+    EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
+    EXPECT_EQ(std::string::npos, output.find("runtime error")) << output;
+  }
+
   testing::ProviderStack client_;
   std::unique_ptr<GatewayTopology> topology_;
 };

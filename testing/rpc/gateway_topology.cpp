@@ -112,6 +112,21 @@ bool GatewayTopology::WaitUpstreamClosed(int n, std::chrono::milliseconds timeou
   return gateway_ && gateway_->WaitForOutput("upstream closed " + std::to_string(n) + "\n", timeout);
 }
 
+std::string GatewayTopology::StopPrograms() {
+  std::string output;
+  if (gateway_) {
+    gateway_->Stop();
+    output += "gateway:\n" + gateway_->Output();
+    gateway_.reset();
+  }
+  if (server_) {
+    server_->Stop();
+    output += "server:\n" + server_->Output();
+    server_.reset();
+  }
+  return output;
+}
+
 size_t GatewayTopology::CountGatewayOutput(const std::string& text) const {
   if (!gateway_ || text.empty()) return 0;
   const std::string output = gateway_->Output();

@@ -62,6 +62,9 @@ class GatewayTopology {
   // "upstream connected N" / "upstream closed N" in the gateway's output.
   bool WaitUpstreamConnected(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool WaitUpstreamClosed(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Stops the gateway, then the server (SIGTERM: each shuts its stack down) and returns what
+  // both wrote, for checks on how they ended (a sanitizer's report, for instance).
+  std::string StopPrograms();
   // How often `text` occurs in the gateway's output so far.
   size_t CountGatewayOutput(const std::string& text) const;
 
