@@ -102,6 +102,12 @@ class Downs {
   std::vector<CloseReason> reasons_;
 };
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 // The ids of the client streams of `stack` (one per stub).
 std::vector<std::string> ClientStreamIds(testing::ProviderStack& stack) {
   std::vector<std::string> ids;
@@ -121,7 +127,7 @@ class GatewayTopologyTest : public ::testing::TestWithParam<Kind> {
   // Starts the topology and connects the client to the gateway (flagged as its gateway).
   void StartTopology(GatewayTopologyOptions options) {
     topology_.reset(new GatewayTopology(options));
-    ASSERT_TRUE(topology_->Start()) << Outputs();
+    ASSERT_TRUE(topology_->Start()) << topology_->StopPrograms();
     topology_->ConfigureClient(client_, true);
     ASSERT_FALSE(Connect(client_, topology_->gateway_uri(), true));
   }
@@ -155,7 +161,12 @@ class GatewayTopologyTest : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(GatewayTopologyTest, CallsThroughEndpointIdAndServiceNamePassUnchanged) {
-  StartTopology(Options(GetParam().kind));
+  GatewayTopologyOptions options = Options(GetParam().kind);
+  // The server's channels log a close from their peer as a debug line.
+  options.server_log_level = log_level::kDebug;
+  StartTopology(options);
+  const std::string remote_close = "] Close(0, closed by remote)";
+  size_t closes = 0;
   for (const std::string& uri : {std::string("kova://X"), "service://" + kService}) {
     SCOPED_TRACE(uri);
     boost::optional<EchoTest::Stub> stub = CreateStub(client_, uri);
@@ -163,9 +174,12 @@ TEST_P(GatewayTopologyTest, CallsThroughEndpointIdAndServiceNamePassUnchanged) {
     EXPECT_EQ("", CallAllFour(*stub));
     const std::vector<std::string> streams = ClientStreamIds(client_);
     ASSERT_EQ(1u, streams.size());
-    // The client's close reaches the server through the gateway, which lets the stream go.
+    // The client's close reaches the server through the gateway as a close-stream of its own,
+    // and the gateway lets the stream go.
     stub.reset();
     ExpectForwarderReleasedOnce(streams[0]);
+    ++closes;
+    EXPECT_TRUE(WaitUntil([&] { return Count(topology_->server()->Output(), remote_close) == closes; })) << Outputs();
   }
   client_.DrainUser();
 }
@@ -256,12 +270,7 @@ TEST_P(GatewayTopologyTest, SlowConsumerBehindTheGatewayIsCongestedAsOnADirectSt
   options.server_log_level = log_level::kDebug;
   StartTopology(options);
   const std::string congested = "] Close(1, stream is congested)";
-  auto server_congested = [this, &congested] {
-    const std::string output = topology_->server()->Output();
-    size_t count = 0;
-    for (size_t at = output.find(congested); at != std::string::npos; at = output.find(congested, at + 1)) ++count;
-    return count;
-  };
+  auto server_congested = [this, &congested] { return Count(topology_->server()->Output(), congested); };
   size_t seen = 0;
   for (const std::string& uri : {topology_->server_uri(), std::string("kova://X")}) {
     SCOPED_TRACE(uri);
@@ -373,7 +382,7 @@ TEST(GatewayTopologyThumbprintTest, OnlyStampedStreamsFromCertifiedClientsCarryT
     GatewayTopologyOptions options = Options(GatewayTopologyOptions::Kind::kTls);
     options.insert_thumbprint = insert;
     GatewayTopology topology(options);
-    ASSERT_TRUE(topology.Start());
+    ASSERT_TRUE(topology.Start()) << topology.StopPrograms();
     testing::ProviderStack certified;
     testing::ProviderStack anonymous;
     topology.ConfigureClient(certified, true);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -26,14 +27,19 @@ std::string Loopback(bool tls, uint16_t port) { return Scheme(tls, false) + "127
 }  // namespace
 
 GatewayTopology::GatewayTopology(const GatewayTopologyOptions& options)
-    : options_(options),
-      server_port_(FreeLoopbackPort()),
-      gateway_port_(FreeLoopbackPort()),
-      server_path_(dir_.File("server.sock")) {
+    : options_(options), server_path_(dir_.File("server.sock")) {
+  // Three different ports (the kernel may hand the same free port out twice in a row).
+  std::vector<uint16_t> ports;
+  while (ports.size() < 3) {
+    const uint16_t port = FreeLoopbackPort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  server_port_ = ports[0];
+  gateway_port_ = ports[1];
   server_uri_ = Loopback(tls(), server_port_);
   server_unix_uri_ = Scheme(tls(), true) + server_path_;
   gateway_uri_ = Loopback(tls(), gateway_port_);
-  gateway_plain_uri_ = tls() ? Loopback(false, FreeLoopbackPort()) : gateway_uri_;
+  gateway_plain_uri_ = tls() ? Loopback(false, ports[2]) : gateway_uri_;
   upstream_uri_ = options_.relay ? Scheme(tls(), true) + dir_.File("relay.sock") : server_uri_;
   if (tls()) {
     peers_.reset(new CaIssuedPeers(CaIssuedPair()));
