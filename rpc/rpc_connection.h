@@ -219,6 +219,10 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // A forwarded frame carrying a "source-connection-thumbprint" header rebuilt without it; the
   // frame itself when it carries none; null when it cannot be decoded or rebuilt.
   boost::intrusive_ptr<RpcFrame> StripThumbprintHeaders(const boost::intrusive_ptr<RpcFrame>& frame);
+  // A later frame of a stream whose open this connection stamped: a call's opening message
+  // (it names a method) rebuilt with the peer's true thumbprint in place of any incoming one,
+  // since the server reads a call's headers there; other frames as StripThumbprintHeaders.
+  boost::intrusive_ptr<RpcFrame> StampCallOpening(const boost::intrusive_ptr<RpcFrame>& frame);
   void SendReply(const KovaRpcMessage& message, int32_t code, const std::string& text, RpcStreamPriority priority);
 
   // Locks transport_ and reaches the RPC transport's operations (null when gone).
@@ -240,6 +244,7 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   mutable boost::recursive_mutex mutex_;
   boost::shared_ptr<ChannelFactory> channel_factory_;
   Forwarders forwarders_;
+  boost::unordered_set<boost::uuids::uuid> stamped_streams_;  // forwarded opens stamped with the thumbprint
   boost::weak_ptr<Transport> transport_;
   kova::Dispatcher& user_dispatcher_;
   kova::Dispatcher& io_dispatcher_;

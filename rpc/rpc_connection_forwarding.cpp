@@ -35,6 +35,14 @@ void RemoveThumbprintHeaders(KovaRpcMessage& message) {
   headers->erase(end, headers->end());
 }
 
+// The peer's certificate digest as the header, when the peer presented a certificate.
+void AddSrcCertThumbprint(KovaRpcMessage& message, const net::PeerAuthentication& authentication) {
+  if (!authentication.certificate() || !authentication.certificate_sha256_digest()) return;
+  ostrim::kova::rpc::HeaderMsg* header = message.mutable_header()->add_header();
+  header->set_key(kSourceConnectionThumbprintKey);
+  header->set_value(kova::crypto::DigestToHexString(*authentication.certificate_sha256_digest()));
+}
+
 bool FrameMentionsThumbprint(const RpcFrame& frame) {
   const size_t key_size = sizeof(kSourceConnectionThumbprintKey) - 1;
   const uint8_t* begin = frame.frame_view.data();
@@ -71,7 +79,8 @@ void RpcConnection::SetupForwarding(const boost::intrusive_ptr<RpcFrame>& frame,
   boost::intrusive_ptr<RpcFrame> out = frame;
   bool prepared = true;
   const bool forged = HasThumbprintHeader(message);
-  if (local_destination && insert_src_cert_thumbprint_) {
+  const bool stamped = local_destination && insert_src_cert_thumbprint_;
+  if (stamped) {
     out = NewFrameWithSrcCertThumbprint(message);
     prepared = static_cast<bool>(out);
   } else if (forged) {
@@ -100,6 +109,7 @@ void RpcConnection::SetupForwarding(const boost::intrusive_ptr<RpcFrame>& frame,
 
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   forwarders_[stream_id] = forwarder;
+  if (stamped) stamped_streams_.insert(stream_id);
   KOVA_RPC_LOG(log_level::kDebug)
       .put("%s Forwarding open_stream message. stream id [%s] service [%s] open stream [%d]", ToString().c_str(),
            boost::uuids::to_string(stream_id).c_str(), service.c_str(), 1);
@@ -117,16 +127,24 @@ boost::intrusive_ptr<RpcFrame> RpcConnection::StripThumbprintHeaders(const boost
   return message.Serialize(frame->format);
 }
 
+boost::intrusive_ptr<RpcFrame> RpcConnection::StampCallOpening(const boost::intrusive_ptr<RpcFrame>& frame) {
+  ostrim::kova::rpc::FrameMsg part;
+  if (!part.ParseFromArray(frame->frame_view.data(), static_cast<int>(frame->frame_view.size())) ||
+      part.rpc_control().method_name().empty()) {
+    return StripThumbprintHeaders(frame);
+  }
+  KovaRpcMessage message;
+  if (!message.Deserialize(frame)) return boost::intrusive_ptr<RpcFrame>();
+  RemoveThumbprintHeaders(message);
+  AddSrcCertThumbprint(message, GetRemoteAuthentication());
+  return message.Serialize(frame->format);
+}
+
 boost::intrusive_ptr<RpcFrame> RpcConnection::NewFrameWithSrcCertThumbprint(const KovaRpcMessage& message) {
   KovaRpcMessage copy(message);
   copy.mutable_stream_control()->clear_destination();
   RemoveThumbprintHeaders(copy);
-  const net::PeerAuthentication authentication = GetRemoteAuthentication();
-  if (authentication.certificate() && authentication.certificate_sha256_digest()) {
-    ostrim::kova::rpc::HeaderMsg* header = copy.mutable_header()->add_header();
-    header->set_key(kSourceConnectionThumbprintKey);
-    header->set_value(kova::crypto::DigestToHexString(*authentication.certificate_sha256_digest()));
-  }
+  AddSrcCertThumbprint(copy, GetRemoteAuthentication());
   return copy.Serialize(frame_format_.load());
 }
 
@@ -164,6 +182,7 @@ void RpcConnection::ReleaseForwarder(const boost::uuids::uuid& stream_id, RpcStr
   KOVA_RPC_LOG(log_level::kDebug).put("%s Releasing RpcStreamForwarder[%s]", ToString().c_str(), full.c_str());
   boost::shared_ptr<RpcStreamForwarder> forwarder = it->second;
   forwarders_.erase(it);
+  stamped_streams_.erase(stream_id);
   detail::RpcTransportControl* control = nullptr;
   boost::shared_ptr<Transport> transport = LockTransport(&control);
   if (send_close) {

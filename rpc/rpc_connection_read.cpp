@@ -156,6 +156,7 @@ void RpcConnection::ReadCallback(const boost::system::error_code& error, std::si
         return;
       }
       const bool close_stream = stream_control.close_stream();
+      const bool stamped = stamped_streams_.count(stream_id) != 0;
       if (close_stream) {
         const std::string full = boost::uuids::to_string(stream_id);
         KOVA_RPC_LOG(log_level::kDebug)
@@ -168,7 +169,7 @@ void RpcConnection::ReadCallback(const boost::system::error_code& error, std::si
       if (!close_stream) {
         KOVA_RPC_LOG(log_level::kTrace)
             .put("%s Forwarding KovaRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
-        boost::intrusive_ptr<RpcFrame> out = StripThumbprintHeaders(frame);
+        boost::intrusive_ptr<RpcFrame> out = stamped ? StampCallOpening(frame) : StripThumbprintHeaders(frame);
         if (!out) {
           KOVA_RPC_LOG(log_level::kError)
               .tag("errorCode:RPC400")

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/detail/grpc_echo_server.h"
 #include "bench/detail/rpc_compare.h"
 #include "test/kova_test.grpc.pb.h"
 #include "testing/net/cert_factory.h"
@@ -31,76 +32,6 @@ using kova::bench::LatencyRecorder;
 using ostrim::kova::test::EchoTest;
 using ostrim::kova::test::TestRequestMsg;
 using ostrim::kova::test::TestResponseMsg;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class EchoService final : public EchoTest::CallbackService {
-  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context, const TestRequestMsg* request,
-                                 TestResponseMsg* response) override {
-    response->set_seq(request->seq());
-    response->set_payload(request->payload());
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
-
-  grpc::ServerWriteReactor<TestResponseMsg>* Watch(grpc::CallbackServerContext*, const TestRequestMsg* request) override {
-    class Writer : public grpc::ServerWriteReactor<TestResponseMsg> {
-     public:
-      explicit Writer(const TestRequestMsg* request) : count_(request->seq()) {
-        message_.set_payload(request->payload());
-        WriteNext();
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
-          return;
-        }
-        WriteNext();
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      void WriteNext() {
-        if (sent_ == count_) {
-          Finish(grpc::Status::OK);
-          return;
-        }
-        message_.set_seq(++sent_);
-        StartWrite(&message_);
-      }
-      TestResponseMsg message_;
-      uint64_t count_;
-      uint64_t sent_ = 0;
-    };
-    return new Writer(request);
-  }
-};
-
-// --server <address> [<dir with server.pem, server.key, ca.pem>]: serve until killed.
-int RunServer(const std::string& address, const std::string& tls_dir) {
-  EchoService service;
-  grpc::ServerBuilder builder;
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-  if (!tls_dir.empty()) {
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = ReadFile(tls_dir + "/ca.pem");
-    options.pem_key_cert_pairs.push_back({ReadFile(tls_dir + "/server.key"), ReadFile(tls_dir + "/server.pem")});
-    credentials = grpc::SslServerCredentials(options);
-  }
-  builder.AddListeningPort(address, credentials);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return 1;
-  std::cout << "listening" << std::endl;
-  server->Wait();
-  return 0;
-}
 
 struct Peer {
   std::unique_ptr<kova::testing::OutsideProgram> server;
@@ -242,7 +173,9 @@ BENCHMARK(GrpcWatch)->Apply(WatchArgs)->UseRealTime()->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--server") return RunServer(argv[2], argc >= 4 ? argv[3] : "");
+  if (argc >= 3 && std::string(argv[1]) == "--server") {
+    return kova::bench::RunGrpcEchoServer<EchoTest>(argv[2], argc >= 4 ? argv[3] : "");
+  }
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   Peers::self = n > 0 ? std::string(self, n) : argv[0];

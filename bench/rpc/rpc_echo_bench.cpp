@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "bench/detail/raw_asio_peers.h"
+#include "bench/detail/raw_asio_echo.h"
 #include "bench/detail/rpc_compare.h"
 #include "platform/logging/logger.h"
 #include "rpc/kova_rpc_message.h"
@@ -33,6 +33,7 @@
 namespace {
 
 using kova::bench::LatencyRecorder;
+using kova::bench::RawAsioEcho;
 using ostrim::kova::test::EchoTest;
 using ostrim::kova::test::TestRequestMsg;
 using ostrim::kova::test::TestResponseMsg;
@@ -198,47 +199,6 @@ void KovaWatch(benchmark::State& state) {
   state.SetItemsProcessed(total);
   state.SetBytesProcessed(total * size);
   state.SetLabel(std::string(kova::bench::kTransportNames[transport]) + (flow_control ? " flow-control" : ""));
-}
-
-// The same request and response frames as a unary Echo call, through a raw asio echo.
-size_t EchoFrameBytes(int64_t size) {
-  TestRequestMsg request;
-  request.set_payload(std::string(size, 'x'));
-  kova::rpc::KovaRpcMessage message;
-  message.set_call_id(0);
-  message.set_method_name("ostrim.kova.test.EchoTest/Echo");
-  message.set_payload(&request);
-  message.mutable_rpc_control()->mutable_status()->set_code(ostrim::kova::rpc::RpcStatusMsg::SUCCESS);
-  boost::intrusive_ptr<kova::rpc::RpcFrame> frame = message.Serialize(kova::rpc::RpcFrame::FORMAT_VERSION2);
-  return frame ? frame->size() : 0;
-}
-
-template <class Proto>
-void RawAsioEcho(benchmark::State& state) {
-  const size_t bytes = EchoFrameBytes(state.range(0));
-  boost::asio::io_context io;
-  kova::bench::Listener<Proto> listener(io);
-  typename Proto::socket server(io);
-  typename Proto::socket client(io);
-  listener.acceptor.async_accept(server, [](const boost::system::error_code&) {});
-  client.connect(listener.Address());
-  io.run_one();
-  io.restart();  // run_one ran out of work and stopped the loop
-  kova::bench::Echo<typename Proto::socket> echo(server, bytes);
-  echo.Start();
-  std::thread loop([&io] { io.run(); });
-  std::vector<uint8_t> frame(bytes, 7);
-  LatencyRecorder recorder(::getpid());
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    boost::asio::write(client, boost::asio::buffer(frame));
-    boost::asio::read(client, boost::asio::buffer(frame));
-    recorder.Add(std::chrono::steady_clock::now() - start);
-  }
-  recorder.Report(state);
-  client.close();
-  io.stop();
-  loop.join();
 }
 
 void UnaryArgs(benchmark::internal::Benchmark* b) {

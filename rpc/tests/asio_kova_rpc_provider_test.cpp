@@ -1,5 +1,6 @@
 // The RPC provider: stubs from its stub factory calling a server from its server builder over
-// TCP and UNIX, the configuration keys, the flow-control flag file (inside a private mount
+// TCP and UNIX, and a server process built from the provider over TCP, UNIX, TLS over TCP and
+// TLS over UNIX with all four methods of the test protocol, the configuration keys, the flow-control flag file (inside a private mount
 // namespace), a constructor step that throws, Shutdown twice and the keeper builder's internals.
 #include "rpc/asio_kova_rpc_provider.h"
 
@@ -9,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -16,9 +18,11 @@
 #include "metrics/metric_string.h"
 #include "rpc/log.h"
 #include "rpc/server.h"
+#include "rpc/tests/echo_calls.h"
 #include "rpc/tests/echo_service.h"
 #include "testing/log_capture.h"
 #include "testing/mount_namespace.h"
+#include "testing/net/tls_identities.h"
 #include "testing/outside_program.h"
 #include "testing/rpc/provider_stack.h"
 #include "testing/temp_dir_core.h"
@@ -70,6 +74,60 @@ TEST(AsioKovaRpcProviderTest, StubsFromTheFactoryCallAServerFromTheBuilder) {
   }
   client.DrainUser();
 }
+
+struct EchoKind {
+  const char* name;
+  bool tls;
+  bool unix_socket;
+};
+
+// Two processes built only from the provider: the echo test server program (its stack is a
+// provider's, its server from the provider's server builder) and this one calling it through
+// stubs from the provider's stub factory.
+class ProviderEchoTest : public ::testing::TestWithParam<EchoKind> {};
+
+TEST_P(ProviderEchoTest, AllFourMethodsBetweenTwoProcesses) {
+  const EchoKind kind = GetParam();
+  testing::TempDir dir;
+  uint16_t port = 0;
+  std::string uri;
+  if (kind.unix_socket) {
+    uri = std::string(kind.tls ? "ssl-unix://" : "unix://") + dir.File("echo.sock");
+  } else {
+    port = testing::FreeLoopbackPort();
+    uri = std::string(kind.tls ? "ssl-tcp://" : "tcp://") + "127.0.0.1:" + std::to_string(port);
+  }
+  testing::ProviderStack client;
+  std::vector<std::string> argv = {KOVA_ECHO_TEST_SERVER};
+  if (kind.tls) {
+    const testing::CaIssuedPeers peers = testing::CaIssuedPair();
+    peers.server.WriteCertPem(dir.File("server.pem"));
+    peers.server.WriteKeyPem(dir.File("server.key"));
+    peers.ca.WriteCertPem(dir.File("ca.pem"));
+    peers.client.WriteCertPem(dir.File("client.pem"));
+    argv.insert(argv.end(), {"--cert", dir.File("server.pem"), "--key", dir.File("server.key"), "--trust",
+                             dir.File("ca.pem"), "--trust", dir.File("client.pem")});
+    auto identity = testing::IdentityBuilder(peers.client);
+    identity->TrustStore_AddCertificate(testing::ToX509Certificate(peers.ca));
+    client.net->security().default_client_context(boost::intrusive_ptr<net::SecurityContext>(identity->release()));
+  }
+  argv.push_back(uri);
+  testing::OutsideProgram server(argv);
+  ASSERT_TRUE(server.WaitForOutput("listening")) << server.Output();
+  ASSERT_TRUE(kind.unix_socket ? server.WaitForUnixSocket(dir.File("echo.sock")) : server.WaitForTcpListen(port));
+  StubCreationStatus status = STUB_NOT_CREATED;
+  boost::optional<EchoTest::Stub> stub = CreateStub(client, uri, &status);
+  ASSERT_TRUE(stub) << server.Output();
+  EXPECT_EQ(STUB_CREATED, status);
+  EXPECT_EQ("", test_stub::CallAllFour(*stub, 50));
+  stub.reset();
+  client.DrainUser();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProviderEchoTest,
+                         ::testing::Values(EchoKind{"Tcp", false, false}, EchoKind{"Unix", false, true},
+                                           EchoKind{"SslTcp", true, false}, EchoKind{"SslUnix", true, true}),
+                         [](const ::testing::TestParamInfo<EchoKind>& info) { return std::string(info.param.name); });
 
 // Creations that nobody answers end at the creation's time-out: an endpoint id no resolver knows,
 // and a service the server does not have (refused at once; the channel would wait 60 s).

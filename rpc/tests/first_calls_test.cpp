@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/log.h"
+#include "rpc/tests/echo_calls.h"
 #include "test/kova_test.kova.pb.h"
 #include "testing/net/cert_factory.h"
 #include "testing/net/tls_identities.h"
@@ -31,75 +32,9 @@ using kova::testing::WaitUntil;
 using ostrim::kova::test::EchoTest;
 using ostrim::kova::test::TestRequestMsg;
 using ostrim::kova::test::TestResponseMsg;
-using Strings = std::vector<std::string>;
-
-TestRequestMsg Request(uint64_t seq, const std::string& payload = std::string()) {
-  TestRequestMsg message;
-  message.set_seq(seq);
-  message.set_payload(payload);
-  return message;
-}
-
-// Thread-safe record of one call's deliveries.
-class Recorder : public CallObserver<TestResponseMsg> {
- public:
-  void Next(const TestResponseMsg& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (message.seq() != expected_next_) in_order_ = false;
-    ++expected_next_;
-    ++count_;
-    last_ = message;
-  }
-  void RemoteStatus(const Status& status) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back("RemoteStatus:" + std::to_string(status.code));
-  }
-  void CallStatus(const Status& status) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back("CallStatus:" + std::to_string(status.code));
-    code_ = status.code;
-  }
-
-  bool WaitEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return WaitUntil([this] { return code() != -2; }, timeout);
-  }
-  bool WaitCount(uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return WaitUntil([this, count] { return this->count() >= count; }, timeout);
-  }
-  int32_t code() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return code_;
-  }
-  uint64_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  Strings events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  bool in_order() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return in_order_;
-  }
-  TestResponseMsg last() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-  void expect_from(uint64_t seq) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    expected_next_ = seq;
-  }
-
- private:
-  std::mutex mutex_;
-  uint64_t expected_next_ = 1;
-  uint64_t count_ = 0;
-  bool in_order_ = true;
-  TestResponseMsg last_;
-  Strings events_;
-  int32_t code_ = -2;
-};
+using test_stub::Recorder;
+using test_stub::Request;
+using test_stub::Strings;
 
 struct Kind {
   const char* name;

@@ -168,9 +168,9 @@ std::string OpensslFingerprint(const kova::testing::TestCert& cert, const TempDi
   return hex;
 }
 
-// Over TLS the gateway vouches for the client: one header, the client certificate's digest; a
-// header the client made is removed from the open and from a later call's message, with the
-// switch on or off.
+// Over TLS the gateway vouches for the client: one header, the client certificate's digest, on
+// the open and on a later call's opening message (where the server reads a call's headers); a
+// header the client made is removed from every frame, with the switch on or off.
 TEST(RpcConnectionForwardingTest, ThumbprintIsTheClientCertificatesAndForgedOnesAreRemoved) {
   for (bool insert : {true, false}) {
     SCOPED_TRACE(insert ? "switch on" : "switch off");
@@ -202,9 +202,22 @@ TEST(RpcConnectionForwardingTest, ThumbprintIsTheClientCertificatesAndForgedOnes
       return !backend_channel.empty() && backend_channel[0]->received().size() == 1;
     }));
     const KovaRpcMessage relayed = backend_channel[0]->received().at(0);
-    EXPECT_EQ(CountThumbprints(relayed), 0u);
+    std::string relayed_value;
+    EXPECT_EQ(CountThumbprints(relayed, &relayed_value), insert ? 1u : 0u);
+    if (insert) {
+      EXPECT_EQ(relayed_value, OpensslFingerprint(gateway.front->peers->client, gateway.front_dir));
+    }
     EXPECT_EQ(relayed.method_name(), "Do");
     EXPECT_EQ(relayed.payload_size(), 6u);
+
+    // A later message of the call opens nothing: forged headers go, none is added.
+    KovaRpcMessage next = PayloadMessage(id, 3);
+    Forge(next);
+    gateway.front->client->Send(next, RPC_STREAM_PRIORITY_NORMAL);
+    ASSERT_TRUE(WaitUntil([&] { return backend_channel[0]->received().size() == 2; }));
+    const KovaRpcMessage later = backend_channel[0]->received().at(1);
+    EXPECT_EQ(CountThumbprints(later), 0u);
+    EXPECT_EQ(later.payload_size(), 3u);
   }
 }
 

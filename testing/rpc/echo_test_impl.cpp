@@ -59,9 +59,12 @@ void EchoTestImpl::Echo(rpc::CallContext* context, const Request& request, const
   const rpc::ServerContext& server = context->server_context();
   auto header = server.headers().find("h");
   const auto& peer = server.peer_authentication();
-  const std::string text = "h=" + (header == server.headers().end() ? std::string() : header->second) +
+  std::string text = "h=" + (header == server.headers().end() ? std::string() : header->second) +
                            ";remote=" + server.remote_endpoint().uri + ";cert=" + (peer.certificate() ? "1" : "0") +
                            ";digest=" + std::to_string(peer.certificate_sha256_digest() ? 32 : 0);
+  // What a gateway stamped on the call, only when present.
+  auto thumbprint = server.headers().find("source-connection-thumbprint");
+  if (thumbprint != server.headers().end()) text += ";thumbprint=" + thumbprint->second;
   handle->writer()->Last(Make(request.seq(), text));
 }
 

@@ -1,7 +1,8 @@
 // Test helper: the test protocol's service over the generated EchoTest::Service, served by the
 // server program of the cross-process tests and by in-process ones.
 //   Echo     returns the request; a request whose payload is "context?" is answered with a text
-//            of its server context: "h=<header h>;remote=<remote uri>;cert=<0|1>;digest=<bytes>".
+//            of its server context: "h=<header h>;remote=<remote uri>;cert=<0|1>;digest=<bytes>",
+//            followed by ";thumbprint=<value>" when the call carries a "source-connection-thumbprint".
 //   Watch    a request with seq N gets N responses (seq 1 .. N, the request's payload), then the
 //            end; never more than `watch_limit` responses (a fuzzed seq may be huge).
 //   Collect  counts the requests; the client's end gets one response with the count as seq.

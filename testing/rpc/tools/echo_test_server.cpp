@@ -1,9 +1,10 @@
 // The server program of the cross-process RPC tests: serves the test protocol (EchoTestImpl) on
 // every endpoint URI of its command line through a server builder on a test stack, prints
 // "listening" once the server started, and runs until SIGTERM or SIGINT.
-//   echo_test_server [--cert PEM --key PEM] [--trust PEM]... [--log-level N] URI...
+//   echo_test_server [--cert PEM --key PEM] [--trust PEM]... [--log-level N] [--endpoint-id ID]... URI...
 // TLS endpoints use the certificate and key as the server identity and trust the --trust
-// certificates for the clients'.
+// certificates for the clients'. Each --endpoint-id is announced to the peers as a local
+// endpoint id (a gateway in front resolves "kova://ID" through it).
 #include <signal.h>
 
 #include <cstdio>
@@ -25,9 +26,12 @@ int main(int argc, char** argv) {
   std::string key;
   std::vector<std::string> trust;
   std::vector<std::string> endpoints;
+  std::vector<std::string> endpoint_ids;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--cert" || arg == "--key" || arg == "--trust" || arg == "--log-level") && i + 1 < argc) {
+    if ((arg == "--cert" || arg == "--key" || arg == "--trust" || arg == "--log-level" ||
+         arg == "--endpoint-id") &&
+        i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--log-level") {
         kova::Logger::logLevel = std::stoi(value);
@@ -36,12 +40,13 @@ int main(int argc, char** argv) {
       if (arg == "--cert") cert = value;
       if (arg == "--key") key = value;
       if (arg == "--trust") trust.push_back(value);
+      if (arg == "--endpoint-id") endpoint_ids.push_back(value);
     } else {
       endpoints.push_back(arg);
     }
   }
   if (endpoints.empty()) {
-    std::fprintf(stderr, "usage: %s [--cert PEM --key PEM] [--trust PEM]... [--log-level N] URI...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--cert PEM --key PEM] [--trust PEM]... [--log-level N] [--endpoint-id ID]... URI...\n", argv[0]);
     return 2;
   }
   // Signals are taken by sigwait below, on this thread only.
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
     kova::rpc::ServerBuilder server_builder = stack.NewServerBuilder();
     server_builder.RegisterService(&service, kova::rpc::RpcServiceOptions());
     for (const auto& endpoint : endpoints) server_builder.AddListeningEndpoint(endpoint);
+    for (const auto& id : endpoint_ids) server_builder.AddLocalEndpointId(id);
     std::unique_ptr<kova::rpc::Server> server(server_builder.BuildStarted());
     std::printf("listening\n");
     std::fflush(stdout);
