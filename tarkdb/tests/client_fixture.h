@@ -104,9 +104,11 @@ class ClientTest : public ::testing::Test {
   }
   ~ClientTest() override {
     client_.reset();
+    // The server goes first: the client's connections then close while the client's provider
+    // still runs the channels' close (a provider stopped with connections open keeps them).
+    server_.reset();
     provider_->StopAndWait(true);
     provider_.reset();
-    server_.reset();
   }
 
   // A loopback endpoint on a port the kernel just handed out (and took back).

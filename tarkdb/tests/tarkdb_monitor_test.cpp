@@ -3,7 +3,6 @@
 // sessions, delivery of updates and barriers, and what the end of a Monitor call does.
 #include <algorithm>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +53,18 @@ std::vector<std::string> WhereValues(const MonitorStatementMsg& statement) {
 }
 
 // What the modules saw, in order: "u<module>:<object>" and "b<module>".
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
+bool IsVersionFourText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
+
 class Journal {
  public:
   MonitorUpdateCallback UpdateOf(uint32_t module) {
@@ -396,9 +407,8 @@ TEST_F(MonitorTest, UpdateMonitorEditsWhereClausesAllOrNothing) {
 TEST_F(MonitorTest, MonitorIdsAreVersionFourAndChangeOnlyOnRestartCodes) {
   Connect({true, true, false});
   ASSERT_TRUE(WaitMonitorCalls(1, 1));
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string first = LastMonitorRequest(1).monitor_id();
-  EXPECT_TRUE(std::regex_match(first, form)) << first;
+  EXPECT_TRUE(IsVersionFourText(first)) << first;
 
   server_->Stop();
   server_->Start();
@@ -409,11 +419,11 @@ TEST_F(MonitorTest, MonitorIdsAreVersionFourAndChangeOnlyOnRestartCodes) {
   ASSERT_TRUE(WaitMonitorCalls(1, 3));
   const std::string second = LastMonitorRequest(1).monitor_id();
   EXPECT_NE(first, second);
-  EXPECT_TRUE(std::regex_match(second, form)) << second;
+  EXPECT_TRUE(IsVersionFourText(second)) << second;
   ASSERT_TRUE(server_->EndMonitor(1, kova::rpc::Status::INTERNAL));
   ASSERT_TRUE(WaitMonitorCalls(1, 4));
   EXPECT_NE(second, LastMonitorRequest(1).monitor_id());
-  EXPECT_TRUE(std::regex_match(LastMonitorRequest(1).monitor_id(), form));
+  EXPECT_TRUE(IsVersionFourText(LastMonitorRequest(1).monitor_id()));
 }
 
 TEST_F(MonitorTest, SetupMonitorsStartsACallPerSession) {

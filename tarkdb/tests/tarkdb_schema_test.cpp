@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tarkdb/schema_text.h"
 #include "tarkdb/tests/client_fixture.h"
 
 namespace kova {
@@ -353,6 +354,48 @@ TEST_F(SchemaTest, LateSchemaAnswersAfterTheClientWentTouchNothing) {
     return capture_.FindText("GetSchemaResponseObserver: TarkDbClient is already destroyed") &&
            capture_.FindText("GetSchemaVersionResponseObserver: TarkDbClient is already destroyed");
   }));
+}
+
+TEST(SchemaTextTest, ObjectCountIsTheLastEntrysValue) {
+  const struct {
+    const char* text;
+    int32_t count;  // 0: none
+  } cases[] = {
+      {kSchema217, 217},
+      {"enum ObjectType { A = 0; B = 5;}", 5},            // no blank before the brace
+      {"enum ObjectType { A = 0; B = 5; C = 9 }", 5},      // what follows the last ";" is no entry
+      {"enum ObjectType {\n A = 0;\n B =\t12 [deprecated = true];\n}", 12},
+      {"enum ObjectType { A = 0; B = 7;", 7},              // no closing brace: to the end
+      {"message Y {}", 0},                                 // no marker
+      {"enum ObjectType { A = 1 }", 0},                    // fewer than two chunks
+      {"enum ObjectType { A = 1; B; }", 0},                // no "=" in the last entry
+      {"enum ObjectType { A = 1; B = ; }", 0},             // nothing after it
+      {"enum ObjectType { A = 1; B = x; }", 0},            // not a number
+      {"enum ObjectType { A = 1; B = 0; }", 0},            // not above 0
+      {"enum ObjectType { A = 1; B = -4; }", 0},
+      {"enum ObjectType { A = 1; B = 99999999999; }", 2147483647},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    auto count = ObjectCountFromSchema(c.text);
+    EXPECT_EQ(c.count, count ? *count : 0) << c.text;
+  }
+}
+
+TEST(SchemaTextTest, VersionsCompareChunkByChunk) {
+  const struct {
+    const char* server;
+    const char* required;
+    bool reaches;
+  } cases[] = {
+      {"3.1.2", "3.1.0", true}, {"3.0.9", "3.1.0", false}, {"3.1.0", "3.0.5", false},  // position by position
+      {"", "3.1.0", true},      {"0", "3.1.0", false},     {"3.1", "3.1.7", true},       // one runs out
+      {"3.x.1", "3.1.0", false}, {"-1", "0", false},       {"99999999999", "2147483647", true},
+      {"3..1", "3.1", true},    {"+4", "4", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reaches, VersionReaches(c.server, c.required)) << c.server << " vs " << c.required;
+  EXPECT_EQ(-2147483648LL, LeadingNumber("-99999999999"));
+  EXPECT_EQ(0, LeadingNumber("x1"));
 }
 
 }  // namespace

@@ -276,21 +276,30 @@ void FakeTarkDbServer::Start() {
 }
 
 void FakeTarkDbServer::Stop() {
-  std::vector<boost::shared_ptr<kova::Timer>> delayed;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_.clear();
-    held_answers_.clear();
-    open_monitors_.clear();
-    for (auto& call : monitor_calls_) call.ended = true;
-    delayed.swap(delayed_);
-  }
-  delayed.clear();
+  // The handles kept for later answers name the services' method records: they go before the
+  // services, also those a call arriving while the server shuts down left behind.
   server_.reset();
+  DropKeptCalls();
   stack_.reset();
+  DropKeptCalls();
   data_.reset();
   ops_.reset();
   health_.reset();
+}
+
+void FakeTarkDbServer::DropKeptCalls() {
+  std::vector<boost::intrusive_ptr<kova::rpc::CallHandle<ModifyResponseMsg>>> held;
+  std::map<std::string, std::deque<std::function<void(int, bool)>>> answers;
+  std::vector<OpenMonitor> open;
+  std::vector<boost::shared_ptr<kova::Timer>> delayed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held.swap(held_);
+    answers.swap(held_answers_);
+    open.swap(open_monitors_);
+    for (auto& call : monitor_calls_) call.ended = true;
+    delayed.swap(delayed_);
+  }
 }
 
 bool FakeTarkDbServer::running() const { return server_ != nullptr; }

@@ -127,6 +127,8 @@ class FakeTarkDbServer {
   friend class ModifyObserver;
 
   Answer NextAnswerLocked(const std::string& method);
+  // Releases every call handle and timer kept for a later answer (outside the mutex).
+  void DropKeptCalls();
   // Sends `reply(code)` as `answer` says: at once, after its delay, or when released.
   void Dispatch(const std::string& method, const Answer& answer, const std::function<void(int, bool)>& reply);
   struct OpenMonitor {
