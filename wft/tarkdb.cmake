@@ -5,5 +5,5 @@ kova_library_sources(TARGET kova-wft
   PUBLIC_HEADERS workflow_tarkdb.h
   DEPS kova-tarkdb)
 
-kova_add_test(NAME wft_workflow_tarkdb_test SOURCES tests/workflow_tarkdb_test.cpp
+kova_wft_sink_test(wft_workflow_tarkdb_test SOURCES tests/workflow_tarkdb_test.cpp
   DEPS kova-wft kova-testing-wft kova-testing-tarkdb)

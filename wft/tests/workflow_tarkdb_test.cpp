@@ -1,7 +1,8 @@
 // Tracing that follows the configuration database: a daemon's client against the fake server,
 // the global configuration object streamed on VDb 1's Monitor call, and what the facade does
 // with each update. The facade is process-wide, so each test runs in a forked child with its own
-// server, provider and client; tracers come from the CreateTracer hook.
+// server, provider and client; tracers come from the CreateTracer hook, except in the one test
+// whose LOCAL tracer exports to the span sink in a private network namespace.
 #include "wft/workflow_tarkdb.h"
 
 #include <atomic>
@@ -16,10 +17,12 @@
 #include "runtime/asio_kova_provider.h"
 #include "tarkdb/log.h"
 #include "testing/log_capture.h"
+#include "testing/network_namespace.h"
 #include "testing/tarkdb/fake_tarkdb_server.h"
 #include "testing/temp_dir_core.h"
 #include "testing/wait_until.h"
 #include "testing/wft/facade_fixture.h"
+#include "testing/wft/span_sink.h"
 #include "wft/log.h"
 #include "wft/workflow_util.h"
 
@@ -304,6 +307,35 @@ TEST(WorkflowTarkdbTest, SpanContextOfTheDatabase) {
   EXPECT_EQ("2", info.baggage.at("b"));
   msg.set_flags(0x100);  // only the low byte counts
   EXPECT_EQ(0, WorkflowUtil::GetTraceInfoFromString(msg).flags);
+}
+
+// The whole road: LOCAL settings streamed by the database make a tracer whose spans reach the
+// local span sink; removing the settings stops them.
+TEST(WorkflowTarkdbTest, LocalSettingsFromTheDatabaseExportTheDaemonsSpans) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(kova::testing::InPrivateNetwork([] {
+    kova::testing::SpanSink sink;
+    Logs logs;
+    Daemon daemon;
+    WorkflowUtil::Init(daemon.client, "followed-service");
+    ASSERT_TRUE(WaitUntil([&] { return !daemon.server.configure_requests().empty(); }));
+
+    daemon.Send(Settings(true));
+    ASSERT_TRUE(WaitUntil([] { return WorkflowUtil::GetTrace() != nullptr; }));
+    { WorkflowUtil root("followed.op", true); }
+    // Removing the settings releases the tracer, which exports what it queued.
+    daemon.Send(GlobalConfigMsg());
+    ASSERT_TRUE(logs.Wait("Received empty trace msg from TarkDB and delete tracer"));
+    ASSERT_TRUE(WaitUntil([] { return WorkflowUtil::GetTrace() == nullptr; }));
+    ASSERT_TRUE(sink.WaitForSpans(1)) << sink.Output();
+    { WorkflowUtil after("after.op", true); }
+
+    const auto spans = sink.Spans();
+    ASSERT_EQ(1u, spans.size()) << sink.Output();
+    EXPECT_EQ("followed.op", spans[0].get<std::string>("operationName"));
+    for (const auto& record : sink.Records())
+      EXPECT_EQ("followed-service", record.get<std::string>("batch.process.serviceName"));
+  }));
 }
 
 }  // namespace
