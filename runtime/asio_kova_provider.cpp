@@ -153,6 +153,9 @@ void AsioKovaProvider::impl::shutdown_parts() {
   if (net_) net_->Shutdown();
   keepalive_timer_.reset();
   internal_dispatcher_.StopAndWait(false);
+  // The user dispatcher is stopped for good (or never ran): the channel closes that the
+  // transport's shutdown queued for it are released unrun, no user callback runs.
+  if (rpc_) rpc_->DropQueuedChannelWork();
 }
 
 AsioKovaProvider::impl::~impl() {
