@@ -314,7 +314,7 @@ TEST_F(RpcTransportTest, BadInputs) {
     auto transport = boost::make_shared<RpcTransport>(9, client.factory, client.registry, scripted, scripted,
                                                       client.env.dispatcher(), client.env.dispatcher(),
                                                       client.env.timers(), client.net,
-                                                      boost::shared_ptr<RpcMetrics>(), false, RpcTransportOptions());
+                                                      client.rpc_metrics, false, RpcTransportOptions());
     for (const char* name : {"kova://x", "service://y"}) {
       Outcome outcome;
       transport->GetConnection(net::Endpoint(name), outcome.Callback());
