@@ -100,5 +100,7 @@ void AsioKovaRpcProvider::Shutdown() {
   transport_->Shutdown();
 }
 
+void AsioKovaRpcProvider::DropQueuedChannelWork() { scheduler_->DropQueuedWork(); }
+
 }  // namespace rpc
 }  // namespace kova

@@ -63,6 +63,10 @@ class AsioKovaRpcProvider : public KovaRpcProvider {
   // Marks the provider shut down and shuts the transport down (it acts only the first time).
   void Shutdown();
   bool IsShutdown() const { return shut_down_.load(); }
+  // For an owner tearing down after Shutdown, once the user dispatcher is stopped for good and
+  // the internal work has drained: the channel work still queued for the user dispatcher is
+  // released without running (no user callback runs), and later work likewise.
+  void DropQueuedChannelWork();
   bool IsFlowControlGloballyDisabled() const { return flow_control_disabled_; }
   // What the configuration gave.
   const RpcMetrics::Options& metrics_options() const { return metrics_options_; }

@@ -217,6 +217,9 @@ void RpcChannelImpl::Close(bool notify_peer, CloseReason reason) {
   } catch (const boost::bad_weak_ptr&) {
     return;  // being destroyed: the destructor releases everything itself
   }
+  // A closing channel waits for no acknowledgement: its activation timer goes now, so a stopped
+  // loop that never runs the queued close is not held by it.
+  boost::shared_ptr<kova::Timer> timer;
   {
     Lock guard(mutex_);
     if (closed_) {
@@ -228,8 +231,49 @@ void RpcChannelImpl::Close(bool notify_peer, CloseReason reason) {
     // Later frames of the stream are then an unknown stream to the connection.
     if (connection_) connection_->UnregisterChannel(self);
     if (!notify_peer) active_ = false;
+    timer.swap(activating_timer_);
   }
+  timer.reset();
   Append(boost::bind(&RpcChannelImpl::DoClose, self, notify_peer, reason));
+}
+
+void RpcChannelImpl::DropQueuedWork() {
+  boost::shared_ptr<RpcChannelImpl> self;  // released last: the dropped operations may hold the last reference
+  try {
+    self = shared_from_this();
+  } catch (const boost::bad_weak_ptr&) {
+    return;  // being destroyed: the destructor releases everything itself
+  }
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Dropping queued operations - they will not run", ToString().c_str());
+  boost::shared_ptr<kova::Timer> timer;
+  boost::shared_ptr<Connection> connection;
+  Calls calls;
+  CloseCallback on_close;
+  OpenCallback on_open;
+  {
+    Lock guard(mutex_);
+    timer.swap(activating_timer_);
+    if (connection_) connection_->UnregisterChannel(self);
+    closed_ = true;
+    active_ = false;
+    connection.swap(connection_);
+    calls.swap(calls_);
+    on_close.swap(on_close_);
+    on_open.swap(on_open_);
+  }
+  auto operations = [this] {
+    auto lock = operations_.lock();
+    auto taken = operations_.take_all(lock);
+    operations_.set_idle(lock, true);
+    return taken;
+  }();
+  timer.reset();
+  ReleaseConnection(connection);
+  // Neither the calls nor the callbacks are told: nothing runs user code from here.
+  calls.clear();
+  operations.clear();
+  on_open.clear();
+  on_close.clear();
 }
 
 void RpcChannelImpl::DoClose(bool notify_peer, CloseReason reason) {

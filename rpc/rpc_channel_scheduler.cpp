@@ -6,6 +6,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "rpc/detail/connection_peers.h"
 #include "rpc/log.h"
 
 namespace kova {
@@ -51,9 +52,27 @@ void RpcChannelScheduler::Enqueue(const boost::shared_ptr<RpcChannel>& channel) 
   const RpcChannelPriority priority = channel->Priority();
   KOVA_RPC_LOG(log_level::kDebug)
       .put("%s Enqueue %s %s", name_.c_str(), channel->Name().c_str(), RpcChannelPriorityToCStr(priority));
+  if (dropping_.load()) {
+    DropWork(*channel);
+    return;
+  }
   bool was_idle = false;
   queue_.push(boost::weak_ptr<RpcChannel>(channel), ServedPriority(priority), &was_idle);
   if (was_idle) Schedule();
+}
+
+void RpcChannelScheduler::DropQueuedWork() {
+  KOVA_RPC_LOG(log_level::kDebug).put("%s Dropping the queued work of every channel", name_.c_str());
+  dropping_.store(true);
+  for (;;) {
+    boost::weak_ptr<RpcChannel> entry;
+    if (queue_.pop(&entry) == kova::sched::kSrrPopNothing) break;
+    if (boost::shared_ptr<RpcChannel> channel = entry.lock()) DropWork(*channel);
+  }
+}
+
+void RpcChannelScheduler::DropWork(RpcChannel& channel) {
+  if (auto* control = dynamic_cast<detail::ChannelControl*>(&channel)) control->DropQueuedWork();
 }
 
 void RpcChannelScheduler::Schedule() {

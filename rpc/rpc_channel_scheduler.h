@@ -7,6 +7,8 @@
 // an exception of a channel's turn is logged and the run goes on.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +40,12 @@ class RpcChannelScheduler : public ChannelScheduler, public boost::enable_shared
   // outside low..high is served as normal.
   void Enqueue(const boost::shared_ptr<RpcChannel>& channel) override;
 
+  // For an owner whose dispatcher has stopped for good and will be destroyed without running
+  // what was posted to it: every waiting channel drops its queued work unrun (a channel's queued
+  // close holds the channel, so otherwise it and its connection would never be released), and
+  // so does every channel enqueued later.
+  void DropQueuedWork();
+
   // Operations per turn by priority (an out-of-range priority takes the normal batch).
   static std::size_t BatchSize(RpcChannelPriority priority);
   // The priority the scheduler serves a channel at: out-of-range values become normal.
@@ -55,9 +63,12 @@ class RpcChannelScheduler : public ChannelScheduler, public boost::enable_shared
   // One turn; true when the channel has operations left.
   bool Process(RpcChannel& channel);
 
+  static void DropWork(RpcChannel& channel);
+
   kova::Dispatcher& dispatcher_;
   const std::string name_;
   ChannelQueue queue_;
+  std::atomic<bool> dropping_{false};
 };
 
 }  // namespace rpc

@@ -302,6 +302,7 @@ void RpcConnection::Close(CloseReason reason) {
   boost::shared_ptr<Transport> transport;
   Channels channels;
   CompletionHandler on_negotiated;
+  boost::system::error_code negotiation_failure(ENOTCONN, boost::system::generic_category());
   boost::function<void(CloseReason)> on_close;
   bool notify_watcher = false;
   {
@@ -323,6 +324,7 @@ void RpcConnection::Close(CloseReason reason) {
     on_negotiated.swap(on_negotiated_);
     on_close.swap(on_close_);
     validation_pending_ = false;
+    if (negotiation_error_) negotiation_failure = negotiation_error_;
   }
   // The watcher hears of the close once, from the first Close.
   if (notify_watcher && AsioKovaRpcProvider::rpc_connection_watcher_ &&
@@ -345,7 +347,7 @@ void RpcConnection::Close(CloseReason reason) {
   NotifyChannelsOnDown(channels, reason);
   channels.clear();
   net_connection_->Close(net::CloseReason::ByUser);
-  if (on_negotiated) on_negotiated(boost::system::error_code(ENOTCONN, boost::system::generic_category()));
+  if (on_negotiated) on_negotiated(negotiation_failure);
   if (on_close) on_close(reason);
 }
 

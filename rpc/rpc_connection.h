@@ -276,6 +276,9 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // The watcher's verdict on the first settings is awaited: no further read, no settings notice
   // to the transport and no negotiation callback until it comes.
   bool validation_pending_ = false;
+  // The TLS failure that ended the negotiation (a certificate the peer refused shows only on
+  // the first read): reported to the negotiation callback in place of "not connected".
+  boost::system::error_code negotiation_error_;
   KeepAliveHandler keep_alive_handler_;
   RpcKeepAlive::SteadyNow steady_now_;
   bool closed_notice_posted_ = false;

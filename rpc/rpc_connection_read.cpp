@@ -1,6 +1,7 @@
 // RpcConnection: the read loop, control messages, the pause and resume of reading, the
 // receive-side connection flow control and the watcher's verdict on the peer.
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/weak_callback.h"
@@ -83,6 +84,9 @@ void RpcConnection::ReadCallback(const boost::system::error_code& error, std::si
     KOVA_RPC_LOG(eof ? log_level::kDebug : log_level::kWarning)
         .put("%s ReadCallback - closing connection (error: %i-%s)", ToString().c_str(), error.value(),
              error.message().c_str());
+    if (state == CONNECTION_STATE_NEGOTIATING && error.category() == boost::asio::error::get_ssl_category()) {
+      negotiation_error_ = error;
+    }
     lock.unlock();
     Close(eof ? CLOSE_REASON_CLOSED_BY_REMOTE : CLOSE_REASON_NETWORK_ERROR);
     return;

@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include <stdexcept>
+
 #include <boost/bind/bind.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/locks.hpp>
@@ -76,7 +78,12 @@ AsioKovaProvider::AsioKovaProvider(const boost::property_tree::ptree& config, co
            static_cast<void*>(this), static_cast<void*>(impl_.get()));
 }
 
-AsioKovaProvider::~AsioKovaProvider() { impl_.reset(); }
+AsioKovaProvider::~AsioKovaProvider() {
+  // A time-out or signal callback on a user thread holds the implementation while it runs; with
+  // the user threads joined first, the implementation cannot end on one of them.
+  impl_->join_user_threads();
+  impl_.reset();
+}
 
 kova::AsioDispatcher& AsioKovaProvider::dispatcher() { return impl_->user_dispatcher_; }
 kova::AsioTimerFactory& AsioKovaProvider::timers() { return impl_->user_timers_; }
@@ -147,12 +154,26 @@ AsioKovaProvider::impl::impl(const Options& options, const boost::property_tree:
   }
 }
 
+void AsioKovaProvider::impl::join_user_threads() {
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  joining_ = true;
+  try {
+    user_dispatcher_.StopAndWait(true);
+  } catch (const std::runtime_error&) {
+    // On a user thread: the destruction that follows reports it and aborts.
+  }
+  joining_ = false;
+}
+
 void AsioKovaProvider::impl::shutdown_parts() {
   metrics_.Shutdown();
   if (rpc_) rpc_->Shutdown();
   if (net_) net_->Shutdown();
   keepalive_timer_.reset();
   internal_dispatcher_.StopAndWait(false);
+  // The user dispatcher is stopped for good (or never ran): the channel closes that the
+  // transport's shutdown queued for it are released unrun, no user callback runs.
+  if (rpc_) rpc_->DropQueuedChannelWork();
 }
 
 AsioKovaProvider::impl::~impl() {

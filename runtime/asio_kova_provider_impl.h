@@ -68,6 +68,10 @@ class AsioKovaProvider::impl : public boost::enable_shared_from_this<AsioKovaPro
   std::unique_ptr<boost::asio::signal_set> signals_;
   const std::string id_;
 
+  // Stops the user dispatcher and joins its threads (the first step of the destruction), so
+  // that no callback running there holds the last reference; on a user thread it only stops it.
+  void join_user_threads();
+
  private:
   // Shuts the parts down and stops the internal dispatcher (destruction and a failed build).
   void shutdown_parts();

@@ -35,10 +35,4 @@ if(KOVA_BUILD_TESTS)
   target_compile_definitions(runtime_daemon_health_test PRIVATE
     KOVA_DAEMON_HEALTH_SERVER="$<TARGET_FILE:kova_daemon_health_server>")
   add_dependencies(runtime_daemon_health_test kova_daemon_health_server)
-  if(KOVA_SANITIZE)
-    # Known fault, not yet mended: a provider destroyed with clients still connected leaves each
-    # server channel and its connection holding each other (their close would run on the user
-    # dispatcher, already stopped). The leak check stays off for this test until then.
-    set_tests_properties(runtime_daemon_health_test PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
-  endif()
 endif()

@@ -12,3 +12,5 @@ kova_add_test(NAME runtime_provider_race_test SOURCES tests/provider_race_test.c
   DEPS kova-rpc kova-testing-common LABELS tsan TIMEOUT 300)
 kova_add_test(NAME runtime_provider_slow_test SOURCES tests/provider_slow_test.cpp
   DEPS kova-rpc kova-testing-common LABELS slow TIMEOUT 180)
+kova_add_test(NAME runtime_provider_teardown_test SOURCES tests/provider_teardown_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-common TIMEOUT 300)

@@ -75,6 +75,8 @@ ScaleTestAsioKovaProvider::impl::~impl() {
   shutdown_parts();
   // The RPC providers' transports finish shutting down on their groups' I/O threads.
   for (const auto& group : groups_) group->Shutdown();
+  // The user dispatchers are stopped for good: what the shutdown queued for them goes unrun.
+  for (const auto& rpc : rpc_providers_) rpc->DropQueuedChannelWork();
   lock.unlock();
   // Every RPC provider refers to its group, so the providers go first.
   rpc_providers_.clear();

@@ -38,6 +38,9 @@ class ChannelControl {
   // Whether the peer's open-stream or ack-stream settings asked for stream flow control; set
   // with the negotiated switches, before Open() or ReceiveAckStream().
   virtual void SetPeerFlowControlRequested(bool requested) { (void)requested; }
+  // The channel scheduler's dispatcher will never run again (its owner is being torn down):
+  // release the queued work without running it.
+  virtual void DropQueuedWork() {}
 
  protected:
   ~ChannelControl() = default;

@@ -16,6 +16,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_channel_scheduler.h"
 #include "rpc/rpc_connection.h"
+#include "rpc/rpc_metrics.h"
 #include "rpc/rpc_endpoint_resolver.h"
 #include "rpc/rpc_service_registry.h"
 #include "rpc/rpc_service_resolver.h"
@@ -23,6 +24,7 @@
 #include "testing/net/tls_identities.h"
 #include "testing/net/transport_env.h"
 #include "testing/outside_program.h"
+#include "testing/rpc/provider_stack.h"
 #include "testing/rpc/fake_rpc_channel.h"
 #include "testing/rpc/transport_doubles.h"
 #include "testing/wait_until.h"
@@ -83,13 +85,18 @@ struct Side {
         endpoint_resolver(id, env.dispatcher()),
         service_resolver(id, env.dispatcher()),
         net(*env.transport()),
+        metric_registry(kova::testing::MakeMetricRegistry(env.timers())),
+        rpc_metrics(boost::make_shared<RpcMetrics>(*metric_registry, RpcMetrics::Options())),
         factory(boost::make_shared<RpcChannelFactory>(registry_holder, scheduler, uuids, env.timers())),
         transport(boost::make_shared<RpcTransport>(id, factory, registry, service_resolver, endpoint_resolver,
                                                    env.dispatcher(), env.dispatcher(), env.timers(), net,
-                                                   boost::shared_ptr<RpcMetrics>(), false, RpcTransportOptions())) {
+                                                   rpc_metrics, false, RpcTransportOptions())) {
     env.RunOnLoop([this] { loop_thread = std::this_thread::get_id(); });
   }
-  ~Side() { Stop(); }
+  ~Side() {
+    Stop();
+    metric_registry->Shutdown();
+  }
 
   // Shuts the transport down and waits until its table is empty.
   void Stop() {
@@ -121,6 +128,8 @@ struct Side {
   RpcEndpointResolver endpoint_resolver;
   RpcServiceResolver service_resolver;
   kova::testing::CountingNetTransport net;
+  std::unique_ptr<metrics::MetricRegistry> metric_registry;
+  boost::shared_ptr<RpcMetrics> rpc_metrics;
   boost::shared_ptr<RpcChannelFactory> factory;
   boost::shared_ptr<RpcTransport> transport;
   std::thread::id loop_thread;

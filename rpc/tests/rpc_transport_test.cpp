@@ -6,7 +6,17 @@
 #include <cstring>
 #include <future>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "common/retry_policy.h"
 #include "net/error.h"
+#include "rpc/connection_keeper.h"
+#include "rpc/connection_keeper_builder.h"
 #include "rpc/error.h"
 #include "rpc/log.h"
 #include "rpc/tests/rpc_transport_harness.h"
@@ -21,6 +31,12 @@ namespace {
 
 using kova::testing::LogCapture;
 using kova::testing::ScopedLogLevel;
+
+// OpenSSL's reason of a TLS error of the asio ssl category (0 for any other error).
+int TlsReason(const boost::system::error_code& error) {
+  if (error.category() != boost::asio::error::get_ssl_category()) return 0;
+  return ERR_GET_REASON(static_cast<unsigned long>(error.value()));
+}
 
 // A listener of the server's net transport that accepts and never speaks RPC: the client's
 // connection connects and registers but its negotiation never ends. The accepted connections
@@ -287,7 +303,8 @@ TEST_F(RpcTransportTest, BadInputs) {
     client.transport->GetConnection(net::Endpoint("ssl-tcp://127.0.0.1:" + std::to_string(port)), net::ConnectionOptions(),
                                     QuietOptions(), outcome.Callback());
     ASSERT_TRUE(outcome.Wait());
-    EXPECT_TRUE(outcome.error());
+    EXPECT_STREQ("asio.ssl", outcome.error().category().name()) << outcome.error().message();
+    EXPECT_NE(0, TlsReason(outcome.error()));
     EXPECT_TRUE(outcome.connection());
   }
   {
@@ -297,7 +314,7 @@ TEST_F(RpcTransportTest, BadInputs) {
     auto transport = boost::make_shared<RpcTransport>(9, client.factory, client.registry, scripted, scripted,
                                                       client.env.dispatcher(), client.env.dispatcher(),
                                                       client.env.timers(), client.net,
-                                                      boost::shared_ptr<RpcMetrics>(), false, RpcTransportOptions());
+                                                      client.rpc_metrics, false, RpcTransportOptions());
     for (const char* name : {"kova://x", "service://y"}) {
       Outcome outcome;
       transport->GetConnection(net::Endpoint(name), outcome.Callback());
@@ -698,6 +715,133 @@ TEST_F(RpcTransportTest, SettingsAndAcceptsAfterDestructionOnlyLog) {
   EXPECT_TRUE(logs_.FindText("RpcTransport[2] Ignoring AcceptHandler - already destroyed"));
   RpcTransport::DoCloseConnection_(weak, 5);
   EXPECT_TRUE(logs_.FindText("Ignoring Closing connection id:5 - already destroyed"));
+}
+
+
+// A TLS listener outside the RPC stack whose handshakes refuse every client certificate and
+// whose sockets then stay open: the client's first write succeeds and only its read meets the
+// alert (a listener that closes at once may make that write fail first, and the alert is lost).
+class RefusingTlsListener {
+ public:
+  using Stream = boost::asio::ssl::stream<boost::asio::local::stream_protocol::socket>;
+  RefusingTlsListener(const std::string& path, boost::intrusive_ptr<net::SecurityContext> context)
+      : context_(std::move(context)), acceptor_(io_, boost::asio::local::stream_protocol::endpoint(path)) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RefusingTlsListener() {
+    boost::asio::post(io_, [this] {
+      acceptor_.close();
+      streams_.clear();
+    });
+    thread_.join();
+  }
+
+ private:
+  void Accept() {
+    auto stream = std::make_shared<Stream>(io_, context_->ssl_context());
+    acceptor_.async_accept(stream->lowest_layer(), [this, stream](const boost::system::error_code& error) {
+      if (error) return;
+      streams_.push_back(stream);
+      stream->async_handshake(boost::asio::ssl::stream_base::server, [](const boost::system::error_code&) {});
+      Accept();
+    });
+  }
+
+  boost::intrusive_ptr<net::SecurityContext> context_;
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::thread thread_;
+};
+
+// A certificate refused on either side reaches the caller as the TLS error, with the
+// connection, and a keeper classifies it; a listener that accepts the handshake and then
+// refuses a certificate it does not pin only closes, which the client sees as a connection
+// closed during its negotiation.
+TEST_F(RpcTransportTest, TlsFailuresReachTheCaller) {
+  static const kova::testing::CaIssuedPeers peers = kova::testing::CaIssuedPair();
+  static const kova::testing::RootedLeaf other = kova::testing::PinnedRootChain();
+  static const kova::testing::CaIssuedPeers same_ca = kova::testing::CaIssuedPair();
+  enum class Peer { kRpc, kRpcTls12Client, kRefusingListener };
+  struct Row {
+    const char* name;
+    Peer peer;
+    const kova::testing::TestCert& client_trusts;
+    const kova::testing::TestCert& client_presents;
+    const char* category;                     // of the reported error
+    int code;                                 // its OpenSSL reason (TLS), or its value
+    ConnectionKeeper::FailureReason failure;  // how a keeper classifies it
+  };
+  // The server's alert for a client certificate from a CA it does not know is "unknown ca"
+  // (1048), a TLS error to the keeper: only a "certificate unknown" alert (1046) counts as a
+  // refusal of the local certificate.
+  const Row rows[] = {
+      {"the client refuses the server's certificate", Peer::kRpc, other.root, peers.client, "asio.ssl", 134,
+       ConnectionKeeper::CERTIFICATE_VERIFY_FAILED},
+      {"the server refuses the client's certificate in a TLS 1.2 handshake", Peer::kRpcTls12Client, peers.ca,
+       other.leaf, "asio.ssl", 1048, ConnectionKeeper::TLS_ERROR},
+      {"the server refuses the client's certificate after a TLS 1.3 handshake", Peer::kRefusingListener, peers.ca,
+       other.leaf, "asio.ssl", 1048, ConnectionKeeper::TLS_ERROR},
+      {"the listener does not pin the client's certificate", Peer::kRpc, peers.ca, same_ca.client, "generic",
+       ENOTCONN, ConnectionKeeper::OTHER_ERROR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Side server(1), client(2);
+    auto server_builder = kova::testing::IdentityBuilder(peers.server);
+    server_builder->TrustStore_AddCertificate(kova::testing::ToX509Certificate(peers.ca));
+    server_builder->TrustStore_AddCertificate(kova::testing::ToX509Certificate(peers.client));
+    boost::intrusive_ptr<net::SecurityContext> server_context(server_builder->release());
+    auto client_builder = kova::testing::IdentityBuilder(row.client_presents);
+    client_builder->TrustStore_AddCertificate(kova::testing::ToX509Certificate(row.client_trusts));
+    boost::intrusive_ptr<net::SecurityContext> client_context(client_builder->release());
+    if (row.peer == Peer::kRpcTls12Client) {
+      SSL_CTX_set_max_proto_version(client_context->ssl_context().native_handle(), TLS1_2_VERSION);
+    }
+    client.env.security().default_client_context(client_context);
+    const std::string uri = NewAddress(Scheme::kTlsUnix, dir());
+    std::unique_ptr<RefusingTlsListener> refusing;
+    if (row.peer == Peer::kRefusingListener) {
+      refusing.reset(new RefusingTlsListener(uri.substr(std::strlen("ssl-unix://")), server_context));
+    } else {
+      server.env.security().default_server_context(server_context);
+      server.transport->Listen(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(),
+                               TransportInterface::ConnectionCallback());
+    }
+    Outcome outcome;
+    client.transport->GetConnection(net::Endpoint(uri), net::ConnectionOptions(), QuietOptions(), outcome.Callback());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_STREQ(row.category, outcome.error().category().name()) << outcome.error().message();
+    EXPECT_EQ(row.code, TlsReason(outcome.error()) ? TlsReason(outcome.error()) : outcome.error().value());
+    EXPECT_TRUE(outcome.connection());
+    EXPECT_EQ(1, outcome.calls());
+
+    // A keeper that gives up at the first failure classifies it.
+    auto failures = std::make_shared<std::vector<ConnectionKeeper::FailureReason>>();
+    auto mutex = std::make_shared<std::mutex>();
+    ConnectionKeeper::RpcInternals internals{client.env.dispatcher(), client.env.dispatcher(), client.env.timers(),
+                                             *client.transport};
+    {
+      ConnectionKeeper keeper =
+          ConnectionKeeperBuilder(internals, net::Endpoint(uri))
+              .setRetryPolicy(kova::RetryPolicy(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1.0, 0))
+              .setRpcConnectionOptions(QuietOptions())
+              .setFailureCallback([failures, mutex](ConnectionKeeper::FailureReason reason) {
+                std::lock_guard<std::mutex> guard(*mutex);
+                failures->push_back(reason);
+              })
+              .build();
+      keeper.Connect();
+      ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(*mutex);
+        return !failures->empty();
+      }));
+    }
+    client.env.RunOnLoop([] {});
+    std::lock_guard<std::mutex> guard(*mutex);
+    EXPECT_EQ(std::vector<ConnectionKeeper::FailureReason>{row.failure}, *failures);
+  }
 }
 
 }  // namespace

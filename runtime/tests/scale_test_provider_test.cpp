@@ -16,11 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/retry_policy.h"
+#include "ostrim/kova/daemon.kova.pb.h"
+#include "rpc/stub_factory.h"
+#include "runtime/daemon_health_service.h"
 #include "runtime/scale_test_asio_kova_provider.h"
 #include "runtime/scale_test_asio_kova_provider_impl.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/net/tls_identities.h"
+#include "testing/rpc/rpc_test_stack.h"
+#include "testing/temp_dir.h"
 #include "testing/runtime/provider_fixtures.h"
 #include "testing/wait_until.h"
 
@@ -33,6 +39,20 @@ using kova::testing::RunInChild;
 using kova::testing::ScopedLogLevel;
 using kova::testing::ThreadRecorder;
 using kova::testing::WaitUntil;
+
+using ostrim::kova::daemon::DaemonHealth;
+using ostrim::kova::daemon::EchoMsg;
+
+// Stores the final status code of one call.
+class EchoObserver : public rpc::CallObserver<EchoMsg> {
+ public:
+  explicit EchoObserver(std::atomic<int>& code) : code_(code) {}
+  void Next(const EchoMsg&) override {}
+  void CallStatus(const rpc::Status& status) override { code_ = status.code; }
+
+ private:
+  std::atomic<int>& code_;
+};
 
 class ScaleTestProviderTest : public ::testing::Test {
  protected:
@@ -121,6 +141,74 @@ TEST_F(ScaleTestProviderTest, BindSecurityContextReachesOnlyExistingGroups) {
   EXPECT_EQ(context.get(), impl.groups_[1]->net().security().get_client_context("peer").get());
   EXPECT_FALSE(impl.groups_[2]->net().security().get_client_context("peer"));
   EXPECT_FALSE(provider_.net().security().get_client_context("peer"));
+}
+
+// A context bound under an id is chosen by the connection options of the acquisition (or of a
+// connection keeper); the package's stubs then reuse that registered connection.
+TEST_F(ScaleTestProviderTest, StubThroughAPackageReachesATlsListenerNeedingTheBoundClientContext) {
+  static const kova::testing::CaIssuedPeers peers = kova::testing::CaIssuedPair();
+  kova::testing::TempDir dir;
+  kova::testing::RpcTestStack server;
+  auto server_context = kova::testing::IdentityBuilder(peers.server);
+  server_context->TrustStore_AddCertificate(kova::testing::ToX509Certificate(peers.ca));
+  server_context->TrustStore_AddCertificate(kova::testing::ToX509Certificate(peers.client));
+  server.net->security().default_server_context(boost::intrusive_ptr<net::SecurityContext>(server_context->release()));
+  DaemonHealthService service{ostrim::kova::ProductVersionMsg()};
+  const std::string uri = "ssl-unix://" + dir.path() + "/tls.sock";
+  std::unique_ptr<rpc::Server> listening(
+      server.NewServerBuilder().AddListeningEndpoint(uri).RegisterService(&service, rpc::RpcServiceOptions()).BuildStarted());
+
+  auto client_context = kova::testing::IdentityBuilder(peers.client);
+  client_context->TrustStore_AddCertificate(kova::testing::ToX509Certificate(peers.ca));
+  boost::intrusive_ptr<net::NetSecurityContext> bound(
+      boost::static_pointer_cast<net::NetSecurityContext>(client_context->release()));
+  provider_.CreateDispatchers(1, ptree());
+  provider_.BindSecurityContext("peer", bound);
+  provider_.CreateDispatchers(1, ptree());
+  ScaleTestAsioKovaProvider::RpcPackage bound_package = provider_.CreateRpcPackage();
+  ScaleTestAsioKovaProvider::RpcPackage later_package = provider_.CreateRpcPackage();
+  provider_.RunAsync(1);
+
+  net::ConnectionOptions options;
+  options.sctx_id = "peer";
+  struct Attempt {
+    std::atomic<int> connect_code{-1};
+    std::atomic<int> stub_status{-1};
+    std::atomic<int> echo_code{-2};
+    boost::optional<DaemonHealth::Stub> stub;
+  };
+  const auto attempt = [&](rpc::AsioKovaRpcProvider& rpc, Attempt& result) {
+    rpc.transport().GetConnection(net::Endpoint(uri), options, rpc::RpcConnectionOptions(),
+                                  [&result](const boost::system::error_code& error, const boost::shared_ptr<rpc::Connection>&) {
+                                    result.connect_code = error.value();
+                                  });
+    ASSERT_TRUE(WaitUntil([&] { return result.connect_code.load() != -1; }));
+    rpc.stub_factory().CreateStub<DaemonHealth::Stub>(
+        "scale-test", uri, rpc::ClientContext(), kova::RetryPolicy(), 3000, rpc::RpcChannelOptions(),
+        [&result](const boost::optional<DaemonHealth::Stub>& stub, rpc::StubCreationStatus status) {
+          result.stub = stub;
+          result.stub_status = static_cast<int>(status);
+        });
+    ASSERT_TRUE(WaitUntil([&] { return result.stub_status.load() != -1; }));
+  };
+  Attempt through_bound, through_later;
+  attempt(bound_package.rpc, through_bound);
+  attempt(later_package.rpc, through_later);
+
+  EXPECT_EQ(0, through_bound.connect_code.load());
+  ASSERT_EQ(static_cast<int>(rpc::STUB_CREATED), through_bound.stub_status.load());
+  EchoMsg request;
+  request.set_text("tls");
+  EchoObserver observer(through_bound.echo_code);
+  through_bound.stub->Echo(request, &observer);
+  EXPECT_TRUE(WaitUntil([&] { return through_bound.echo_code.load() != -2; }));
+  EXPECT_EQ(0, through_bound.echo_code.load());
+
+  EXPECT_NE(0, through_later.connect_code.load());
+  EXPECT_EQ(static_cast<int>(rpc::STUB_NOT_CREATED), through_later.stub_status.load());
+  EXPECT_TRUE(logs_.FindText("Couldn't get security context 'peer'"));
+  through_bound.stub = boost::none;
+  provider_.StopAndWait(true);
 }
 
 TEST_F(ScaleTestProviderTest, RunForStopsAtTheTimeOutAndRunTwiceIsRefused) {
