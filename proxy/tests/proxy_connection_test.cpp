@@ -17,6 +17,7 @@
 
 #include "rpc/proxy_log.h"
 #include "testing/log_capture.h"
+#include "testing/net/memory_connection.h"
 #include "testing/net/transport_env.h"
 #include "testing/proxy/bulk_peers.h"
 #include "testing/wait_until.h"
@@ -179,6 +180,7 @@ TEST_F(ProxyConnectionTest, ReadBeforeTheConnectOnlyStoresTheHandler) {
   auto connection = boost::make_shared<ProxyConnection>(5, Target(source.port()), *env_.transport());
   connection->SetOnClose(events.Closer());
   connection->Read(events.Reader());  // Init: ignored
+  connection->Send(Pattern(0, 1));    // the target's request
   connection->Start(ProxyConnection::ReadHandler(), net::ConnectionOptions());
   connection->Read(events.Reader());  // Connecting: stored, read once connected
   ASSERT_TRUE(WaitUntil([&] { return events.Closes() == 1; }, std::chrono::seconds(20)));
@@ -215,8 +217,7 @@ TEST_F(ProxyConnectionTest, PeerCloseClosesOnceWithEndOfStreamAndNoRead) {
   EXPECT_TRUE(logs.FindText("ProxyConnection[6] Send - skipping frame in Closed state"));
 }
 
-TEST_F(ProxyConnectionTest, CloseRunsTheCallbackOnceAndAReadCompletingLaterIssuesNoRead) {
-  testing::LogCapture logs;
+TEST_F(ProxyConnectionTest, CloseTwiceRunsTheCallbackOnceAndClosesTheSocket) {
   const uint16_t port = Listen();
   const int client = testing::ConnectLoopback(port);
   ASSERT_GE(client, 0);
@@ -225,16 +226,31 @@ TEST_F(ProxyConnectionTest, CloseRunsTheCallbackOnceAndAReadCompletingLaterIssue
   connection->SetOnClose(events.Closer());
   connection->Accept(Accepted(0));
   connection->Read(events.Reader());
-  ASSERT_TRUE(WaitUntil([&] { return logs.CountText("ProxyConnection[7] reading up to") == 1; }));
   connection->Close();
   connection->Close();
   EXPECT_EQ(1, events.Closes());
   EXPECT_FALSE(events.close_error);
-  // The read in flight completes (aborted) on a closed connection and is not renewed.
-  ASSERT_TRUE(WaitUntil([&] { return logs.FindText("ProxyConnection[7] ignoring ReadCallback in non-connected state"); }));
-  EXPECT_EQ(1u, logs.CountText("ProxyConnection[7] reading up to"));
   EXPECT_TRUE(testing::WaitPeerClosed(client, std::chrono::seconds(10)));
   ::close(client);
+}
+
+// The read's completion is held by an in-memory connection until after Close.
+TEST_F(ProxyConnectionTest, AReadCompletingAfterCloseIsIgnoredAndIssuesNoRead) {
+  testing::LogCapture logs;
+  testing::MemoryConnectionPair pair = testing::MakeMemoryConnectionPair(env_.dispatcher());
+  pair.server->SetHoldCompletions(true);
+  Events events;
+  auto connection = boost::make_shared<ProxyConnection>(10);
+  connection->Accept(pair.server);
+  connection->Read(events.Reader());
+  boost::intrusive_ptr<SharedBuffer> bytes(new SharedBuffer(reinterpret_cast<const uint8_t*>("late"), 4));
+  pair.client->Write(bytes, [](const boost::system::error_code&, size_t) {});
+  ASSERT_TRUE(WaitUntil([&] { return pair.server->HeldCount() > 0; }));
+  connection->Close();
+  pair.server->SetHoldCompletions(false);
+  ASSERT_TRUE(WaitUntil([&] { return logs.CountText("ProxyConnection[10] ignoring ReadCallback in non-connected state") > 0; }));
+  EXPECT_EQ(1, pair.server->Reads());
+  EXPECT_EQ(0, events.reads);
 }
 
 TEST_F(ProxyConnectionTest, DrainGivesUpAfterTheStallLimitAgainstAPeerThatStopsReading) {

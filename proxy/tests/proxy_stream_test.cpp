@@ -133,7 +133,9 @@ TEST_F(ProxyStreamTest, RemoteStatusAnswersDoneAndFlushesTheConnectionBeforeClos
     stream_->CallStatus(rpc::Status(c.final_code));
     ASSERT_EQ(1u, closes_.size());
     EXPECT_EQ(c.expected_error, closes_[0].value());
-    if (c.expected_error != 0) EXPECT_EQ(boost::system::generic_category(), closes_[0].category());
+    if (c.expected_error != 0) {
+      EXPECT_EQ(boost::system::generic_category(), closes_[0].category());
+    }
     EXPECT_EQ(1, call_->recorder().ends());
   }
 }

@@ -129,6 +129,7 @@ TEST_P(ProxyTunnelTest, BulkAndTheEndOfAStreamLoseNothing) {
         Client client(listen_port_);
         ASSERT_GE(client.fd, 0);
         if (to_client) {
+          ASSERT_TRUE(testing::SendRequest(client.fd));
           bool clean = false;
           EXPECT_EQ(expected, testing::ReadToEnd(client.fd, seconds(120), &clean)) << "round " << round;
           EXPECT_TRUE(clean);
@@ -241,7 +242,7 @@ TEST_P(ProxyTunnelTest, ATargetThatCannotBeReachedClosesTheClient) {
     StartBackend(c.target);
     StartFrontend();
     Client client(listen_port_);
-    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(testing::SendRequest(client.fd));
     EXPECT_TRUE(testing::WaitPeerClosed(client.fd, seconds(20)));
     EXPECT_TRUE(WaitUntil([&] { return TablesEmpty(); }));
     EXPECT_TRUE(WaitUntil([&] {
@@ -264,7 +265,10 @@ TEST_P(ProxyTunnelTest, DestroyingEitherSideEndsEveryTunnel) {
     StartBackend(Tcp(echo.port()));
     StartFrontend();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 2; ++i) clients.emplace_back(new Client(listen_port_));
+    for (int i = 0; i < 2; ++i) {
+      clients.emplace_back(new Client(listen_port_));
+      ASSERT_TRUE(testing::SendRequest(clients.back()->fd));
+    }
     ASSERT_TRUE(WaitUntil([&] { return backend_->size() == 2; }, seconds(20)));
     if (frontend_first) {
       frontend_.reset();
@@ -275,6 +279,7 @@ TEST_P(ProxyTunnelTest, DestroyingEitherSideEndsEveryTunnel) {
       EXPECT_TRUE(WaitUntil([&] { return frontend_->size() == 0; }, seconds(20)));
       // A later call finds no service, and nothing reaches the destroyed backend.
       Client late(listen_port_);
+      ASSERT_TRUE(testing::SendRequest(late.fd));
       EXPECT_TRUE(testing::WaitPeerClosed(late.fd, seconds(20)));
       EXPECT_TRUE(WaitUntil([&] { return frontend_->size() == 0; }, seconds(20)));
     }

@@ -109,6 +109,8 @@ Digest ReadToEnd(int fd, std::chrono::milliseconds timeout, bool* clean_end) {
   }
 }
 
+bool SendRequest(int fd) { return ::send(fd, "?", 1, MSG_NOSIGNAL) == 1; }
+
 bool WritePattern(int fd, uint64_t size) {
   std::vector<uint8_t> chunk(1 << 16);
   for (uint64_t done = 0; done < size;) {
@@ -208,9 +210,13 @@ void BulkTarget::AcceptLoop() {
 
 void BulkTarget::Serve(int fd) {
   switch (mode_) {
-    case Source:
-      WritePattern(fd, source_bytes_);
+    case Source: {
+      // Reads the request first: closing with unread bytes would reset the connection.
+      char request = 0;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) == 1 && ::recv(fd, &request, 1, 0) == 1) WritePattern(fd, source_bytes_);
       break;
+    }
     case Sink: {
       bool clean = false;
       Digest digest = ReadToEnd(fd, std::chrono::minutes(10), &clean);

@@ -1,10 +1,11 @@
-// In-process peers for bulk transfers through the proxy: a loopback TCP target that sends N
-// bytes of a fixed pattern and closes at once (Source), digests everything it receives until
+// In-process peers for bulk transfers through the proxy: a loopback TCP target that, once it
+// has read a one-byte request, sends N bytes of a fixed pattern and closes at once (Source), digests everything it receives until
 // the end of stream (Sink), echoes (Echo) or accepts and never reads (Silent); and the client
 // side helpers that connect, read to the end or write a pattern. Each accepted connection runs
 // on its own thread with blocking sockets; every wait has a deadline.
 //   kova::testing::BulkTarget target(kova::testing::BulkTarget::Source, 1 << 20);
 //   int fd = kova::testing::ConnectLoopback(port_of_the_tunnel);
+//   kova::testing::SendRequest(fd);
 //   kova::testing::Digest got = kova::testing::ReadToEnd(fd, std::chrono::seconds(30));
 //   EXPECT_EQ(kova::testing::PatternDigest(1 << 20), got);
 // Threads: any; the target's records are guarded by its own mutex.
@@ -46,6 +47,9 @@ int ConnectLoopback(uint16_t port, std::chrono::milliseconds timeout = std::chro
 // Reads until the end of stream, an error or the deadline. `clean_end` (optional) tells whether
 // the stream ended with an orderly close (not a reset or the deadline).
 Digest ReadToEnd(int fd, std::chrono::milliseconds timeout, bool* clean_end = nullptr);
+// The one-byte request a Source waits for (a call through the tunnel opens at the backend with
+// the client's first bytes); false on an error.
+bool SendRequest(int fd);
 // Writes the first `size` pattern bytes; false on an error.
 bool WritePattern(int fd, uint64_t size);
 // True when the peer closed (end of stream or reset) within the deadline; data is discarded.
