@@ -341,6 +341,8 @@ void ProxyStream::CallStatus(const rpc::Status& status) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     connection.swap(connection_);
     callback.swap(close_callback_);
+    // The call is over: nothing is left to end, also not by the destructor.
+    call_ended_ = true;
     ChangeState(INACTIVE);
   }
   const bool success = status.code == rpc::Status::SUCCESS;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ std::string Tcp(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port
 
 // One daemon's runtime, running on two threads of its own.
 struct Daemon {
-  explicit Daemon(const char* id) : provider(boost::property_tree::ptree(), id) { provider.RunAsync(2); }
+  explicit Daemon(const char* id, bool run = true) : provider(boost::property_tree::ptree(), id) {
+    if (run) provider.RunAsync(2);
+  }
   ~Daemon() { provider.StopAndWait(true); }
   AsioKovaProvider provider;
 };
@@ -62,6 +65,12 @@ struct Client {
   int fd;
 };
 
+// The captured lines of a failed test, to see what the tunnel did.
+void DumpOnFailure(const testing::LogCapture& logs) {
+  if (!::testing::Test::HasFailure()) return;
+  for (const auto& m : logs.Messages()) std::fprintf(stderr, "  [%d %s] %s\n", m.level, m.component.c_str(), m.text.c_str());
+}
+
 enum class Rpc { Tcp, Unix };
 
 class ProxyTunnelTest : public ::testing::TestWithParam<Rpc> {
@@ -80,9 +89,11 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Rpc> {
   }
 
   // B with its RPC listener and (optionally) the backend towards `target`.
-  void StartBackend(const std::string& target, bool with_backend = true) {
-    if (!b_) b_.reset(new Daemon("proxy-test-b"));
+  // B not yet running answers nothing until it runs.
+  void StartBackend(const std::string& target, bool with_backend = true, bool run = true) {
+    if (!b_) b_.reset(new Daemon("proxy-test-b", run));
     if (with_backend) {
+      backend_.reset();
       ProxyBackend::Options options;
       options.endpoint = net::Endpoint(target);
       backend_.reset(new ProxyBackend(b_->provider, options));
@@ -126,6 +137,12 @@ TEST_P(ProxyTunnelTest, BulkAndTheEndOfAStreamLoseNothing) {
       StartFrontend();
       const testing::Digest expected = testing::PatternDigest(c.size);
       for (int round = 0; round < c.rounds; ++round) {
+        std::unique_ptr<testing::LogCapture> debug_logs;
+        std::unique_ptr<testing::ScopedLogLevel> debug_level;
+        if (getenv("PROXY_DEBUG") && c.size == 0) {
+          debug_level.reset(new testing::ScopedLogLevel(library_log_level, log_level::kDebug));
+          debug_logs.reset(new testing::LogCapture(log_level::kDebug));
+        }
         Client client(listen_port_);
         ASSERT_GE(client.fd, 0);
         if (to_client) {
@@ -133,6 +150,11 @@ TEST_P(ProxyTunnelTest, BulkAndTheEndOfAStreamLoseNothing) {
           bool clean = false;
           EXPECT_EQ(expected, testing::ReadToEnd(client.fd, seconds(120), &clean)) << "round " << round;
           EXPECT_TRUE(clean);
+          if (debug_logs && !clean) {
+            for (const auto& m : debug_logs->Messages()) {
+              if (m.component == "kova-prx" || m.level <= 3) std::fprintf(stderr, "  [%d %s] %s\n", m.level, m.component.c_str(), m.text.c_str());
+            }
+          }
         } else {
           ASSERT_TRUE(testing::WritePattern(client.fd, c.size));
           ::close(client.fd);
@@ -147,9 +169,10 @@ TEST_P(ProxyTunnelTest, BulkAndTheEndOfAStreamLoseNothing) {
   }
 }
 
+// B's runtime starts only after three clients wait, so the one stub creation is slow to finish.
 TEST_P(ProxyTunnelTest, ClientsWaitingForTheStubEachGetTheirOwnCall) {
   BulkTarget echo(BulkTarget::Echo);
-  StartBackend(Tcp(echo.port()), false);  // the listener is up, the service not yet
+  StartBackend(Tcp(echo.port()), true, false);
   StartFrontend();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -159,18 +182,17 @@ TEST_P(ProxyTunnelTest, ClientsWaitingForTheStubEachGetTheirOwnCall) {
     ASSERT_EQ(static_cast<ssize_t>(hello.size()), ::send(clients.back()->fd, hello.data(), hello.size(), 0));
   }
   ASSERT_TRUE(WaitUntil([&] { return frontend_->size() == 3; }));
-  StartBackend(Tcp(echo.port()));
+  EXPECT_EQ(0, echo.accepted());
+  b_->provider.RunAsync(2);
   for (int i = 0; i < 3; ++i) {
     const std::string hello = "hello " + std::to_string(i);
     std::string got(hello.size(), '\0');
     size_t have = 0;
-    while (have < got.size()) {
-      ASSERT_TRUE(WaitUntil([&] {
-        const ssize_t n = ::recv(clients[i]->fd, &got[have], got.size() - have, MSG_DONTWAIT);
-        if (n > 0) have += static_cast<size_t>(n);
-        return n > 0;
-      }, seconds(70)));
-    }
+    ASSERT_TRUE(WaitUntil([&] {
+      const ssize_t n = ::recv(clients[i]->fd, &got[have], got.size() - have, MSG_DONTWAIT);
+      if (n > 0) have += static_cast<size_t>(n);
+      return have == got.size();
+    }, seconds(20)));
     EXPECT_EQ(hello, got);
   }
   EXPECT_EQ(3, echo.accepted());
@@ -253,6 +275,7 @@ TEST_P(ProxyTunnelTest, ATargetThatCannotBeReachedClosesTheClient) {
       }
       return false;
     }));
+    DumpOnFailure(logs);
   }
 }
 
@@ -313,15 +336,18 @@ class ProxyEdgeTest : public ::testing::Test {
   Daemon daemon_;
 };
 
-TEST_F(ProxyEdgeTest, StartTwiceAPortInUseAndAStopWithoutStart) {
+// A listener the transport refuses at once is reported; a port already in use is not tried here:
+// the acceptor raises SIGTERM on a failed bind, which would stop the test's own runtime.
+TEST_F(ProxyEdgeTest, StartTwiceAListenerThatCannotOpenAndAStopWithoutStart) {
   testing::LogCapture logs(log_level::kError);
-  BulkTarget busy(BulkTarget::Silent);  // holds its port
+  const std::string refused("tcp://127.0.0.1\x01:80");
   {
     ProxyFrontend frontend(daemon_.provider);
-    frontend.Start(net::Endpoint(Tcp(busy.port())), net::Endpoint(std::string("tcp://127.0.0.1:1")));
+    frontend.Start(net::Endpoint(refused), net::Endpoint(std::string("tcp://127.0.0.1:1")));
     auto failed = logs.FindTag("errorCode:PRX2");
     ASSERT_TRUE(failed);
-    EXPECT_NE(std::string::npos, failed->text.find("failed to listen on " + Tcp(busy.port()) + ": "));
+    EXPECT_EQ(0u, failed->text.find("ProxyFrontend["));
+    EXPECT_NE(std::string::npos, failed->text.find(" failed to listen on "));
     frontend.Start(net::Endpoint(Tcp(testing::FreeLoopbackPort())), net::Endpoint(std::string("tcp://127.0.0.1:1")));
     auto again = logs.FindTag("errorCode:PRX0");
     ASSERT_TRUE(again);
@@ -365,7 +391,7 @@ TEST_F(ProxyEdgeTest, OnlyLocalOrValidatedCallersAreServed) {
       ++connections;
       EXPECT_TRUE(target.WaitAccepted(connections, seconds(10)));
       observer->CallStatus(rpc::Status(rpc::Status::CANCELED));  // deletes itself
-      EXPECT_TRUE(call->recorder().errors().empty());
+      EXPECT_EQ(0, call->recorder().ends());
     } else {
       EXPECT_EQ(nullptr, observer);
       EXPECT_EQ(std::vector<int32_t>{rpc::Status::PERMISSION_DENIED}, call->recorder().errors());
