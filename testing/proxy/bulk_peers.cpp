@@ -130,6 +130,20 @@ bool WritePattern(int fd, uint64_t size) {
   return true;
 }
 
+bool WriteBulk(int fd, uint64_t size) {
+  static const std::vector<uint8_t> chunk(1 << 20, 0x5a);
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+    const ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
 bool WaitPeerClosed(int fd, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   char buffer[4096];
@@ -221,6 +235,23 @@ void BulkTarget::Serve(int fd) {
       bool clean = false;
       Digest digest = ReadToEnd(fd, std::chrono::minutes(10), &clean);
       if (!clean) ++resets_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(digest);
+      changed_.notify_all();
+      break;
+    }
+    case Count: {
+      std::vector<uint8_t> buffer(1 << 20);
+      Digest digest;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n < 0) ++resets_;
+          break;
+        }
+        digest.bytes += static_cast<uint64_t>(n);
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(digest);
       changed_.notify_all();

@@ -52,12 +52,15 @@ Digest ReadToEnd(int fd, std::chrono::milliseconds timeout, bool* clean_end = nu
 bool SendRequest(int fd);
 // Writes the first `size` pattern bytes; false on an error.
 bool WritePattern(int fd, uint64_t size);
+// Writes `size` bytes of one repeated buffer (no pattern to compute); false on an error.
+bool WriteBulk(int fd, uint64_t size);
 // True when the peer closed (end of stream or reset) within the deadline; data is discarded.
 bool WaitPeerClosed(int fd, std::chrono::milliseconds timeout);
 
 class BulkTarget {
  public:
-  enum Mode { Source, Sink, Echo, Silent };
+  // Count is a Sink that only counts bytes (no digest), for throughput runs.
+  enum Mode { Source, Sink, Echo, Silent, Count };
 
   // Listens on 127.0.0.1 with a port of its own. Source sends `source_bytes` per connection.
   explicit BulkTarget(Mode mode, uint64_t source_bytes = 0);

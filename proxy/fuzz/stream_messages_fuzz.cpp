@@ -20,18 +20,12 @@
 #include "proxy/proxy_connection.h"
 #include "proxy/proxy_stream.h"
 #include "rpc/proxy_log.h"
+#include "testing/fuzz/fuzz_check.h"
 #include "testing/net/memory_connection.h"
 #include "testing/proxy/recording_call.h"
 
 namespace {
 
-#define FUZZ_ASSERT(condition)                                                              \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
-      std::fprintf(stderr, "proxy_stream_messages: %s (line %d)\n", #condition, __LINE__); \
-      std::abort();                                                                         \
-    }                                                                                       \
-  } while (0)
 
 std::string ClientRead(kova::testing::MemoryConnectionPair& pair, boost::asio::io_context& io) {
   std::string text;
@@ -111,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (observer) observer->CallStatus(kova::rpc::Status(kova::rpc::Status::SUCCESS));
   kova::testing::DrainLoop(io);
   received += ClientRead(pair, io);
-  FUZZ_ASSERT(closes <= 1);
+  KOVA_FUZZ_CHECK(closes <= 1);
   // What was written is a prefix of what was sent while active (an abortive end may cut it).
-  FUZZ_ASSERT(expected.compare(0, received.size(), received) == 0);
+  KOVA_FUZZ_CHECK(expected.compare(0, received.size(), received) == 0);
   stream.reset();
   connection.reset();
   kova::testing::DrainLoop(io);
