@@ -17,6 +17,7 @@ using boost::placeholders::_1;
 using boost::placeholders::_2;
 
 constexpr size_t ProxyConnection::kReadSize;
+constexpr size_t ProxyConnection::kCopyLimit;
 constexpr std::chrono::nanoseconds ProxyConnection::kDrainStallLimit;
 
 namespace {
@@ -173,8 +174,12 @@ void ProxyConnection::Read(const ReadHandler& handler) {
 }
 
 void ProxyConnection::ReadNext() {
-  read_buffer_ = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
-  read_buffer_->resize(kReadSize);
+  // A buffer kept from the last read (its bytes were copied out) is read into again, so small
+  // chunks do not cost a fresh zero-filled megabyte each.
+  if (!read_buffer_ || read_buffer_->size() != kReadSize) {
+    read_buffer_ = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
+    read_buffer_->resize(kReadSize);
+  }
   KOVA_PROXY_LOG(log_level::kTrace).put("%s reading up to %zu bytes...", name_.c_str(), read_buffer_->size());
   connection_->ReadSome(read_buffer_, boost::bind(&ProxyConnection::ReadCallback_,
                                                   boost::weak_ptr<ProxyConnection>(shared_from_this()), name_, _1, _2));
@@ -217,12 +222,16 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
       return;
     }
     handler = read_handler_;
-    buffer.swap(read_buffer_);
+    if (read_buffer_ && bytes_read <= kCopyLimit) {
+      buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer(read_buffer_->data(), bytes_read));
+    } else {
+      buffer.swap(read_buffer_);
+    }
     // The next read is issued before this chunk is delivered.
     ReadNext();
   }
   if (!buffer) return;
-  buffer->resize(bytes_read <= buffer->size() ? bytes_read : buffer->size());
+  if (buffer->size() > bytes_read) buffer->resize(bytes_read);
   if (handler) handler(boost::system::error_code(), buffer);
 }
 

@@ -53,6 +53,8 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
 
   // Each read asks for at most this many bytes.
   static constexpr size_t kReadSize = 1048576;
+  // A chunk up to this size is handed over as a copy and the read buffer is used again.
+  static constexpr size_t kCopyLimit = 65536;
   // A draining connection gives up and closes when no write completed for this long.
   static constexpr std::chrono::nanoseconds kDrainStallLimit = std::chrono::seconds(10);
 
