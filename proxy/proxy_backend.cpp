@@ -71,7 +71,8 @@ void ProxyBackend::impl::Stop() {
 
 rpc::CallObserver<ProxyStream::Message>* ProxyBackend::impl::Stream(
     rpc::CallContext* context, const boost::intrusive_ptr<ProxyStream::Handle>& handle) {
-  // Held while the call is set up, so a backend destroyed meanwhile stays whole.
+  // The call refers to this service object (its method) until it is finished, so the object is
+  // kept alive while the call runs and let go only after its last delivery.
   boost::shared_ptr<impl> self = shared_from_this();
   if (!handle) return nullptr;
   const net::Endpoint remote =
@@ -83,6 +84,7 @@ rpc::CallObserver<ProxyStream::Message>* ProxyBackend::impl::Stream(
         .tag("errorCode:PRX102")
         .put("%s rejecting incoming stream from %s - peer not trusted", name_.c_str(), remote.uri.c_str());
     handle->writer()->Error(rpc::AppStatus::PERMISSION_DENIED);
+    ReleaseLater(provider_.dispatcher(), self);
     return nullptr;
   }
   boost::shared_ptr<ProxyBackendStream> stream;
@@ -92,6 +94,7 @@ rpc::CallObserver<ProxyStream::Message>* ProxyBackend::impl::Stream(
     if (!running_) {
       KOVA_PROXY_LOG(log_level::kDebug).put("%s rejecting incoming stream - already stopped", name_.c_str());
       handle->writer()->Error(rpc::AppStatus::UNAVAILABLE);
+      ReleaseLater(provider_.dispatcher(), self);
       return nullptr;
     }
     const unsigned id = StreamID.fetch_add(1);
@@ -106,9 +109,12 @@ rpc::CallObserver<ProxyStream::Message>* ProxyBackend::impl::Stream(
   if (!stream->Start(connection, handle)) {
     // The target connection ended during the start, before the call was attached.
     handle->writer()->Error(rpc::AppStatus::ABORTED);
+    ReleaseLater(provider_.dispatcher(), self);
     return nullptr;
   }
-  return stream->CreateObserver();
+  ProxyStream::StreamObserver* observer = stream->CreateObserver();
+  observer->HoldUntilDone(self, provider_.dispatcher());
+  return observer;
 }
 
 }  // namespace proxy

@@ -19,6 +19,16 @@ namespace {
 
 bool IsCleanEnd(const boost::system::error_code& error) { return !error || error == boost::asio::error::eof; }
 
+void Release(const boost::shared_ptr<void>&) {}
+
+}  // namespace
+
+void ReleaseLater(Dispatcher& dispatcher, const boost::shared_ptr<void>& owner) {
+  dispatcher.Post(boost::bind(&Release, owner));
+}
+
+namespace {
+
 }  // namespace
 
 const char* ProxyStream::StateToCStr(State state) {
@@ -45,7 +55,15 @@ ProxyStream::StreamObserver::StreamObserver(const boost::weak_ptr<ProxyStream>& 
   KOVA_PROXY_LOG(log_level::kDebug).put("StreamObserver is being created");
 }
 
-ProxyStream::StreamObserver::~StreamObserver() { KOVA_PROXY_LOG(log_level::kDebug).put("StreamObserver destroyed"); }
+ProxyStream::StreamObserver::~StreamObserver() {
+  KOVA_PROXY_LOG(log_level::kDebug).put("StreamObserver destroyed");
+  if (owner_ && dispatcher_ != nullptr) ReleaseLater(*dispatcher_, owner_);
+}
+
+void ProxyStream::StreamObserver::HoldUntilDone(const boost::shared_ptr<void>& owner, Dispatcher& dispatcher) {
+  owner_ = owner;
+  dispatcher_ = &dispatcher;
+}
 
 void ProxyStream::StreamObserver::Next(const Message& message) {
   if (boost::shared_ptr<ProxyStream> stream = stream_.lock()) stream->Process(message);

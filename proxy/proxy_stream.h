@@ -25,6 +25,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/buffer.h"
+#include "common/dispatcher.h"
 #include "ostrim/kova/net.pb.h"
 #include "proxy/proxy_connection.h"
 #include "rpc/call_api.h"
@@ -58,8 +59,14 @@ class ProxyStream : public boost::enable_shared_from_this<ProxyStream> {
     void CallStatus(const rpc::Status& status) override;
     ~StreamObserver() override;
 
+    // Keeps `owner` alive while the call may still reach it, and lets it go on `dispatcher` after
+    // this observer is gone (the call may still be finishing the delivery that deleted it).
+    void HoldUntilDone(const boost::shared_ptr<void>& owner, Dispatcher& dispatcher);
+
    private:
     boost::weak_ptr<ProxyStream> stream_;
+    boost::shared_ptr<void> owner_;
+    Dispatcher* dispatcher_ = nullptr;
   };
 
   explicit ProxyStream(const std::string& name);
@@ -117,6 +124,9 @@ class ProxyStream : public boost::enable_shared_from_this<ProxyStream> {
   boost::shared_ptr<ProxyConnection> connection_;
   CloseCallback close_callback_;
 };
+
+// Drops `owner` in a job posted to `dispatcher`, after the work running now.
+void ReleaseLater(Dispatcher& dispatcher, const boost::shared_ptr<void>& owner);
 
 }  // namespace proxy
 }  // namespace kova

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -27,25 +28,47 @@
 namespace {
 
 
-std::string ClientRead(kova::testing::MemoryConnectionPair& pair, boost::asio::io_context& io) {
-  std::string text;
-  for (;;) {
-    boost::intrusive_ptr<kova::SharedBuffer> buffer(new kova::SharedBuffer());
-    buffer->resize(1 << 16);
+// Reads what the client end of a memory pair receives. One read stays outstanding between calls,
+// so its state lives on the heap.
+struct ClientReads {
+  struct State {
+    boost::intrusive_ptr<kova::SharedBuffer> buffer;
+    bool pending = false;
     bool done = false;
-    bool failed = false;
+    bool ended = false;
     size_t got = 0;
-    pair.client->ReadSome(buffer, [&](const boost::system::error_code& e, size_t n) {
-      done = true;
-      failed = static_cast<bool>(e);
-      got = n;
-    });
-    kova::testing::DrainLoop(io);
-    if (!done) return text;
-    text.append(reinterpret_cast<const char*>(buffer->data()), got);
-    if (failed) return text;
+    boost::system::error_code error;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  // Everything that arrived (running the loop); `ended` once the stream ended.
+  std::string Collect(kova::testing::MemoryConnectionPair& pair, boost::asio::io_context& io, bool* ended) {
+    std::string text;
+    for (;;) {
+      if (state->ended) break;
+      if (!state->pending) {
+        state->buffer.reset(new kova::SharedBuffer());
+        state->buffer->resize(1 << 16);
+        state->pending = true;
+        state->done = false;
+        std::shared_ptr<State> s = state;
+        pair.client->ReadSome(state->buffer, [s](const boost::system::error_code& e, size_t n) {
+          s->done = true;
+          s->pending = false;
+          s->error = e;
+          s->got = n;
+        });
+      }
+      kova::testing::DrainLoop(io);
+      if (!state->done) break;
+      state->done = false;
+      text.append(reinterpret_cast<const char*>(state->buffer->data()), state->got);
+      if (state->error) state->ended = true;
+    }
+    *ended = state->ended;
+    return text;
   }
-}
+};
 
 }  // namespace
 
@@ -66,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string expected;
   std::string received;
+  ClientReads reads;
+  bool ended = false;
   size_t at = 0;
   while (at + 3 <= size) {
     const uint8_t op = data[at] % 5;
@@ -97,14 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pair.client->Close(kova::net::CloseReason::ByUser);
         break;
       default:
-        received += ClientRead(pair, io);
+        received += reads.Collect(pair, io, &ended);
         break;
     }
     if (!observer) break;
   }
   if (observer) observer->CallStatus(kova::rpc::Status(kova::rpc::Status::SUCCESS));
   kova::testing::DrainLoop(io);
-  received += ClientRead(pair, io);
+  received += reads.Collect(pair, io, &ended);
   KOVA_FUZZ_CHECK(closes <= 1);
   // What was written is a prefix of what was sent while active (an abortive end may cut it).
   KOVA_FUZZ_CHECK(expected.compare(0, received.size(), received) == 0);

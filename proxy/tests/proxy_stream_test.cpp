@@ -23,6 +23,48 @@ namespace {
 
 using testing::RecordingProxyCall;
 
+// Reads what the client end of a memory pair receives. One read stays outstanding between calls,
+// so its state lives on the heap.
+struct ClientReads {
+  struct State {
+    boost::intrusive_ptr<SharedBuffer> buffer;
+    bool pending = false;
+    bool done = false;
+    bool ended = false;
+    size_t got = 0;
+    boost::system::error_code error;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  // Everything that arrived (running the loop); `ended` once the stream ended.
+  std::string Collect(testing::MemoryConnectionPair& pair, boost::asio::io_context& io, bool* ended) {
+    std::string text;
+    for (;;) {
+      if (state->ended) break;
+      if (!state->pending) {
+        state->buffer.reset(new SharedBuffer());
+        state->buffer->resize(1 << 16);
+        state->pending = true;
+        state->done = false;
+        std::shared_ptr<State> s = state;
+        pair.client->ReadSome(state->buffer, [s](const boost::system::error_code& e, size_t n) {
+          s->done = true;
+          s->pending = false;
+          s->error = e;
+          s->got = n;
+        });
+      }
+      testing::DrainLoop(io);
+      if (!state->done) break;
+      state->done = false;
+      text.append(reinterpret_cast<const char*>(state->buffer->data()), state->got);
+      if (state->error) state->ended = true;
+    }
+    *ended = state->ended;
+    return text;
+  }
+};
+
 ProxyStream::Message Payload(const std::string& data) {
   ProxyStream::Message message;
   message.mutable_payload()->set_data(data);
@@ -35,6 +77,7 @@ class ProxyStreamTest : public ::testing::Test {
 
   // A stream with its connection (accepted over the memory pair) and, optionally, its call.
   void Build(bool with_call, const testing::MemoryFaults& server_faults = testing::MemoryFaults()) {
+    reads_ = ClientReads();
     pair_ = testing::MakeMemoryConnectionPair(dispatcher_, testing::MemoryFaults(), server_faults);
     connection_ = boost::make_shared<ProxyConnection>(1);
     connection_->Accept(pair_.server);
@@ -54,29 +97,7 @@ class ProxyStreamTest : public ::testing::Test {
   }
 
   // Everything the client end can read until the end of its stream (or nothing more arrives).
-  std::string ClientReadAll(bool* ended) {
-    std::string text;
-    *ended = false;
-    for (;;) {
-      boost::intrusive_ptr<SharedBuffer> buffer(new SharedBuffer());
-      buffer->resize(4096);
-      bool done = false;
-      boost::system::error_code error;
-      size_t got = 0;
-      pair_.client->ReadSome(buffer, [&](const boost::system::error_code& e, size_t n) {
-        done = true;
-        error = e;
-        got = n;
-      });
-      testing::DrainLoop(io_);
-      if (!done) return text;  // still waiting: nothing more for now
-      text.append(reinterpret_cast<const char*>(buffer->data()), got);
-      if (error) {
-        *ended = true;
-        return text;
-      }
-    }
-  }
+  std::string ClientReadAll(bool* ended) { return reads_.Collect(pair_, io_, ended); }
 
   boost::asio::io_context io_;
   AsioDispatcher dispatcher_;
@@ -86,6 +107,7 @@ class ProxyStreamTest : public ::testing::Test {
   boost::shared_ptr<ProxyStream> stream_;
   boost::intrusive_ptr<RecordingProxyCall> call_;
   std::vector<boost::system::error_code> closes_;
+  ClientReads reads_;
 };
 
 TEST_F(ProxyStreamTest, ConnectionFirstThenHandleAndReadingStartsOnlyWhenActive) {
