@@ -170,6 +170,7 @@ TEST_F(ProxyConnectionTest, StartIsRefusedOnAnAcceptedConnectionAndTheSecondTime
   ASSERT_TRUE(WaitUntil([&] { return outgoing->state() == ProxyConnection::Connected; }));
   outgoing->Start(ProxyConnection::ReadHandler(), net::ConnectionOptions());
   EXPECT_TRUE(logs.FindText("ProxyConnection[4] Start - skipping in Connected state"));
+  EXPECT_TRUE(silent.WaitAccepted(1, std::chrono::seconds(10)));
   EXPECT_EQ(1, silent.accepted());
   outgoing->Close();
 }
