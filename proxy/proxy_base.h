@@ -38,7 +38,7 @@ class ProxyBase {
                              const boost::system::error_code& error);
 
   const std::string& name() const { return name_; }
-  // The number of live streams (for owners' introspection and tests).
+  // The number of live streams (for owners and tests).
   size_t size() const;
 
  protected:

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -223,6 +225,53 @@ void BM_Iperf3(benchmark::State& state) {
   state.SetLabel(std::string(ModeName(mode)) + (reverse ? " -R" : ""));
 }
 BENCHMARK(BM_Iperf3)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The high-water mark of a process's resident memory, in KiB (0 when unknown).
+long PeakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A client reading 64 KiB/s for 10 s while the target sends 512 MiB as fast as it can (capped so
+// that the unbounded queues cannot take the shared machine's memory), through the tunnel's two
+// daemon processes or through one socat relay process; the peak RSS of each relaying process.
+void BM_PeakRssSlowReader(benchmark::State& state) {
+  const bool tunnel = state.range(0) != 0;
+  BulkTarget source(BulkTarget::Source, 512ull << 20);
+  const uint16_t listen_port = kova::testing::FreeLoopbackPort();
+  const std::string rpc_uri = Tcp(kova::testing::FreeLoopbackPort());
+  std::vector<std::unique_ptr<OutsideProgram>> relays;
+  if (tunnel) {
+    relays.emplace_back(new OutsideProgram({KOVA_PROXY_DAEMON, "backend", Tcp(source.port()), rpc_uri}));
+    relays.back()->WaitForOutput("listening");
+    relays.emplace_back(new OutsideProgram({KOVA_PROXY_DAEMON, "frontend", Tcp(listen_port), rpc_uri}));
+  } else {
+    relays.emplace_back(new OutsideProgram({"socat", "TCP-LISTEN:" + std::to_string(listen_port) + ",reuseaddr,bind=127.0.0.1",
+                                            "TCP:127.0.0.1:" + std::to_string(source.port())}));
+  }
+  relays.back()->WaitForTcpListen(listen_port);
+  for (auto _ : state) {
+    const int fd = kova::testing::ConnectLoopback(listen_port);
+    kova::testing::SendRequest(fd);
+    std::vector<char> buffer(64 << 10);
+    const auto start = std::chrono::steady_clock::now();
+    for (int second = 0; second < 10; ++second) {
+      ReadExactly(fd, buffer.data(), buffer.size());
+      std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));  // the reader's pace
+    }
+    for (size_t i = 0; i < relays.size(); ++i) {
+      state.counters[relays.size() == 1 ? "socat_MiB" : (i == 0 ? "backend_MiB" : "frontend_MiB")] =
+          static_cast<double>(PeakRssKiB(relays[i]->pid())) / 1024.0;
+    }
+    ::close(fd);
+  }
+  state.SetLabel(tunnel ? "tunnel" : "socat");
+}
+BENCHMARK(BM_PeakRssSlowReader)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
