@@ -219,11 +219,15 @@ TEST_P(ProxyTunnelTest, StreamIdsKeepCountingAcrossFrontends) {
 
 TEST_P(ProxyTunnelTest, HowTheClientEndsTheTunnelReachesTheBackend) {
   testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  enum End { kClose, kReset, kHalfClose };
   const struct {
     const char* name;
-    bool reset;
+    End end;
     const char* backend_status;
-  } cases[] = {{"clean close", false, "received CallStatus SUCCESS"}, {"reset", true, "received CallStatus ABORTED"}};
+  } cases[] = {{"clean close", kClose, "received CallStatus SUCCESS"},
+               {"reset", kReset, "received CallStatus ABORTED"},
+               // A half-close (nc -N) ends the whole tunnel: the client is closed too.
+               {"half close", kHalfClose, "received CallStatus SUCCESS"}};
   BulkTarget echo(BulkTarget::Echo);
   StartBackend(Tcp(echo.port()));
   StartFrontend();
@@ -235,8 +239,11 @@ TEST_P(ProxyTunnelTest, HowTheClientEndsTheTunnelReachesTheBackend) {
     char answer[4];
     ASSERT_TRUE(WaitUntil([&] { return ::recv(client.fd, answer, 4, MSG_DONTWAIT | MSG_WAITALL) == 4; }, seconds(20)));
     ASSERT_EQ(1u, backend_->size());
-    if (c.reset) {
+    if (c.end == kReset) {
       client.Reset();
+    } else if (c.end == kHalfClose) {
+      ::shutdown(client.fd, SHUT_WR);
+      EXPECT_TRUE(testing::WaitPeerClosed(client.fd, seconds(20)));
     } else {
       ::close(client.fd);
       client.fd = -1;
