@@ -25,6 +25,7 @@
 #include "runtime/asio_kova_provider.h"
 #include "testing/log_capture.h"
 #include "testing/net/cert_factory.h"
+#include "testing/net/tls_identities.h"
 #include "testing/outside_program.h"
 #include "testing/proxy/bulk_peers.h"
 #include "testing/proxy/recording_call.h"
@@ -71,12 +72,38 @@ void DumpOnFailure(const testing::LogCapture& logs) {
   for (const auto& m : logs.Messages()) std::fprintf(stderr, "  [%d %s] %s\n", m.level, m.component.c_str(), m.text.c_str());
 }
 
-enum class Rpc { Tcp, Unix };
+enum class Rpc { Tcp, Unix, Tls };
 
 class ProxyTunnelTest : public ::testing::TestWithParam<Rpc> {
  protected:
   ProxyTunnelTest() : listen_port_(testing::FreeLoopbackPort()) {
-    rpc_uri_ = GetParam() == Rpc::Tcp ? Tcp(testing::FreeLoopbackPort()) : "unix://" + dir_.File("proxy-b.sock");
+    switch (GetParam()) {
+      case Rpc::Tcp:
+        rpc_uri_ = Tcp(testing::FreeLoopbackPort());
+        break;
+      case Rpc::Unix:
+        rpc_uri_ = "unix://" + dir_.File("proxy-b.sock");
+        break;
+      case Rpc::Tls:
+        rpc_uri_ = "ssl-tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+        peers_.reset(new testing::CaIssuedPeers(testing::CaIssuedPair()));
+        break;
+    }
+  }
+
+  // Both ends of a TLS RPC connection present a leaf of one CA and trust that CA.
+  void UseTls(AsioKovaProvider& provider, bool server) {
+    if (!peers_) return;
+    auto builder = testing::IdentityBuilder(server ? peers_->server : peers_->client);
+    builder->TrustStore_AddCertificate(testing::ToX509Certificate(peers_->ca));
+    // The listener's check of an accepted peer wants the client's own certificate pinned too.
+    if (server) builder->TrustStore_AddCertificate(testing::ToX509Certificate(peers_->client));
+    boost::intrusive_ptr<net::SecurityContext> context(builder->release());
+    if (server) {
+      provider.net().security().default_server_context(context);
+    } else {
+      provider.net().security().default_client_context(context);
+    }
   }
 
   ~ProxyTunnelTest() override {
@@ -91,7 +118,10 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Rpc> {
   // B with its RPC listener and (optionally) the backend towards `target`.
   // B not yet running answers nothing until it runs.
   void StartBackend(const std::string& target, bool with_backend = true, bool run = true) {
-    if (!b_) b_.reset(new Daemon("proxy-test-b", run));
+    if (!b_) {
+      b_.reset(new Daemon("proxy-test-b", run));
+      UseTls(b_->provider, true);
+    }
     if (with_backend) {
       backend_.reset();
       ProxyBackend::Options options;
@@ -103,6 +133,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Rpc> {
 
   void StartFrontend() {
     a_.reset(new Daemon("proxy-test-a"));
+    UseTls(a_->provider, false);
     frontend_.reset(new ProxyFrontend(a_->provider));
     frontend_->Start(net::Endpoint(Tcp(listen_port_)), net::Endpoint(rpc_uri_));
   }
@@ -112,6 +143,7 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Rpc> {
   testing::TempDir dir_;
   const uint16_t listen_port_;
   std::string rpc_uri_;
+  std::unique_ptr<testing::CaIssuedPeers> peers_;
   std::unique_ptr<Daemon> b_;
   std::unique_ptr<Daemon> a_;
   std::unique_ptr<ProxyBackend> backend_;
@@ -209,12 +241,16 @@ TEST_P(ProxyTunnelTest, StreamIdsKeepCountingAcrossFrontends) {
   second_frontend_.reset(new ProxyFrontend(a_->provider));
   second_frontend_->Start(net::Endpoint(Tcp(second_port)), net::Endpoint(rpc_uri_));
   const uint32_t first = ProxyFrontend::impl::StreamID.load();
+  const std::string first_line = "ProxyFrontendStream[" + std::to_string(first) + "] created";
+  const std::string second_line = "ProxyFrontendStream[" + std::to_string(first + 1) + "] created";
   Client one(listen_port_);
-  ASSERT_TRUE(WaitUntil([&] { return frontend_->size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return logs.CountText(first_line) == 1; }));
   Client two(second_port);
-  ASSERT_TRUE(WaitUntil([&] { return second_frontend_->size() == 1; }));
-  EXPECT_TRUE(logs.FindText("ProxyFrontendStream[" + std::to_string(first) + "] created"));
-  EXPECT_TRUE(logs.FindText("ProxyFrontendStream[" + std::to_string(first + 1) + "] created"));
+  EXPECT_TRUE(WaitUntil([&] { return logs.CountText(second_line) == 1; }));
+  // Both stubs answered, so no stub creation is still running at teardown.
+  for (uint32_t id : {first, first + 1}) {
+    EXPECT_TRUE(WaitUntil([&] { return logs.CountText(" OnStreamStub(" + std::to_string(id) + ", ") == 1; }, seconds(20)));
+  }
 }
 
 TEST_P(ProxyTunnelTest, HowTheClientEndsTheTunnelReachesTheBackend) {
@@ -321,7 +357,7 @@ TEST_P(ProxyTunnelTest, DestroyingEitherSideEndsEveryTunnel) {
 
 TEST_P(ProxyTunnelTest, AnUnreachableProxyEndpointClosesTheWaitingClient) {
   testing::LogCapture logs(log_level::kWarning);
-  rpc_uri_ = GetParam() == Rpc::Tcp ? Tcp(testing::FreeLoopbackPort()) : "unix://" + dir_.File("nobody.sock");
+  rpc_uri_ = GetParam() == Rpc::Unix ? "unix://" + dir_.File("nobody.sock") : Tcp(testing::FreeLoopbackPort());
   StartFrontend();
   Client client(listen_port_);
   ASSERT_GE(client.fd, 0);
@@ -330,9 +366,10 @@ TEST_P(ProxyTunnelTest, AnUnreachableProxyEndpointClosesTheWaitingClient) {
   EXPECT_TRUE(WaitUntil([&] { return frontend_->size() == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(RpcKinds, ProxyTunnelTest, ::testing::Values(Rpc::Tcp, Rpc::Unix),
+INSTANTIATE_TEST_SUITE_P(RpcKinds, ProxyTunnelTest, ::testing::Values(Rpc::Tcp, Rpc::Unix, Rpc::Tls),
                          [](const ::testing::TestParamInfo<Rpc>& info) {
-                           return info.param == Rpc::Tcp ? std::string("Tcp") : std::string("Unix");
+                           return info.param == Rpc::Tcp ? std::string("Tcp")
+                                  : info.param == Rpc::Unix ? std::string("Unix") : std::string("Tls");
                          });
 
 // ---- the frontend's and the backend's own refusals ----
