@@ -52,7 +52,9 @@ class ProxyBackend {
   // Registers the service (normal priority). A second backend in the process is refused by the
   // registry (its error line) and serves nothing.
   ProxyBackend(AsioKovaProvider& provider, const Options& options);
-  // Unregisters the service, ends every open call with Error INTERNAL and closes the targets.
+  // Unregisters the service, ends every open call with Error INTERNAL and closes the targets. The
+  // emptied service object is kept for the rest of the process: calls already dispatched to it
+  // still refer to its method.
   ~ProxyBackend();
   ProxyBackend(const ProxyBackend&) = delete;
   ProxyBackend& operator=(const ProxyBackend&) = delete;
