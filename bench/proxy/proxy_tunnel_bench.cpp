@@ -115,9 +115,11 @@ struct World {
   std::unique_ptr<Relay> sink_relay, echo_relay, iperf_relay;
 };
 
+// Made on first use, torn down by main after the run (its relays and iperf3 server stopped).
+std::unique_ptr<World> the_world;
 World& world() {
-  static World* w = new World();  // lives to the end of the process
-  return *w;
+  if (!the_world) the_world.reset(new World());
+  return *the_world;
 }
 
 const char* ModeName(int mode) { return mode == 0 ? "direct" : mode == 1 ? "socat" : "tunnel"; }
@@ -275,4 +277,11 @@ BENCHMARK(BM_PeakRssSlowReader)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_world.reset();
+  return 0;
+}
