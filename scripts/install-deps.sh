@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs that tests use as peers
   openssl socat netcat-openbsd coreutils iproute2 hostname squid tinyproxy tcpdump
+  # the stream proxy's interop tests and benchmarks (each test starts its own sshd)
+  curl openssh-server openssh-client iperf3 python3
   # CPU load for the suite's loaded runs (stress-ng --cpu 8 beside ctest)
   stress-ng
   # workflow tracing export: the span IDL compiled for the test sink, fetched with npm

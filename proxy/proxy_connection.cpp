@@ -1,0 +1,419 @@
+#include "proxy/proxy_connection.h"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/string_format.h"
+#include "common/swap_destroy.h"
+#include "proxy/log.h"
+
+namespace kova {
+namespace proxy {
+
+using boost::placeholders::_1;
+using boost::placeholders::_2;
+
+constexpr size_t ProxyConnection::kReadSize;
+constexpr size_t ProxyConnection::kCopyLimit;
+constexpr std::chrono::nanoseconds ProxyConnection::kDrainStallLimit;
+
+namespace {
+
+bool IsEndOfStream(const boost::system::error_code& error) { return error == boost::asio::error::eof; }
+
+}  // namespace
+
+const char* to_cstr(ProxyConnection::State state) {
+  switch (state) {
+    case ProxyConnection::Init:
+      return "Init";
+    case ProxyConnection::Connecting:
+      return "Connecting";
+    case ProxyConnection::Connected:
+      return "Connected";
+    case ProxyConnection::Closed:
+      return "Closed";
+  }
+  return "<ProxyConnection::State::INVALID>";
+}
+
+ProxyConnection::ProxyConnection(unsigned id, const net::Endpoint& endpoint, net::NetTransport& transport)
+    : transport_(&transport), name_(string_format("ProxyConnection[%u]", id)), endpoint_(endpoint), state_(Init) {
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s created", name_.c_str());
+}
+
+ProxyConnection::ProxyConnection(unsigned id)
+    : transport_(nullptr), name_(string_format("ProxyConnection[%u]", id)), endpoint_(std::string()),
+      state_(Connecting) {
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s created", name_.c_str());
+}
+
+ProxyConnection::~ProxyConnection() {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    swap_destroy(close_callback_);
+    swap_destroy(read_handler_);
+    swap_destroy(send_queue_);
+    read_buffer_.reset();
+    connection_.reset();
+  }
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s destroyed", name_.c_str());
+}
+
+ProxyConnection::State ProxyConnection::state() const {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return state_;
+}
+
+void ProxyConnection::Start(const ReadHandler& handler, const net::ConnectionOptions& options) {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ != Init) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s Start - skipping in %s state", name_.c_str(), to_cstr(state_));
+      return;
+    }
+    read_handler_ = handler;
+  }
+  Connect(options);
+}
+
+void ProxyConnection::Connect(const net::ConnectionOptions& options) {
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s Connecting...", name_.c_str());
+  if (transport_ == nullptr) {
+    KOVA_PROXY_LOG(log_level::kError)
+        .tag("errorCode:PRX9")
+        .put("%s Connect() must not be called in %s state", name_.c_str(), to_cstr(state()));
+    return;
+  }
+  kova::result<boost::shared_ptr<net::Connection>> made = transport_->NewConnection(endpoint_, options);
+  if (!made.has_value() || !made.get_impl()) {
+    KOVA_PROXY_LOG(log_level::kError)
+        .tag("errorCode:PRX1")
+        .put("%s Couldn't get connection: %s", name_.c_str(), made.error_message().c_str());
+    boost::system::error_code error = made.error_code();
+    if (!error) error = boost::asio::error::operation_not_supported;
+    Close(error);
+    return;
+  }
+  boost::shared_ptr<net::Connection> connection = made.get_impl();
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ != Init) {
+      KOVA_PROXY_LOG(log_level::kError)
+          .tag("errorCode:PRX9")
+          .put("%s Connect() must not be called in %s state", name_.c_str(), to_cstr(state_));
+      return;
+    }
+    state_ = Connecting;
+    connection_ = connection;
+  }
+  connection->Connect(
+      boost::bind(&ProxyConnection::ConnectHandler_, boost::weak_ptr<ProxyConnection>(shared_from_this()), name_, _1));
+}
+
+void ProxyConnection::ConnectHandler_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+                                      const boost::system::error_code& error) {
+  boost::shared_ptr<ProxyConnection> self = weak.lock();
+  if (!self) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring ConnectHandler - already destroyed", name.c_str());
+    return;
+  }
+  self->ConnectHandler(error);
+}
+
+void ProxyConnection::ConnectHandler(const boost::system::error_code& error) {
+  KOVA_PROXY_LOG(log_level::kDebug)
+      .put("%s ConnectHandler(status: %i-%s)", name_.c_str(), error.value(), error.message().c_str());
+  if (error) {
+    Close(error);
+    return;
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ != Connecting) {
+      KOVA_PROXY_LOG(log_level::kDebug)
+          .put("%s ignoring ConnectHandler in %s state", name_.c_str(), to_cstr(state_));
+      return;
+    }
+    state_ = Connected;
+    if (read_handler_ && !draining_) ReadNext();
+  }
+  SendNext();
+}
+
+void ProxyConnection::Accept(const boost::shared_ptr<net::Connection>& connection) {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ != Connecting || connection_ || !connection) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring Accept in %s state", name_.c_str(), to_cstr(state_));
+      return;
+    }
+    connection_ = connection;
+    state_ = Connected;
+  }
+  SendNext();
+}
+
+void ProxyConnection::Read(const ReadHandler& handler) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (state_ != Connecting && state_ != Connected) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring Read in %s state", name_.c_str(), to_cstr(state_));
+    return;
+  }
+  if (read_handler_) {
+    KOVA_PROXY_LOG(log_level::kError)
+        .tag("errorCode:PRX5")
+        .put("%s Read called and read handler is already set", name_.c_str());
+    return;
+  }
+  read_handler_ = handler;
+  if (state_ == Connected && read_handler_ && !draining_) ReadNext();
+}
+
+void ProxyConnection::ReadNext() {
+  // A buffer kept from the last read (its bytes were copied out) is read into again, so small
+  // chunks do not cost a fresh zero-filled megabyte each.
+  if (!read_buffer_ || read_buffer_->size() != kReadSize) {
+    read_buffer_ = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
+    read_buffer_->resize(kReadSize);
+  }
+  KOVA_PROXY_LOG(log_level::kTrace).put("%s reading up to %zu bytes...", name_.c_str(), read_buffer_->size());
+  connection_->ReadSome(read_buffer_, boost::bind(&ProxyConnection::ReadCallback_,
+                                                  boost::weak_ptr<ProxyConnection>(shared_from_this()), name_, _1, _2));
+}
+
+void ProxyConnection::ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+                                    const boost::system::error_code& error, size_t bytes_read) {
+  boost::shared_ptr<ProxyConnection> self = weak.lock();
+  if (!self) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring ReadCallback - already destroyed", name.c_str());
+    return;
+  }
+  self->ReadCallback(error, bytes_read);
+}
+
+void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_t bytes_read) {
+  KOVA_PROXY_LOG(log_level::kDebug)
+      .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", name_.c_str(), error.value(), error.message().c_str(),
+           bytes_read);
+  ReadHandler handler;
+  boost::intrusive_ptr<SharedBuffer> buffer;
+  {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (state_ != Connected) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring ReadCallback in non-connected state", name_.c_str());
+      return;
+    }
+    if (draining_) {
+      // The call side is over: what still arrives has nowhere to go. The peer's end of stream
+      // does not cut the flush short; a socket error does.
+      read_buffer_.reset();
+      if (!error || IsEndOfStream(error)) return;
+    }
+    if (error) {
+      KOVA_PROXY_LOG(IsEndOfStream(error) ? log_level::kDebug : log_level::kWarning)
+          .put("%s ReadCallback - closing connection (error: %i-%s)", name_.c_str(), error.value(),
+               error.message().c_str());
+      lock.unlock();
+      Close(error);
+      return;
+    }
+    handler = read_handler_;
+    if (read_buffer_ && bytes_read <= kCopyLimit) {
+      buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer(read_buffer_->data(), bytes_read));
+    } else {
+      buffer.swap(read_buffer_);
+    }
+    // The next read is issued before this chunk is delivered.
+    ReadNext();
+  }
+  if (!buffer) return;
+  if (buffer->size() > bytes_read) buffer->resize(bytes_read);
+  if (handler) handler(boost::system::error_code(), buffer);
+}
+
+void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ == Closed || draining_) {
+      KOVA_PROXY_LOG(log_level::kDebug)
+          .put("%s Send - skipping frame in %s state", name_.c_str(), draining_ ? "draining" : to_cstr(state_));
+      return;
+    }
+  }
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s sending frame", name_.c_str());
+  SendInternal(buffer);
+}
+
+void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer) {
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s Send(%zu)", name_.c_str(), buffer ? buffer->size() : size_t(0));
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s Send - pushing new frame into the queue", name_.c_str());
+    send_queue_.push(buffer);
+  }
+  SendNext();
+}
+
+void ProxyConnection::SendNext() {
+  KOVA_PROXY_LOG(log_level::kTrace).put("%s SendNext", name_.c_str());
+  boost::intrusive_ptr<SharedBuffer> buffer;
+  boost::shared_ptr<net::Connection> connection;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ != Connected) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping in %s state", name_.c_str(), to_cstr(state_));
+      return;
+    }
+    if (!connection_) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - no connection", name_.c_str());
+      return;
+    }
+    if (send_queue_.empty()) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - empty queue", name_.c_str());
+      return;
+    }
+    if (write_pending_) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - waiting for write callback", name_.c_str());
+      return;
+    }
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - popping next frame out of the queue", name_.c_str());
+    send_queue_.pop(&buffer);
+    write_pending_ = true;
+    connection = connection_;
+  }
+  if (!buffer) buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - sending frame with %zu bytes", name_.c_str(), buffer->size());
+  connection->Write(boost::intrusive_ptr<const SharedBuffer>(buffer),
+                    boost::bind(&ProxyConnection::WriteCallback_, boost::weak_ptr<ProxyConnection>(shared_from_this()),
+                                name_, _1, _2));
+}
+
+void ProxyConnection::WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+                                     const boost::system::error_code& error, size_t bytes_written) {
+  boost::shared_ptr<ProxyConnection> self = weak.lock();
+  if (!self) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring WriteCallback - already destroyed", name.c_str());
+    return;
+  }
+  self->WriteCallback(error, bytes_written);
+}
+
+void ProxyConnection::WriteCallback(const boost::system::error_code& error, size_t bytes_written) {
+  KOVA_PROXY_LOG(log_level::kDebug)
+      .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", name_.c_str(), error.value(),
+           error.message().c_str(), bytes_written);
+  bool drained = false;
+  boost::shared_ptr<Timer> old_timer;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    write_pending_ = false;
+    if (!error && draining_ && state_ == Connected) {
+      drained = DrainDoneLocked();
+      // A completed write restarts the stall limit.
+      old_timer.swap(stall_timer_);
+      if (!drained) ArmStallTimerLocked();
+    }
+  }
+  old_timer.reset();
+  if (error) {
+    KOVA_PROXY_LOG(IsEndOfStream(error) ? log_level::kDebug : log_level::kWarning)
+        .put("%s WriteCallback - closing connection (error: %i-%s)", name_.c_str(), error.value(),
+             error.message().c_str());
+    Close(error);
+    return;
+  }
+  if (drained) {
+    Close();
+    return;
+  }
+  SendNext();
+}
+
+void ProxyConnection::Close(const boost::system::error_code& error) {
+  CloseCallback callback;
+  boost::shared_ptr<net::Connection> connection;
+  boost::shared_ptr<ProxyConnection> self;
+  boost::shared_ptr<Timer> timer;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ == Closed) {
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring close in %s state", name_.c_str(), to_cstr(state_));
+      return;
+    }
+    KOVA_PROXY_LOG(log_level::kInfo)
+        .put("%s closing (error: %i-%s)", name_.c_str(), error.value(), error.message().c_str());
+    state_ = Closed;
+    connection.swap(connection_);
+    read_buffer_.reset();
+    callback.swap(close_callback_);
+    self.swap(self_);
+    timer.swap(stall_timer_);
+    ++stall_generation_;
+  }
+  // The socket is closed outside the mutex: its close may run its own handlers inline.
+  if (connection) connection->Close(net::CloseReason::Unknown);
+  timer.reset();
+  if (callback) callback(error);
+  // `self` (a drain's own reference) goes last; the caller still holds the object.
+}
+
+void ProxyConnection::SetOnClose(const CloseCallback& callback) {
+  CloseCallback old;
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  old = close_callback_;
+  close_callback_ = callback;
+  // `old` dies after the mutex is released (declared first).
+}
+
+void ProxyConnection::SetTimerFactory(TimerFactory* timers, std::chrono::nanoseconds stall_limit) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  timers_ = timers;
+  stall_limit_ = stall_limit;
+}
+
+bool ProxyConnection::DrainDoneLocked() const { return send_queue_.empty() && !write_pending_; }
+
+void ProxyConnection::ArmStallTimerLocked() {
+  if (timers_ == nullptr) return;
+  stall_timer_ = timers_->Schedule(stall_limit_, boost::bind(&ProxyConnection::StallTimeout_,
+                                                             boost::weak_ptr<ProxyConnection>(shared_from_this()),
+                                                             ++stall_generation_));
+}
+
+void ProxyConnection::StallTimeout_(const boost::weak_ptr<ProxyConnection>& weak, uint64_t generation) {
+  boost::shared_ptr<ProxyConnection> self = weak.lock();
+  if (self) self->StallTimeout(generation);
+}
+
+void ProxyConnection::StallTimeout(uint64_t generation) {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (generation != stall_generation_ || state_ == Closed) return;
+    KOVA_PROXY_LOG(log_level::kWarning)
+        .put("%s no write completed for %lld ms while draining - closing", name_.c_str(),
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit_).count()));
+  }
+  Close(boost::asio::error::timed_out);
+}
+
+void ProxyConnection::CloseAfterFlush() {
+  bool done = false;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ == Closed || draining_) return;
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s closing after flush in %s state", name_.c_str(), to_cstr(state_));
+    draining_ = true;
+    self_ = shared_from_this();
+    // An outgoing connection not yet started has nothing to write and never will.
+    done = DrainDoneLocked() || state_ == Init;
+    if (!done) ArmStallTimerLocked();
+  }
+  if (done) Close();
+}
+
+}  // namespace proxy
+}  // namespace kova
