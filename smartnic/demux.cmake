@@ -7,3 +7,6 @@ kova_library_sources(TARGET kova-sndemux
   PUBLIC_HEADERS sn_demux.h
   DEPS kova-tarkdb kova-proto-tarkdb Boost::headers
   PRIVATE_DEPS kova-common kova-proto-core)
+
+kova_add_test(NAME smartnic_sn_demux_test SOURCES tests/sn_demux_test.cpp
+  DEPS kova-sndemux kova-testing-upm kova-testing-tarkdb)

@@ -7,3 +7,7 @@ kova_library_sources(TARGET kova-upm
   PRIVATE_DEPS kova-snutil)
 
 kova_add_test(NAME upm_service_test SOURCES tests/service_test.cpp DEPS kova-upm kova-testing-upm kova-snutil)
+kova_add_test(NAME upm_service_threads_test SOURCES tests/service_threads_test.cpp
+  DEPS kova-upm kova-testing-upm kova-snutil LABELS tsan)
+kova_add_test(NAME upm_service_e2e_test SOURCES tests/service_e2e_test.cpp
+  DEPS kova-upm kova-testing-upm kova-testing-tarkdb kova-snutil)

@@ -74,6 +74,11 @@ void FakeTarkDbClient::FireChannel(bool up) {
 }
 
 void FakeTarkDbClient::FireUpdates(uint16_t vdb, const std::vector<MonitorUpdateMsg>& updates, bool barrier) {
+  PostUpdates(vdb, updates, barrier);
+  Drain();
+}
+
+void FakeTarkDbClient::PostUpdates(uint16_t vdb, const std::vector<MonitorUpdateMsg>& updates, bool barrier) {
   Post([this, vdb, updates, barrier] {
     std::vector<Module> modules;
     {
@@ -89,7 +94,6 @@ void FakeTarkDbClient::FireUpdates(uint16_t vdb, const std::vector<MonitorUpdate
       for (auto& module : modules) module.barrier();
     }
   });
-  Drain();
 }
 
 void FakeTarkDbClient::FireBarrier(uint16_t vdb) { FireUpdates(vdb, {}, true); }

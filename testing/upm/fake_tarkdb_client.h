@@ -52,6 +52,9 @@ class FakeTarkDbClient : public kova::tarkdb::TarkDbClientInterface {
   void FireUpdates(uint16_t vdb, const std::vector<ostrim::kova::tarkdb::MonitorUpdateMsg>& updates,
                    bool barrier = true);
   void FireBarrier(uint16_t vdb);
+  // The same as FireUpdates without waiting.
+  void PostUpdates(uint16_t vdb, const std::vector<ostrim::kova::tarkdb::MonitorUpdateMsg>& updates,
+                   bool barrier = true);
   // Posts `task` to the delivery thread without waiting.
   void Post(std::function<void()> task);
   // Waits (with a deadline) until everything posted so far has run.
