@@ -39,7 +39,9 @@ bool UPMService::AddProfileMonitor(const ObserverCallback& callback, EntityType 
 
 bool UPMService::Start() {
   const bool started = impl_->Start();
-  if (started) KOVA_UPM_LOG(log_level::kInfo).put("started");
+  if (started) {
+    KOVA_UPM_LOG(log_level::kInfo).put("started");
+  }
   return started;
 }
 
@@ -76,7 +78,9 @@ boost::shared_ptr<TarkDbClientInterface> UPMService::Impl::GetClient() {
   if (client_kind_ == kOwned) return owned_client_;
   if (client_kind_ == kBorrowed) {
     boost::shared_ptr<TarkDbClientInterface> client = borrowed_client_.lock();
-    if (!client) KOVA_UPM_LOG(log_level::kDebug).put("UPMService::Start: Tarkdb client is already destroyed");
+    if (!client) {
+      KOVA_UPM_LOG(log_level::kDebug).put("UPMService::Start: Tarkdb client is already destroyed");
+    }
     return client;
   }
   KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMService::Start: No valid tarkdb client");
