@@ -176,7 +176,7 @@ TEST_F(SNDemuxTest, PnicLookups) {
   kova::testing::ScopedPathPrefix path(dir());
   murvet.On("-e ls /net/portsets/", {"PlexaPortset-1/\n", "", 0});
   murvet.On("-e ls /net/portsets/PlexaPortset-1/uplinks/", {"zolnic4/\n", "", 0});
-  murvet.On("-e get /net/portsets/PlexaPortset-1/uplinks/zolnic4/plexaPort", {"   plexaSwitchId : ds-1\n", "", 0});
+  murvet.On("-e get /net/portsets/PlexaPortset-1/uplinks/zolnic4/plexaPort", {"plexaPort {\n   plexaSwitchId : ds-1\n}\n", "", 0});
   demux_->Init(client_);
   Batch({DemuxUpdate("ds-1", 1, {Pair(1, 2)}, kAdd), DemuxUpdate("ds-1", 2, {Pair(3, 4)}, kAdd)});
   EXPECT_EQ((List{T(1), T(2)}), demux_->QuerySmartNICID(SN_DEMUX_ENTITY_PNIC, "zolnic4"));

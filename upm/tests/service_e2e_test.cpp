@@ -1,6 +1,7 @@
 // The service on a real database client against the fake database server: the owned client's
 // construction and start, the monitor streams of VDb 1 and of an offloaded database, and a
 // reconnection.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,8 +42,10 @@ tdb::MonitorResponseMsg Response(const std::vector<tdb::MonitorUpdateMsg>& updat
 }
 
 std::vector<std::pair<int, bool>> Flatten(const google::protobuf::RepeatedPtrField<tdb::MonitorStatementMsg>& list) {
+  // The client sends a VDb's statements in an order of its own.
   std::vector<std::pair<int, bool>> out;
   for (const auto& s : list) out.emplace_back(static_cast<int>(s.statement().object_type()), s.flag());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -125,7 +128,7 @@ TEST_F(UpmServiceE2eTest, OwnedClientFollowsTheMainDatabaseAcrossAReconnect) {
 
   // The first Monitor request of VDb 1 carries the main statements.
   ASSERT_TRUE(WaitUntil([&] { return MonitorCallsOf(1) >= 1 && impl().channel_up(); }));
-  const std::vector<std::pair<int, bool>> main = {{130, true}, {5, true}, {105, true}, {31, true}};
+  const std::vector<std::pair<int, bool>> main = {{5, true}, {31, true}, {105, true}, {130, true}};
   EXPECT_EQ(main, Flatten(LastMonitorRequest(1).statements()));
 
   ASSERT_TRUE(server_->SendMonitor(
@@ -177,17 +180,23 @@ TEST_F(UpmServiceE2eTest, OffloadedDatabaseCompletesTheFirstFullSync) {
   ASSERT_TRUE(service_->Start());
   client->StartAsync();
   ASSERT_TRUE(WaitUntil([&] { return MonitorCallsOf(1) >= 1 && impl().channel_up(); }));
-  const std::vector<std::pair<int, bool>> main = {{105, true}, {31, true}, {219, false}};
+  const std::vector<std::pair<int, bool>> main = {{31, true}, {105, true}, {219, false}};
   EXPECT_EQ(main, Flatten(LastMonitorRequest(1).statements()));
 
   ASSERT_TRUE(server_->SendMonitor(
       1, Response({BackingUpdate("hs3", SmartnicUuid(2), SmartnicUuid(9), 3, kAdd),
                    ProfileObjectUpdate(MakeProfile(10, tdb::IPFIX_SWITCH_PROFILE, 5, {}, {1}), kAdd)},
                   true)));
-  // The client opens the offloaded VDb's own stream with the SmartNIC statements.
-  ASSERT_TRUE(WaitUntil([&] { return MonitorCallsOf(3) >= 1; }));
-  const std::vector<std::pair<int, bool>> smartnic = {{130, true}, {2, true}};
-  EXPECT_EQ(smartnic, Flatten(LastMonitorRequest(3).statements()));
+  // The client opens the offloaded VDb's own stream and configures the SmartNIC statements on it.
+  const std::vector<std::pair<int, bool>> smartnic = {{2, true}, {130, true}};
+  ASSERT_TRUE(WaitUntil([&] {
+    if (MonitorCallsOf(3) < 1) return false;
+    if (Flatten(LastMonitorRequest(3).statements()) == smartnic) return true;
+    for (const auto& request : server_->configure_requests()) {
+      if (request.vdb_id() == 3 && Flatten(request.add()) == smartnic) return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(0u, ObservedCount());
 
   ASSERT_TRUE(server_->SendMonitor(3, Response({PortUpdate(tdb::LogSwitchPortConfig, 1, kAdd),

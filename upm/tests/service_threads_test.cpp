@@ -95,15 +95,19 @@ TEST_F(UpmServiceThreadsTest, QueriesFromFourThreadsDuringDeltas) {
       }
     });
   }
+  ProfileMsg previous = MakeProfile(100, tdb::IPFIX_SWITCH_PROFILE, 5, {}, {}, ids);
   for (int i = 0; i < 100; ++i) {
     std::vector<uint64_t> half(ids.begin() + (i % 2) * 25, ids.begin() + (i % 2) * 25 + 25);
-    client_->FireUpdates(1, {ProfileObjectUpdate(MakeProfile(100, tdb::IPFIX_SWITCH_PROFILE, 5, {}, {}, half), kAdd)});
+    ProfileMsg now = MakeProfile(100, tdb::IPFIX_SWITCH_PROFILE, 5, {}, {}, half);
+    client_->FireUpdates(1, {ProfileObjectUpdate(now, kAdd, &previous)});
+    previous = now;
   }
   stop = true;
   for (auto& r : readers) r.join();
   std::list<ProfileUpdate> every;
   EXPECT_TRUE(service_->QueryEffectiveProfile(ENTITY_TN, tdb::IPFIX_SWITCH_PROFILE, &every));
   EXPECT_EQ(25u, every.size());
+  EXPECT_GT(answered.load(), 0);
 }
 
 }  // namespace
