@@ -16,7 +16,9 @@
 #include "tarkdb/tests/client_fixture.h"
 #include "testing/fake_tool.h"
 #include "testing/log_capture.h"
+#include "testing/tarkdb/fake_tarkdb_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "testing/upm/backing_builders.h"
 
 namespace kova {
@@ -47,7 +49,9 @@ class SNDemuxTest : public kova::testing::TempDirTest {
   ~SNDemuxTest() override {
     demux_.reset();
     client_.reset();
+    if (running_) provider_->StopAndWait(true);
     provider_.reset();
+    server_.reset();
   }
   boost::shared_ptr<kova::tarkdb::TarkDbClient> MakeClient() {
     return boost::make_shared<kova::tarkdb::TarkDbClient>("demux-test", kova::net::Endpoint("unix://" + File("no.sock")),
@@ -70,6 +74,8 @@ class SNDemuxTest : public kova::testing::TempDirTest {
   std::unique_ptr<kova::AsioKovaProvider> provider_;
   boost::shared_ptr<kova::tarkdb::TarkDbClient> client_;
   std::unique_ptr<SNDemuxUtil> demux_{new SNDemuxUtil};
+  std::unique_ptr<kova::testing::FakeTarkDbServer> server_;
+  bool running_ = false;
 };
 
 TEST_F(SNDemuxTest, InitRegistersTheModuleAndQueriesBeforeAreEmpty) {
@@ -212,6 +218,28 @@ TEST_F(SNDemuxTest, OldMirrorsAreIgnoredAndTheSameClientKeepsItsMirror) {
   EXPECT_TRUE(second.expired());
   SNDemuxTarkdb::ForwardMonitorBarrier(second);
   EXPECT_EQ(4u, capture_.CountText("SNDemuxTarkdb: ignore callback, mirror is already destroyed"));
+}
+
+TEST_F(SNDemuxTest, EndToEndThroughTheMonitorStream) {
+  server_.reset(new kova::testing::FakeTarkDbServer("unix://" + File("no.sock")));
+  server_->Start();
+  provider_->RunAsync(2);
+  running_ = true;
+  demux_->Init(client_);
+  client_->StartAsync();
+  ASSERT_TRUE(kova::testing::WaitUntil([&] {
+    for (const auto& call : server_->monitor_calls()) {
+      if (call.request.vdb_id() == 1 && call.request.statements_size() == 1) return true;
+    }
+    return false;
+  }));
+  tdb::MonitorResponseMsg response;
+  *response.add_updates() = DemuxUpdate("ds-1", 1, {Pair(1, 2)}, kAdd);
+  response.mutable_barrier()->set_barrier(true);
+  ASSERT_TRUE(server_->SendMonitor(1, response));
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return !demux_->QuerySmartNICID(SN_DEMUX_ENTITY_1, "ds-1").empty(); }));
+  EXPECT_EQ((List{T(1), T(2)}), demux_->QuerySmartNICID(SN_DEMUX_ENTITY_1, "ds-1"));
+  EXPECT_TRUE(capture_.FindText("Tarkdb channel status turns to up"));
 }
 
 }  // namespace
