@@ -104,21 +104,28 @@ bool UPMService::SnicImpl::Start() {
 }
 
 void UPMService::SnicImpl::Stop() {
-  boost::mutex::scoped_lock lock(mutex_);
-  if (state_ != 1) {
-    KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMService::SnicImpl::Stop: UPMService is in ERROR state");
-    return;
+  boost::shared_ptr<TarkDbClientInterface> client;
+  MonitorStatements remove;
+  {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (state_ != 1) {
+      KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMService::SnicImpl::Stop: UPMService is in ERROR state");
+      return;
+    }
+    state_ = 2;
+    client = GetClient();
+    if (!client) {
+      KOVA_UPM_LOG(log_level::kInfo).put("UPMService::SnicImpl::Stop: Tarkdb client is already destroyed");
+      return;
+    }
+    if (!main_vdb_statements_.empty()) {
+      remove = main_vdb_statements_;
+      observers_.clear();
+    }
   }
-  state_ = 2;
-  boost::shared_ptr<TarkDbClientInterface> client = GetClient();
-  if (!client) {
-    KOVA_UPM_LOG(log_level::kInfo).put("UPMService::SnicImpl::Stop: Tarkdb client is already destroyed");
-    return;
-  }
-  if (!main_vdb_statements_.empty()) {
-    client->ConfigureMonitor(MonitorStatements(), main_vdb_statements_, kUpmModuleId, kMainVdbId);
-    observers_.clear();
-  }
+  // The client runs its callbacks under its own lock, and they take this one (the observer
+  // trampoline, RegisterVdbId): the client is called without it.
+  if (!remove.empty()) client->ConfigureMonitor(MonitorStatements(), remove, kUpmModuleId, kMainVdbId);
   KOVA_UPM_LOG(log_level::kDebug).put("UPMService::SnicImpl::Stop: UPMService stopped");
 }
 

@@ -62,6 +62,7 @@ void FakeTarkDbClient::RefuseConfigure(bool refuse) {
 
 void FakeTarkDbClient::FireChannel(bool up) {
   Post([this, up] {
+    std::lock_guard<std::recursive_mutex> client_lock(client_lock_);
     std::vector<kova::tarkdb::ChannelStatusCallback> callbacks;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +81,7 @@ void FakeTarkDbClient::FireUpdates(uint16_t vdb, const std::vector<MonitorUpdate
 
 void FakeTarkDbClient::PostUpdates(uint16_t vdb, const std::vector<MonitorUpdateMsg>& updates, bool barrier) {
   Post([this, vdb, updates, barrier] {
+    std::lock_guard<std::recursive_mutex> client_lock(client_lock_);
     std::vector<Module> modules;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -125,6 +127,7 @@ bool FakeTarkDbClient::registered(uint32_t module_id, uint16_t vdb_id) const {
 
 bool FakeTarkDbClient::RegisterMonitorCallback(uint32_t module_id, const kova::tarkdb::MonitorUpdateCallback& update,
                                                const kova::tarkdb::MonitorBarrierCallback& barrier, uint16_t vdb_id) {
+  std::lock_guard<std::recursive_mutex> client_lock(client_lock_);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({"RegisterMonitorCallback", module_id, vdb_id});
   const auto key = std::make_pair(vdb_id, module_id);
@@ -134,6 +137,7 @@ bool FakeTarkDbClient::RegisterMonitorCallback(uint32_t module_id, const kova::t
 }
 
 void FakeTarkDbClient::AddChannelStatusCallback(const kova::tarkdb::ChannelStatusCallback& callback) {
+  std::lock_guard<std::recursive_mutex> client_lock(client_lock_);
   bool connected;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +149,7 @@ void FakeTarkDbClient::AddChannelStatusCallback(const kova::tarkdb::ChannelStatu
 }
 
 bool FakeTarkDbClient::AddMonitorSession(uint16_t vdb_id) {
+  std::lock_guard<std::recursive_mutex> client_lock(client_lock_);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({"AddMonitorSession", 0, vdb_id});
   added_sessions_.push_back(vdb_id);
@@ -152,6 +157,7 @@ bool FakeTarkDbClient::AddMonitorSession(uint16_t vdb_id) {
 }
 
 bool FakeTarkDbClient::RemoveMonitorSession(uint16_t vdb_id) {
+  std::lock_guard<std::recursive_mutex> client_lock(client_lock_);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({"RemoveMonitorSession", 0, vdb_id});
   removed_sessions_.push_back(vdb_id);
@@ -164,6 +170,7 @@ bool FakeTarkDbClient::RemoveMonitorSession(uint16_t vdb_id) {
 bool FakeTarkDbClient::ConfigureMonitor(const std::list<MonitorStatementMsg>& add,
                                         const std::list<MonitorStatementMsg>& remove, uint32_t module_id,
                                         uint16_t vdb_id) {
+  std::lock_guard<std::recursive_mutex> client_lock(client_lock_);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({"ConfigureMonitor", module_id, vdb_id});
   configure_calls_.push_back({add, remove, module_id, vdb_id});

@@ -2,7 +2,9 @@
 // mirror use it: records every registration, monitor configuration and session call, can
 // refuse each, reports the current channel state to a new channel callback at once (on the
 // caller's thread) and fires channel, update and barrier callbacks on a delivery thread of its
-// own. Every Fire* call waits, with a deadline, until the delivery has run.
+// own. Every Fire* call waits, with a deadline, until the delivery has run. Like the real
+// client, it holds a client lock of its own (recursive) around its operations and around every
+// callback it runs, so lock-order faults of its users show.
 // Threads: any; the records are guarded by one mutex, callbacks run without it.
 #pragma once
 
@@ -102,6 +104,7 @@ class FakeTarkDbClient : public kova::tarkdb::TarkDbClientInterface {
   };
   void Loop();
 
+  std::recursive_mutex client_lock_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
