@@ -60,23 +60,33 @@ bool UPMService::SnicImpl::AddProfileMonitor(const ObserverCallback& callback, E
 }
 
 bool UPMService::SnicImpl::Start() {
-  boost::mutex::scoped_lock lock(mutex_);
-  if (state_ != 0) {
-    KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMService::SnicImpl::Start: UPMService is in ERROR state");
-    return false;
-  }
-  state_ = 1;
-  if (observers_.empty()) {
-    KOVA_UPM_LOG(log_level::kWarning).put("UPMService::SnicImpl::Start: 0 observers registered");
-    return true;
-  }
-  boost::shared_ptr<TarkDbClientInterface> client = GetClient();
-  if (!client) {
-    KOVA_UPM_LOG(log_level::kDebug).put("UPMService::SnicImpl::Start: Tarkdb client is already destroyed");
-    return false;
+  // The client runs its callbacks under its own lock, and they take this one: it is released
+  // around every call into the client. state_ is 1 from the first step on, so nothing else
+  // changes the observers meanwhile.
+  boost::shared_ptr<TarkDbClientInterface> client;
+  MonitorStatements main;
+  {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (state_ != 0) {
+      KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMService::SnicImpl::Start: UPMService is in ERROR state");
+      return false;
+    }
+    state_ = 1;
+    if (observers_.empty()) {
+      KOVA_UPM_LOG(log_level::kWarning).put("UPMService::SnicImpl::Start: 0 observers registered");
+      return true;
+    }
+    client = GetClient();
+    if (!client) {
+      KOVA_UPM_LOG(log_level::kDebug).put("UPMService::SnicImpl::Start: Tarkdb client is already destroyed");
+      return false;
+    }
+    // No callback of this service is registered yet, so nothing reads the SmartNIC list.
+    smartnic_vdb_statements_ = GenerateTarkdbMonitorStatementForSmartNICVdb(observers_);
+    main = GenerateTarkdbMonitorStatementForMainVdb(observers_);  // depends on the SmartNIC list
   }
   boost::weak_ptr<SnicImpl> self = shared_from_this();
-  // A connected client reports its state at once, on this thread; that callback takes no lock.
+  // A connected client reports its state at once, on this thread.
   client->AddChannelStatusCallback(boost::bind(&SnicImpl::TarkdbChannelStatusCB, self, boost::placeholders::_1));
   if (!client->RegisterMonitorCallback(
           kUpmModuleId, boost::bind(&SnicImpl::TarkdbMonitorUpdateCB, self, kMainVdbId, boost::placeholders::_1),
@@ -84,13 +94,14 @@ bool UPMService::SnicImpl::Start() {
     KOVA_UPM_LOG(log_level::kError).tag(kErrorTag).put("UPMService::SnicImpl::Start: Tarkdb client module id conflict");
     return false;
   }
-  // The main statements depend on the SmartNIC list.
-  smartnic_vdb_statements_ = GenerateTarkdbMonitorStatementForSmartNICVdb(observers_);
-  main_vdb_statements_ = GenerateTarkdbMonitorStatementForMainVdb(observers_);
-  // Set before the monitor is configured: its first answer may reach the barrier callback on the
-  // client's thread while this one goes on.
-  vdb_id_map_[kMainVdbId] = std::make_pair(false, std::string("main_vdb"));
-  if (!client->ConfigureMonitor(main_vdb_statements_, MonitorStatements(), kUpmModuleId, kMainVdbId)) {
+  {
+    // Set before the monitor is configured: its first answer may reach the barrier callback on
+    // the client's thread while this one goes on.
+    boost::mutex::scoped_lock lock(mutex_);
+    main_vdb_statements_ = main;
+    vdb_id_map_[kMainVdbId] = std::make_pair(false, std::string("main_vdb"));
+  }
+  if (!client->ConfigureMonitor(main, MonitorStatements(), kUpmModuleId, kMainVdbId)) {
     KOVA_UPM_LOG(log_level::kError)
         .tag(kErrorTag)
         .put("UPMService::SnicImpl::Start: Tarkdb client configure monitor statement error");
