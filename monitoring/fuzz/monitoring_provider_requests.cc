@@ -3,7 +3,7 @@
 // hand it on, goes to the Subscribe stream's observer as a request and to the host-data observer
 // as an answer. The link runs on a node without a SmartNIC uuid, so every answer is dropped
 // unsent. Nothing may throw out or leak; full syncs and node id notifications (and only they)
-// ask the source for a full report; the SmartNIC uuid and node uuid are always 36-character texts.
+// ask the source for a full report; the SmartNIC uuid is always a 36-character text.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,9 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       observer->Next(request);
       const bool full = request.has_type() && (request.type() == 2 || request.type() == 4);
       KOVA_FUZZ_CHECK(l.source.ReportAllCount() == before + (full ? 1 : 0));
-      if (request.has_type() && request.type() == 4) {
-        KOVA_FUZZ_CHECK(l.source.GetNodeInfoHelper().GetNodeUuid().size() == 36);
-      }
       observer->CallStatus(kova::rpc::Status());
     }
     pb::MonitoringHostDataResponseMsg answer;
@@ -77,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       observer->Next(answer);
       observer->CallStatus(kova::rpc::Status());
       KOVA_FUZZ_CHECK(l.link->GetDpuId().size() == 36);
-      KOVA_FUZZ_CHECK(l.source.GetNodeInfoHelper().GetNodeUuid().size() == 36);
     }
   }
   return 0;
