@@ -4,6 +4,10 @@
 #include "monitoring/provider_reporter.h"
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "monitoring/config.h"
 #include "monitoring/detail/path_root.h"
+#include "monitoring/event_source.h"
 #include "monitoring/event_source_core.h"
 #include "monitoring/log.h"
 #include "rpc/log.h"
@@ -33,6 +41,7 @@ namespace monitoring {
 namespace {
 
 namespace pb = ostrim::kova::monitoring;
+namespace pt = boost::property_tree;
 using kova::testing::FakeMonitoringProvider;
 using std::chrono::seconds;
 
@@ -342,6 +351,87 @@ TEST_F(ProviderLinkTest, ReportsWhileHostDataChangesTheDpuId) {
   }
   stop = true;
   worker.join();
+}
+
+
+// A whole event source on a "kova-edge" node with the default reporters: transitions reach the
+// fake provider through the reporting worker, "dpu_id" in a context becomes the SmartNIC uuid,
+// the node uuid from the provider appears in the traps, and leadership forwards a sync.
+int AcceptConfig(const EventTypeCfgSampleChg*, int) { return 0; }
+
+class ProviderLinkSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::SetPathRootForTest(dir.path());
+    kova::testing::WriteTextFile(dir.path() + "/etc/kova_issue", "name x\nnode-type kova-edge\n");
+    boost::filesystem::create_directories(dir.path() + "/var/spool/snmp");
+    boost::filesystem::create_directories(dir.path() + "/var/run");
+    kova::testing::WriteTextFile(dir.path() + "/opt/ostrim/kova-monitoring/python/kova_monitoring/varbinds.json",
+                                 R"({"VM_NAME_OID": "1.3.6.1.4.1.4417.120.1.2.1"})");
+    // Poll-based with one sample: a sample decides its transition at once.
+    pt::ptree single = kova::testing::CatalogueEntry(7, 1);
+    single.put("is_poll_based", true);
+    single.put("sampling_interval", 1);
+    single.put("sample_size", 1);
+    single.put("sensitivity", 100);
+    single.put("threshold", 1);
+    pt::ptree cluster = single;
+    cluster.put("event_type_id", 2);
+    cluster.put("event_id", "EV2");
+    cluster.put("cluster_event", true);
+    pt::ptree root;
+    root.push_back({"key1", single});
+    root.push_back({"key2", cluster});
+    kova::testing::WriteJsonFile(dir.path() + "/opt/ostrim/kova-monitoring/python/kova_monitoring/events.json", root);
+  }
+  void TearDown() override { detail::SetPathRootForTest(""); }
+
+  std::string TrapText() const {
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.path() + "/var/spool/snmp")) {
+      if (entry.path().extension() == ".trp") {
+        std::ifstream in(entry.path().string());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    return std::string();
+  }
+
+  kova::testing::TempDir dir;
+  FakeMonitoringProvider fake;
+};
+
+TEST_F(ProviderLinkSourceTest, TransitionsReachTheProviderAndTrapsCarryItsNodeUuid) {
+  EventSourceHandle h = EventSource_Create(7);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0, EventSource_SetConfigCallback(h, AcceptConfig));
+  ASSERT_EQ(0, EventSource_Start(h));
+  ASSERT_TRUE(fake.WaitForCalls("Subscribe", 1, seconds(15)));
+  ASSERT_TRUE(kova::testing::WaitUntil(
+      [&] { return h->GetNodeInfoHelper().GetNodeUuid() == kova::testing::kFakeNodeId; }, seconds(10)));
+
+  EventSourceUuid entity;
+  memset(entity.data, 0x11, sizeof entity.data);
+  ASSERT_EQ(0, EventSource_SetEventInstanceSample(h, 1, entity, true, R"({"dpu_id": "x", "vm-name": "web1"})"));
+  ASSERT_TRUE(fake.WaitForCalls("ProcessEventReport", 1, seconds(10)));
+  auto report = Parse<pb::MonitoringEventReportMsg>(fake.Calls("ProcessEventReport")[0]);
+  ASSERT_EQ(1, report.feature_reports_size());
+  EXPECT_EQ(7u, report.feature_reports(0).feature_id());
+  EXPECT_EQ(kova::testing::kFakeSnUuid, report.feature_reports(0).sn_uuid());
+  const std::string context =
+      report.feature_reports(0).event_type_statuses(0).instance_statuses(0).feature_context();
+  pt::ptree parsed;
+  std::istringstream in(context);
+  pt::read_json(in, parsed);
+  EXPECT_EQ(kova::testing::kFakeSnUuid, parsed.get<std::string>("dpu_id"));
+
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return !TrapText().empty(); }, seconds(10)));
+  EXPECT_NE(std::string::npos, TrapText().find(kova::testing::kFakeNodeId)) << TrapText();
+
+  const uint16_t clusterType = 2;
+  EXPECT_EQ(0, EventSource_SetClusterEventLeader(h, true, &clusterType, 1));
+  ASSERT_TRUE(fake.WaitForCalls("ForwardSync", 1, seconds(10)));
+  EXPECT_EQ(1u, fake.Calls("ForwardSync").size());
+  EventSource_Destroy(h);
 }
 
 }  // namespace
