@@ -26,6 +26,9 @@
 #include "monitoring/event_source_core.h"
 #include "monitoring/log.h"
 #include "rpc/log.h"
+#include "rpc/server.h"
+#include "rpc/server_builder.h"
+#include "testing/rpc/provider_stack.h"
 #include "snutil/sn_util.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/fake_tool.h"
@@ -353,6 +356,51 @@ TEST_F(ProviderLinkTest, ReportsWhileHostDataChangesTheDpuId) {
   worker.join();
 }
 
+
+// The same exchange straight to the provider and through a gateway at 4999 that forwards to
+// the provider elsewhere (announcing the host's endpoint id behind it) gives the same records.
+TEST_F(ProviderLinkTest, DirectAndThroughAGatewayGiveTheSameRecords) {
+  auto script = [&] {
+    MakeLink();
+    Linked();
+    auto event = Event(true, R"({"k": "v"})");
+    EXPECT_TRUE(reporter->Report(event));
+    EXPECT_TRUE(fake->WaitForCalls("ProcessEventReport", 1, seconds(10)));
+    pb::MonitoringSubClientRequestMsg full;
+    full.set_type(pb::MONITORING_REQUEST_FULL_SYNC);
+    full.set_correlation_id("c-1");
+    EXPECT_EQ(1u, fake->Push(full));
+    EXPECT_TRUE(fake->WaitForCalls("SendMsg", 1, seconds(10)));
+    EXPECT_TRUE(reporter->RequestSourceSync());
+    EXPECT_TRUE(fake->WaitForCalls("ForwardSync", 1, seconds(10)));
+    std::vector<std::string> records;
+    for (const auto& call : fake->Calls()) records.push_back(call.method + "|" + call.context + "|" + call.request);
+    reporter.reset();
+    return records;
+  };
+  const std::vector<std::string> direct = script();
+  ASSERT_EQ(5u, direct.size());
+  fake.reset();
+
+  const std::string behind = "tcp://127.0.0.1:5999";
+  fake.reset(new FakeMonitoringProvider(behind));
+  kova::testing::ProviderStack gateway;
+  gateway.provider->rpc_transport().EnableForwarding();
+  std::unique_ptr<kova::rpc::Server> listener(
+      gateway.provider->NewServerBuilder().AddListeningEndpoint(FakeMonitoringProvider::kEndpoint).BuildStarted());
+  auto connected = std::make_shared<std::promise<boost::system::error_code>>();
+  gateway.provider->transport().GetConnection(
+      kova::net::Endpoint(behind), kova::net::ConnectionOptions(), kova::rpc::RpcConnectionOptions(),
+      [connected](const boost::system::error_code& error, const boost::shared_ptr<kova::rpc::Connection>&) {
+        connected->set_value(error);
+      });
+  auto result = connected->get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(seconds(10)));
+  ASSERT_FALSE(result.get());
+
+  EXPECT_EQ(direct, script());
+  fake.reset();
+}
 
 // A whole event source on a "kova-edge" node with the default reporters: transitions reach the
 // fake provider through the reporting worker, "dpu_id" in a context becomes the SmartNIC uuid,
