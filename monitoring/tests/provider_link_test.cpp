@@ -475,6 +475,41 @@ TEST_F(ProviderLinkSourceTest, TransitionsReachTheProviderAndTrapsCarryItsNodeUu
   ASSERT_TRUE(kova::testing::WaitUntil([&] { return !TrapText().empty(); }, seconds(10)));
   EXPECT_NE(std::string::npos, TrapText().find(kova::testing::kFakeNodeId)) << TrapText();
 
+  // The provider asks about the raised entity, an unknown one, then for a full sync: the
+  // raised instance is reported again to the provider only (no second trap).
+  auto sync = [](const char* correlation, const std::string& entityText) {
+    pb::MonitoringSubClientRequestMsg r;
+    r.set_type(pb::MONITORING_REQUEST_SYNC);
+    r.set_correlation_id(correlation);
+    r.mutable_sync_request()->set_event_type_id(1);
+    *r.mutable_sync_request()->mutable_entity_id() = kova::testing::UuidMessage(entityText);
+    return r;
+  };
+  ASSERT_EQ(1u, fake.Push(sync("raised", "11111111-1111-1111-1111-111111111111")));
+  ASSERT_TRUE(fake.WaitForCalls("SendMsg", 1, seconds(10)));
+  ASSERT_EQ(1u, fake.Push(sync("unknown", "22222222-1111-1111-1111-111111111111")));
+  ASSERT_TRUE(fake.WaitForCalls("SendMsg", 2, seconds(10)));
+  auto raised = Parse<pb::MonitoringSubClientResponseMsg>(fake.Calls("SendMsg")[0]);
+  EXPECT_EQ("raised", raised.correlation_id());
+  EXPECT_TRUE(raised.sync_response().status());
+  EXPECT_NE(std::string::npos, raised.sync_response().feature_context().find("web1"));
+  auto unknown = Parse<pb::MonitoringSubClientResponseMsg>(fake.Calls("SendMsg")[1]);
+  EXPECT_TRUE(unknown.sync_response().has_status());
+  EXPECT_FALSE(unknown.sync_response().status());
+  EXPECT_EQ("", unknown.sync_response().feature_context());
+
+  pb::MonitoringSubClientRequestMsg full;
+  full.set_type(pb::MONITORING_REQUEST_FULL_SYNC);
+  full.set_correlation_id("full");
+  ASSERT_EQ(1u, fake.Push(full));
+  ASSERT_TRUE(fake.WaitForCalls("ProcessEventReport", 2, seconds(10)));
+  ASSERT_TRUE(fake.WaitForCalls("SendMsg", 3, seconds(10)));
+  size_t traps = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator(dir.path() + "/var/spool/snmp")) {
+    traps += entry.path().extension() == ".trp" ? 1 : 0;
+  }
+  EXPECT_EQ(1u, traps);
+
   const uint16_t clusterType = 2;
   EXPECT_EQ(0, EventSource_SetClusterEventLeader(h, true, &clusterType, 1));
   ASSERT_TRUE(fake.WaitForCalls("ForwardSync", 1, seconds(10)));
