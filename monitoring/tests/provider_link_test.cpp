@@ -28,6 +28,7 @@
 #include "rpc/log.h"
 #include "rpc/server.h"
 #include "rpc/server_builder.h"
+#include "rpc/transport.h"
 #include "testing/rpc/provider_stack.h"
 #include "snutil/sn_util.h"
 #include "testing/common/manual_timer_factory.h"
@@ -92,7 +93,14 @@ class ProviderLinkTest : public ::testing::Test {
         source(timers) {
     provider.RunAsync(1);
   }
-  ~ProviderLinkTest() override { provider.StopAndWait(true); }
+  ~ProviderLinkTest() override {
+    // As the event source does: the link goes, and its connection closes, before the provider stops.
+    reporter.reset();
+    kova::testing::WaitUntil([&] { return provider.rpc().transport().EnumerateConnections(
+                                              [](const kova::rpc::ConnectionInfo&) {}) == 0; },
+                             seconds(5));
+    provider.StopAndWait(true);
+  }
 
   void MakeLink() { reporter.reset(new ProviderReporter(source, provider, "src-1")); }
   AlarmsProviderCommunicator& link() { return reporter->communicator(); }
