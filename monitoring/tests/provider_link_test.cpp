@@ -99,6 +99,7 @@ class ProviderLinkTest : public ::testing::Test {
     kova::testing::WaitUntil([&] { return provider.rpc().transport().EnumerateConnections(
                                               [](const kova::rpc::ConnectionInfo&) {}) == 0; },
                              seconds(5));
+    fake.reset();
     provider.StopAndWait(true);
   }
 
