@@ -59,7 +59,7 @@ set(KOVA_ALLOWED_kova-tarkdb ${_kova_rpc_and_below} kova-stub-tarkdb PROTO)
 set(KOVA_ALLOWED_kova-wft kova-common kova-tarkdb)
 set(KOVA_ALLOWED_kova-pmclient kova-common PROTO)
 set(KOVA_ALLOWED_kova-snutil kova-common kova-zantuser)
-set(KOVA_ALLOWED_kova-monitoring kova-rpc kova-net kova-common kova-snutil kova-zantuser PROTO)
+set(KOVA_ALLOWED_kova-monitoring kova-rpc kova-net kova-common kova-snutil kova-zantuser kova-stub-monitoring PROTO)
 set(KOVA_ALLOWED_kova-upm kova-wft kova-snutil ${_kova_tarkdb_and_below} PROTO)
 set(KOVA_ALLOWED_kova-sndemux ${_kova_tarkdb_and_below} kova-zantuser PROTO)
 set(KOVA_ALLOWED_kova-snops kova-zantuser)
@@ -73,6 +73,7 @@ set(KOVA_ALLOWED_kova-queue kova-common)
 # libkova-rpc compiles their pairs itself.
 set(KOVA_ALLOWED_kova-stub-tarkdb kova-rpc PROTO)
 set(KOVA_ALLOWED_kova-stub-cli kova-rpc PROTO)
+set(KOVA_ALLOWED_kova-stub-monitoring kova-rpc PROTO)
 
 set(KOVA_LIBRARIES "" CACHE INTERNAL "deliverables defined so far")
 

@@ -3,10 +3,12 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 #include <openssl/rand.h>
@@ -14,6 +16,7 @@
 #include "monitoring/detail/path_root.h"
 #include "monitoring/detail/test_hooks.h"
 #include "monitoring/log.h"
+#include "rpc/transport.h"
 
 namespace kova {
 namespace monitoring {
@@ -83,9 +86,25 @@ void EventSource::Init() {
   if (CreateEventTypeTable() != 0) throw std::runtime_error("Failed to create event type table");
 }
 
+namespace {
+// The link's connection closes asynchronously once torn down; a provider stopped before that
+// leaves the connection behind. Bounded: a close that hangs never holds the host's thread long.
+void WaitForConnectionsClosed(kova::AsioKovaProvider& provider) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto none = [](const kova::rpc::ConnectionInfo&) {};
+  while (provider.rpc().transport().EnumerateConnections(none) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+}  // namespace
+
 EventSource::~EventSource() {
   try {
     configMgr->Stop();
+    // The reporters go while the provider still runs: the provider link tears its
+    // connection down on the live dispatcher (a stopped one would leave it behind).
+    reportingMgr.Stop();
+    WaitForConnectionsClosed(*runtimeProvider);
     runtimeProvider->StopAndWait(true);
   } catch (const std::exception& e) {
     KOVA_MON_LOG(log_level::kWarning).put("[%s] Exception: %s", "~EventSource", e.what());

@@ -66,7 +66,8 @@ class EventSource : public boost::enable_shared_from_this<EventSource>, public E
   NodeInfoHelper& GetNodeInfoHelper() override { return nodeInfo; }
   void ReportAll() override;
   void GetEventType(uint16_t id, boost::optional<boost::shared_ptr<EventType>>& out) const;
-  boost::shared_ptr<EventType> GetEventType(uint16_t id) const;
+  boost::shared_ptr<EventType> GetEventType(uint16_t id) const override;
+  kova::AsioKovaProvider* GetRuntimeProvider() override { return runtimeProvider.get(); }
   void UpdateConfig(boost::shared_ptr<Config> config) override;
   kova::TimerFactory& timers() override { return *timerFactory; }
 

@@ -2,7 +2,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include "monitoring/event_source_interface.h"
 #include "monitoring/log.h"
+#include "monitoring/provider_reporter.h"
 #include "monitoring/snmp_reporter.h"
 #include "monitoring/syslog_reporter.h"
 #include "snutil/sn_util.h"
@@ -15,8 +17,8 @@ Reporter::~Reporter() = default;
 ReporterFactory::~ReporterFactory() = default;
 
 namespace {
-// Holds the provider slot of managed nodes until the provider link exists: events are dropped
-// and a source sync needs no one.
+// Holds the provider slot of a managed node whose source has no runtime provider (test doubles):
+// events are dropped and a source sync needs no one.
 class ProviderSlotStandIn : public ProviderReporterBase {
  public:
   bool Report(boost::shared_ptr<ReportedEvent>& event) override {
@@ -29,9 +31,11 @@ class ProviderSlotStandIn : public ProviderReporterBase {
 };
 }  // namespace
 
-boost::shared_ptr<ProviderReporterBase> ReporterFactory::MakeProviderReporter(EventSourceInterface&,
-                                                                              const std::string&) {
-  return boost::make_shared<ProviderSlotStandIn>();
+boost::shared_ptr<ProviderReporterBase> ReporterFactory::MakeProviderReporter(EventSourceInterface& eventSource,
+                                                                              const std::string& sourceId) {
+  kova::AsioKovaProvider* provider = eventSource.GetRuntimeProvider();
+  if (!provider) return boost::make_shared<ProviderSlotStandIn>();
+  return boost::make_shared<ProviderReporter>(eventSource, *provider, sourceId);
 }
 
 boost::shared_ptr<Reporter> ReporterFactory::MakeSyslogReporter(EventLogger& eventLogger) {

@@ -1,7 +1,8 @@
 // The reporter base of the pipeline (Reporter), the provider reporter's extra operations that
 // the pipeline calls (ProviderReporterBase), and the factory ReportingMgr::Start makes its
 // reporters with (ReporterFactory; the default makes the syslog and SNMP reporters and, for the
-// provider slot, a stand-in that drops events and answers a sync request with true).
+// provider slot, the ProviderReporter over the source's runtime provider — or, for a source
+// without one, a stand-in that drops events and answers a sync request with true).
 // Threads: Report runs on the reporting worker only; the factory runs on the Start caller's.
 #pragma once
 

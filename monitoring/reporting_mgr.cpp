@@ -45,18 +45,35 @@ ReportingMgr::ReportingMgr(EventSourceInterface& eventSource, boost::shared_ptr<
 }
 
 ReportingMgr::~ReportingMgr() {
+  Stop();
+  KOVA_MON_LOG(log_level::kDebug).put("Destroyed ReportingMgr");
+}
+
+void ReportingMgr::Stop() {
   try {
-    worker.interrupt();
-    worker.join();
+    if (worker.joinable()) {
+      worker.interrupt();
+      worker.join();
+    }
   } catch (const std::exception& e) {
     // A worker left running would report through freed reporters: stop here instead.
     KOVA_MON_LOG(log_level::kWarning).put("[%s] Exception: %s", "~ReportingMgr", e.what());
     std::abort();
   }
-  KOVA_MON_LOG(log_level::kDebug).put("Destroyed ReportingMgr");
-  syslogReporter.reset();
-  snmpReporter.reset();
-  providerReporter.reset();
+  boost::shared_ptr<ProviderReporterBase> provider;
+  boost::shared_ptr<Reporter> syslog;
+  boost::shared_ptr<Reporter> snmp;
+  {
+    boost::lock_guard<boost::mutex> lock(reportersMutex);
+    provider.swap(providerReporter);
+    syslog.swap(syslogReporter);
+    snmp.swap(snmpReporter);
+    reportersVersion.fetch_add(1, std::memory_order_release);
+  }
+  // Released outside the lock: the provider reporter tears its connection down.
+  syslog.reset();
+  snmp.reset();
+  provider.reset();
 }
 
 void ReportingMgr::Start(const std::string& sourceId, EventLogger& eventLogger, bool managed) {

@@ -31,7 +31,7 @@ class ReportingMgr {
   // in Start (null: the default ReporterFactory).
   explicit ReportingMgr(EventSourceInterface& eventSource,
                         boost::shared_ptr<ReporterFactory> factory = boost::shared_ptr<ReporterFactory>());
-  // Interrupts and joins the worker; events still queued are dropped unreported.
+  // Stop, then releases the rest.
   ~ReportingMgr();
   ReportingMgr(const ReportingMgr&) = delete;
   ReportingMgr& operator=(const ReportingMgr&) = delete;
@@ -44,6 +44,12 @@ class ReportingMgr {
                    const std::string& featureContext, bool providerOnly);
   // The provider reporter's sync request on a managed node; true at once otherwise.
   bool RequestSourceSync();
+
+  // Interrupts and joins the worker (events still queued are dropped unreported) and releases
+  // the reporters; later events stay queued unreported. The event source calls it before its
+  // runtime provider stops, so the provider reporter tears its connection down on a live
+  // dispatcher. Idempotent; not on the worker thread.
+  void Stop();
 
   // Parses a JSON text; the empty tree (with a warning) when it is not JSON.
   static boost::property_tree::ptree StringToJson(std::string text);

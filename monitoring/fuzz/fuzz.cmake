@@ -8,3 +8,9 @@ if(COMMAND kova_add_fuzz_target)
   kova_add_fuzz_target(NAME monitoring_trap_inputs SOURCES fuzz/monitoring_trap_inputs.cc
     DEPS kova-monitoring kova-support-monitoring CORPUS fuzz/corpus/monitoring_trap_inputs)
 endif()
+# What the local monitoring provider sends the link: requests on the Subscribe stream and
+# host-data answers.
+if(COMMAND kova_add_fuzz_target)
+  kova_add_fuzz_target(NAME monitoring_provider_requests SOURCES fuzz/monitoring_provider_requests.cc
+    DEPS kova-monitoring kova-support-monitoring CORPUS fuzz/corpus/monitoring_provider_requests)
+endif()
