@@ -32,11 +32,11 @@
 #include "testing/rpc/provider_stack.h"
 #include "snutil/sn_util.h"
 #include "testing/common/manual_timer_factory.h"
-#include "testing/fake_tool.h"
 #include "testing/log_capture.h"
 #include "testing/monitoring/catalogue_files.h"
 #include "testing/monitoring/fake_monitoring_provider.h"
 #include "testing/monitoring/recording_event_source.h"
+#include "testing/snutil/local_smartnic.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -51,22 +51,10 @@ using std::chrono::seconds;
 
 const char kSnUuidOnSn[] = "bbbbbbbb-0000-0000-0000-0000a9fe0002";
 
-// SNUtil learns the SmartNIC once per process: from a fake quorcli reporting 169.254.0.2.
+// SNUtil learns the SmartNIC once per process.
 class SmartNicEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    tool_.reset(new kova::testing::FakeTool(dir_.path(), "quorcli"));
-    const std::string args = "hardwareinternal baremetal get";
-    tool_->On(args, kova::testing::FakeToolReply{
-                        R"({"Local Endpoint Address":"169.254.0.2","Peer Transport Address":"169.254.0.1"})", "", 0});
-    bareMetalCmd = tool_->path() + " " + args;
-    RETRY_IP_FETCH_DELAY = 0;
-    ASSERT_TRUE(SNUtil::Init());
-  }
-
- private:
-  kova::testing::TempDir dir_;
-  std::unique_ptr<kova::testing::FakeTool> tool_;
+  void SetUp() override { ASSERT_TRUE(kova::testing::LearnLocalSmartNic()); }
 };
 ::testing::Environment* const kSmartNic = ::testing::AddGlobalTestEnvironment(new SmartNicEnvironment);
 

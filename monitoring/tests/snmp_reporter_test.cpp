@@ -27,12 +27,12 @@
 #include "monitoring/log.h"
 #include "monitoring/snmp_reporter.h"
 #include "snutil/sn_util.h"
-#include "testing/fake_tool.h"
 #include "testing/log_capture.h"
 #include "testing/monitoring/catalogue_files.h"
 #include "testing/monitoring/control_socket_listener.h"
 #include "testing/monitoring/recording_event_source.h"
 #include "testing/mount_namespace.h"
+#include "testing/snutil/local_smartnic.h"
 #include "testing/temp_dir.h"
 
 namespace kova {
@@ -44,22 +44,10 @@ using kova::testing::WriteTextFile;
 
 const char kVarbinds[] = "/opt/ostrim/kova-monitoring/python/kova_monitoring/varbinds.json";
 
-// SNUtil learns the SmartNIC once per process: from a fake quorcli answering at once.
+// SNUtil learns the SmartNIC once per process.
 class SmartNicEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    tool_.reset(new kova::testing::FakeTool(dir_.path(), "quorcli"));
-    const std::string args = "hardwareinternal baremetal get";
-    tool_->On(args, kova::testing::FakeToolReply{
-                        R"({"Local Endpoint Address":"169.254.0.2","Peer Transport Address":"169.254.0.1"})", "", 0});
-    bareMetalCmd = tool_->path() + " " + args;
-    RETRY_IP_FETCH_DELAY = 0;
-    ASSERT_TRUE(SNUtil::Init());
-  }
-
- private:
-  kova::testing::TempDir dir_;
-  std::unique_ptr<kova::testing::FakeTool> tool_;
+  void SetUp() override { ASSERT_TRUE(kova::testing::LearnLocalSmartNic()); }
 };
 ::testing::Environment* const kSmartNic = ::testing::AddGlobalTestEnvironment(new SmartNicEnvironment);
 

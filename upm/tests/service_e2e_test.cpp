@@ -14,8 +14,8 @@
 #include "snutil/sn_util.h"
 #include "tarkdb/log.h"
 #include "tarkdb/tarkdb_client.h"
-#include "testing/fake_tool.h"
 #include "testing/log_capture.h"
+#include "testing/snutil/local_smartnic.h"
 #include "testing/tarkdb/fake_tarkdb_server.h"
 #include "testing/temp_dir_core.h"
 #include "testing/upm/backing_builders.h"
@@ -61,16 +61,7 @@ class UpmServiceE2eTest : public ::testing::Test {
         uri_("unix://" + dir_.path() + "/tarkdb.sock"),
         provider_(new kova::AsioKovaProvider(kova::AsioKovaProvider::Options{false, false, nullptr},
                                              boost::property_tree::ptree(), "upm-test")) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      static kova::testing::TempDir dir;
-      static kova::testing::FakeTool quorcli(dir.path(), "quorcli");
-      quorcli.Otherwise(kova::testing::FakeToolReply{
-          R"({"Local Endpoint Address":"169.254.0.2","Peer Transport Address":"169.254.0.1"})", "", 0});
-      bareMetalCmd = quorcli.path() + " hardwareinternal baremetal get";
-      RETRY_IP_FETCH_DELAY = 0;
-      SNUtil::Init();
-    });
+    kova::testing::LearnLocalSmartNic();
     provider_->RunAsync(2);
     server_.reset(new kova::testing::FakeTarkDbServer(uri_));
     server_->Start();

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "snutil/sn_util.h"
-#include "testing/fake_tool.h"
 #include "testing/log_capture.h"
+#include "testing/snutil/local_smartnic.h"
 #include "testing/temp_dir_core.h"
 #include "testing/upm/backing_builders.h"
 #include "testing/upm/fake_tarkdb_client.h"
@@ -29,19 +29,7 @@ using kova::testing::LogCapture;
 using kova::testing::ScopedLogLevel;
 using Statement = std::pair<int, bool>;
 
-// SNUtil learns the local SmartNIC (169.254.0.2) once per process from a fake quorcli.
-void InitLocalSmartnic() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static kova::testing::TempDir dir;
-    static kova::testing::FakeTool quorcli(dir.path(), "quorcli");
-    quorcli.Otherwise(kova::testing::FakeToolReply{
-        R"({"Local Endpoint Address":"169.254.0.2","Peer Transport Address":"169.254.0.1"})", "", 0});
-    bareMetalCmd = quorcli.path() + " hardwareinternal baremetal get";
-    RETRY_IP_FETCH_DELAY = 0;
-    ASSERT_TRUE(SNUtil::Init());
-  });
-}
+void InitLocalSmartnic() { ASSERT_TRUE(kova::testing::LearnLocalSmartNic()); }
 
 std::vector<Statement> Flatten(const std::list<tdb::MonitorStatementMsg>& statements) {
   std::vector<Statement> out;

@@ -2,7 +2,6 @@
 // delivery thread, and queries from four threads while deltas are applied.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -10,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "snutil/sn_util.h"
-#include "testing/fake_tool.h"
+#include "testing/snutil/local_smartnic.h"
 #include "testing/temp_dir_core.h"
 #include "testing/upm/fake_tarkdb_client.h"
 #include "testing/upm/update_builders.h"
@@ -28,16 +27,7 @@ class UpmServiceThreadsTest : public ::testing::Test {
  protected:
   UpmServiceThreadsTest() {
     library_log_level = kova::log_level::kError;  // keep the threads busy with the service
-    static std::once_flag once;
-    std::call_once(once, [] {
-      static kova::testing::TempDir dir;
-      static kova::testing::FakeTool quorcli(dir.path(), "quorcli");
-      quorcli.Otherwise(kova::testing::FakeToolReply{
-          R"({"Local Endpoint Address":"169.254.0.2","Peer Transport Address":"169.254.0.1"})", "", 0});
-      bareMetalCmd = quorcli.path() + " hardwareinternal baremetal get";
-      RETRY_IP_FETCH_DELAY = 0;
-      SNUtil::Init();
-    });
+    kova::testing::LearnLocalSmartNic();
     client_ = boost::make_shared<FakeTarkDbClient>(true);
     service_.reset(new UPMService(boost::static_pointer_cast<kova::tarkdb::TarkDbClientInterface>(client_)));
   }
