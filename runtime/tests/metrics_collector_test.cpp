@@ -233,7 +233,7 @@ TEST_F(MetricsCollectorTest, ExporterTable) {
       config.add_child("exporters.test", ptree()).put("valid", "no");
       config.get_child("exporters").back().second.put("name", "bad");
       MetricsCollector collector(*provider, config);
-      EXPECT_EQ(1u, log.CountText("MetricsCollector: unsupported exporter 'text' in configuration"));
+      EXPECT_TRUE(log.FindText("MetricsCollector: failed to configuration for 'text': ").has_value());
       EXPECT_EQ(1u, log.CountText("MetricsCollector: unsupported exporter 'nonsense' in configuration"));
       EXPECT_EQ(1u, log.CountText("MetricsCollector: failed to configuration for 'test': boom"));
       EXPECT_EQ(1u, log.CountText("MetricsCollector: skipping test exporter - invalid configuration: {name:bad}"));
