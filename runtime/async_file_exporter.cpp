@@ -1,6 +1,8 @@
 #include "runtime/async_file_exporter.h"
 
-#include <boost/bind/bind.hpp>
+#include <exception>
+
+#include <boost/system/system_error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/string_format.h"
@@ -94,8 +96,14 @@ bool AsyncFileExporter::write(const boost::intrusive_ptr<kova::SharedBuffer>& bu
   KOVA_METRICS_LOG(kova::log_level::kDebug).put("%s writing buffer (%zu bytes)", name_.c_str(), buffer->size());
   KOVA_METRICS_LOG(kova::log_level::kTrace).put("%s writing %zu bytes", name_.c_str(), buffer->size());
   boost::system::error_code ec;
-  const size_t written = rotation_.file().Write(
-      kova::cbyte_array_view(buffer->data(), buffer->size()), ec);
+  size_t written = 0;
+  try {
+    written = rotation_.file().Write(kova::cbyte_array_view(buffer->data(), buffer->size()), ec);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();  // the file system layer throws where a path cannot be examined
+  } catch (const std::exception&) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+  }
   if (ec) {
     KOVA_METRICS_LOG(kova::log_level::kError)
         .tag("errorCode:MXLIB3")

@@ -248,6 +248,7 @@ TEST_F(FileExportersTest, RecordsReadBackByAnIndependentReader) {
   ASSERT_TRUE(testing::WaitUntil([&] { return Events("report/submitted") == kReports; }));
   dispatcher_.StopAndWait(false);
   EXPECT_EQ(uint64_t(kReports), Events("metric/processed")) << "once per report";
+  exporter.reset();  // finishes the current file
 
   std::vector<std::string> files = FilesInOrder(dir() + "/out");
   ASSERT_FALSE(files.empty());
@@ -283,7 +284,7 @@ TEST_F(FileExportersTest, RecordHeaderCarriesThePayloadLength) {
   MetricKeyMsg* key = AddKey(report.mutable_root(), "k");
   SetValue(key, 1, "");
   key->mutable_value()->set_type(6);
-  key->mutable_value()->set_text(std::string(300 - report.ByteSizeLong() - 1, 't'));
+  while (report.ByteSizeLong() < 300) key->mutable_value()->mutable_text()->push_back('t');
   ASSERT_EQ(300u, report.ByteSizeLong());
   boost::intrusive_ptr<kova::SharedBuffer> record = exporter->serialize(report);
   ASSERT_TRUE(record);
@@ -373,11 +374,11 @@ TEST_F(FileExportersTest, RotationUnderConcurrentWriters) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kPerThread, next[t]);
 }
 
-TEST_F(FileExportersTest, AStoreBelowARegularFileFailsEachWrite) {
-  std::ofstream(File("plain")) << "x";
-  AsyncFileExporter::Options options(boost::filesystem::path(File("plain")) / "sub" / "t.txt");
-  options.file.store.min_free_space = 0;
-  auto exporter = boost::make_shared<TextExporter>(options, dispatcher_, *key_, tags("type", "test"));
+TEST_F(FileExportersTest, AStoreReplacedByARegularFileFailsEachWrite) {
+  auto exporter = Make<TextExporter>("t.txt");
+  // The store's directory becomes a regular file after the exporter was built.
+  boost::filesystem::remove_all(dir() + "/out");
+  std::ofstream(dir() + "/out") << "x";
   MetricsReportMsg report = BaseReport();
   SetValue(AddKey(report.mutable_root(), "a"), 1, "v");
   testing::LogCapture log;
