@@ -52,7 +52,7 @@ endif()
 kova_add_test(NAME runtime_rpc_publisher_backoff_test SOURCES tests/rpc_publisher_backoff_test.cpp
   DEPS kova-rpc kova-testing-runtime LABELS tsan TIMEOUT 300)
 kova_add_test(NAME runtime_metrics_collector_test SOURCES tests/metrics_collector_test.cpp
-  DEPS kova-rpc kova-testing-runtime kova-proto-daemon TIMEOUT 300)
+  DEPS kova-rpc kova-testing-runtime kova-testing-metrics kova-proto-daemon TIMEOUT 300)
 if(KOVA_BUILD_TESTS)
   target_compile_definitions(runtime_metrics_collector_test PRIVATE
     KOVA_METRICS_PUBLISHER="$<TARGET_FILE:kova_metrics_publisher>")
