@@ -69,7 +69,7 @@ if(TARGET runtime_file_exporters_test)
   add_dependencies(runtime_file_exporters_test kova-proto-metrics-python kova-proto-core-python)
 endif()
 kova_add_test(NAME runtime_net_exporters_test SOURCES tests/net_exporters_test.cpp
-  DEPS kova-rpc kova-testing-metrics kova-testing-common TIMEOUT 300)
+  DEPS kova-rpc kova-testing-metrics kova-testing-common LABELS tsan TIMEOUT 300)
 if(TARGET runtime_net_exporters_test)
   target_compile_definitions(runtime_net_exporters_test PRIVATE
     KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_PYTHON_MODULES="${PROJECT_BINARY_DIR}/generated/python")
