@@ -173,6 +173,17 @@ class LatencyCounterT : public BaseCounter<uint64_t, aggregation::sample_last, A
   LatencyCounterT() : BaseCounter<uint64_t, aggregation::sample_last, Aggregators>(kTypeCode, "\xC2\xB5s") {}
 };
 
+// Byte counts: last, count, minimum, maximum and the sum as a double, one sample per write.
+struct cumulative_size_aggregators
+    : aggregation::set<aggregation::sample_num, aggregation::sample_min_max, aggregation::sample_sum> {};
+
+template <class T>
+class CumulativeSizeCounterT : public BaseCounter<T, aggregation::sample_last, cumulative_size_aggregators> {
+ public:
+  static constexpr uint64_t kTypeCode = 0xD80000000ULL;
+  CumulativeSizeCounterT() : BaseCounter<T, aggregation::sample_last, cumulative_size_aggregators>(kTypeCode, "B") {}
+};
+
 // The last value alone.
 template <class T>
 class SimpleUnitCounterT : public BaseCounter<T, aggregation::value_last, aggregation::empty_set> {

@@ -20,8 +20,11 @@
 #include "rpc/connection_options.h"
 #include "rpc/rpc_service_registry.h"
 #include "rpc/server_builder.h"
+#include "runtime/gulvane_exporter.h"
 #include "runtime/metrics_collector_test_exporters.h"
 #include "runtime/metrics_exporter.h"
+#include "runtime/proto_exporter.h"
+#include "runtime/text_exporter.h"
 #include "runtime/rpc_publisher_options.h"
 
 namespace kova {
@@ -159,10 +162,38 @@ MetricsCollector::impl::impl(AsioKovaProvider& provider, const boost::property_t
 
 void MetricsCollector::impl::AddExporter(const std::string& key, const boost::property_tree::ptree& options,
                                          MetricKey& exporter_key) {
-  // The file and line-protocol exporters are not part of this library yet: their keys are
-  // unsupported until they are.
+  const tags exporter_tags("type", key.c_str());
   boost::optional<TestExporterEntry> entry = FindTestExporter(key);
   if (!entry) {
+    if (key == "text" || key == "proto") {
+      const AsyncFileExporter::Options file_options(options);
+      if (!file_options.valid()) {
+        KOVA_METRICS_LOG(kova::log_level::kWarning)
+            .put("MetricsCollector: skipping %s exporter - invalid configuration: %s", key.c_str(),
+                 file_options.to_string().c_str());
+        return;
+      }
+      if (key == "text") {
+        exporters_.push_back(boost::make_shared<TextExporter>(file_options, provider_.dispatcher(), exporter_key, exporter_tags));
+      } else {
+        exporters_.push_back(boost::make_shared<ProtoExporter>(file_options, provider_.dispatcher(), exporter_key, exporter_tags));
+      }
+      return;
+    }
+    if (key == "gulvane") {
+      const AsyncNetExporter::Options net_options(options);
+      if (!net_options.valid()) {
+        KOVA_METRICS_LOG(kova::log_level::kWarning)
+            .put("MetricsCollector: skipping %s exporter - invalid configuration: %s", key.c_str(),
+                 net_options.to_string().c_str());
+        return;
+      }
+      boost::shared_ptr<GulvaneExporter> exporter = boost::make_shared<GulvaneExporter>(
+          net_options, provider_.timers(), provider_.net(), exporter_key, exporter_tags);
+      exporters_.push_back(exporter);
+      exporter->Connect();
+      return;
+    }
     KOVA_METRICS_LOG(kova::log_level::kWarning)
         .put("MetricsCollector: unsupported exporter '%s' in configuration", key.c_str());
     return;
@@ -173,7 +204,7 @@ void MetricsCollector::impl::AddExporter(const std::string& key, const boost::pr
         .put("MetricsCollector: skipping %s exporter - invalid configuration: %s", key.c_str(), text.c_str());
     return;
   }
-  boost::shared_ptr<MetricsExporter> exporter = entry->create(options, provider_, exporter_key, tags("type", key.c_str()));
+  boost::shared_ptr<MetricsExporter> exporter = entry->create(options, provider_, exporter_key, exporter_tags);
   if (exporter) exporters_.push_back(exporter);
 }
 

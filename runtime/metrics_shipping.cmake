@@ -24,6 +24,10 @@ kova_library_sources(TARGET kova-rpc
   SOURCES metrics_exporter.cpp exporter_queue.cpp metrics_collector.cpp
   PUBLIC_HEADERS metrics_exporter.h exporter_queue.h metrics_collector.h
   DEPS kova-proto-metrics kova-metrics kova-common)
+kova_library_sources(TARGET kova-rpc
+  SOURCES async_file_exporter.cpp text_exporter.cpp proto_exporter.cpp async_net_exporter.cpp gulvane_exporter.cpp
+  PUBLIC_HEADERS async_file_exporter.h text_exporter.h proto_exporter.h async_net_exporter.h gulvane_exporter.h
+  DEPS kova-proto-metrics kova-metrics kova-net kova-common)
 
 kova_add_test(NAME runtime_rpc_publisher_options_test SOURCES tests/rpc_publisher_options_test.cpp
   DEPS kova-rpc)
@@ -48,7 +52,7 @@ endif()
 kova_add_test(NAME runtime_rpc_publisher_backoff_test SOURCES tests/rpc_publisher_backoff_test.cpp
   DEPS kova-rpc kova-testing-runtime LABELS tsan TIMEOUT 300)
 kova_add_test(NAME runtime_metrics_collector_test SOURCES tests/metrics_collector_test.cpp
-  DEPS kova-rpc kova-testing-runtime kova-proto-daemon TIMEOUT 300)
+  DEPS kova-rpc kova-testing-runtime kova-testing-metrics kova-proto-daemon TIMEOUT 300)
 if(KOVA_BUILD_TESTS)
   target_compile_definitions(runtime_metrics_collector_test PRIVATE
     KOVA_METRICS_PUBLISHER="$<TARGET_FILE:kova_metrics_publisher>")
@@ -56,3 +60,18 @@ if(KOVA_BUILD_TESTS)
 endif()
 kova_add_test(NAME runtime_rpc_publisher_slow_test SOURCES tests/rpc_publisher_slow_test.cpp
   DEPS kova-rpc kova-testing-runtime LABELS slow TIMEOUT 180)
+
+kova_add_test(NAME runtime_file_exporters_test SOURCES tests/file_exporters_test.cpp
+  DEPS kova-rpc LABELS tsan TIMEOUT 300)
+if(TARGET runtime_file_exporters_test)
+  target_compile_definitions(runtime_file_exporters_test PRIVATE
+    KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_PYTHON_MODULES="${PROJECT_BINARY_DIR}/generated/python")
+  add_dependencies(runtime_file_exporters_test kova-proto-metrics-python kova-proto-core-python)
+endif()
+kova_add_test(NAME runtime_net_exporters_test SOURCES tests/net_exporters_test.cpp
+  DEPS kova-rpc kova-testing-metrics kova-testing-common LABELS tsan TIMEOUT 300)
+if(TARGET runtime_net_exporters_test)
+  target_compile_definitions(runtime_net_exporters_test PRIVATE
+    KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_PYTHON_MODULES="${PROJECT_BINARY_DIR}/generated/python")
+  add_dependencies(runtime_net_exporters_test kova-proto-metrics-python kova-proto-core-python)
+endif()

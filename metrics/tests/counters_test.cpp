@@ -83,6 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "units: " + kMicro + ", s~last: 0, s~num: 0, s~min: 0, s~max: 0, s~sum: 0, s~avg: 0",
                  "units: " + kMicro + ", s~last: 30, s~num: 2, s~min: 10, s~max: 30, s~sum: 40, s~avg: 20",
                  "units: " + kMicro + ", s~last: 0, s~num: 0, s~min: 0, s~max: 0, s~sum: 0, s~avg: 0"},
+        TextCase{"cumulative_size", Make<CumulativeSizeCounterT<uint64_t>>([](CumulativeSizeCounterT<uint64_t>& c) {
+                   c.update(4096), c.update(0), c.update(100);
+                 }),
+                 "units: B, s~last: 100, s~num: 3, s~min: 0, s~max: 4096, s~sum: 4196",
+                 "units: B, s~last: 0, s~num: 0, s~min: 0, s~max: 0, s~sum: 0",
+                 "units: B, s~last: 100, s~num: 3, s~min: 0, s~max: 4096, s~sum: 4196",
+                 "units: B, s~last: 0, s~num: 0, s~min: 0, s~max: 0, s~sum: 0"},
         TextCase{"simple", Make<Simple>([](Simple& c) { c.update(4), c.update(9); }), "v~last: 9", "v~last: 0",
                  "v~last: 9", "v~last: 9"},
         TextCase{"simple_units", Make<Simple>([](Simple& c) { c.update(9); }, std::string("ms")),
@@ -117,6 +124,7 @@ TEST(CounterTest, TypeCodes) {
     uint64_t code;
   } cases[] = {
       {new Unit(), 0x180000000ULL},         {new Latency(), 0xD80000000ULL},
+      {new CumulativeSizeCounterT<uint64_t>(), 0xD80000000ULL},
       {new Simple(), 0},                    {new FrequencyCounter(), 0x2080000000ULL},
       {new RateCounter(), 0x1800000000ULL}, {new MetricString(), 6},
   };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -28,6 +31,8 @@
 #include "runtime/metrics_collector_test_exporters.h"
 #include "runtime/tests/rpc_publisher_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/metrics/line_sink.h"
+#include "testing/temp_dir_core.h"
 #include "testing/network_namespace.h"
 #include "testing/outside_program.h"
 #include "testing/runtime/provider_fixtures.h"
@@ -233,7 +238,7 @@ TEST_F(MetricsCollectorTest, ExporterTable) {
       config.add_child("exporters.test", ptree()).put("valid", "no");
       config.get_child("exporters").back().second.put("name", "bad");
       MetricsCollector collector(*provider, config);
-      EXPECT_EQ(1u, log.CountText("MetricsCollector: unsupported exporter 'text' in configuration"));
+      EXPECT_TRUE(log.FindText("MetricsCollector: failed to configuration for 'text': ").has_value());
       EXPECT_EQ(1u, log.CountText("MetricsCollector: unsupported exporter 'nonsense' in configuration"));
       EXPECT_EQ(1u, log.CountText("MetricsCollector: failed to configuration for 'test': boom"));
       EXPECT_EQ(1u, log.CountText("MetricsCollector: skipping test exporter - invalid configuration: {name:bad}"));
@@ -392,6 +397,60 @@ TEST_F(MetricsCollectorTest, BusyEndpoint) {
       EXPECT_EQ(0u, log.CountText("MetricsCollector: no exporters configured"));
     }
     provider.StopAndWait(true);
+  };
+  EXPECT_TRUE(testing::InPrivateNetwork(body));
+}
+
+// The built-in exporters: invalid entries are skipped with their warnings, and a report of a
+// publisher in another process reaches the text file, the record file and the line sink.
+TEST_F(MetricsCollectorTest, BuiltInExportersReceiveAPublishersReports) {
+  auto body = [] {
+    RunningProvider provider;
+    testing::TempDir dir;
+    testing::LineSink sink;
+    testing::LogCapture log;
+    ptree config;
+    auto file_entry = [&](const std::string& key, const std::string& name) -> ptree& {
+      ptree& entry = config.add_child("exporters." + key, ptree());
+      entry.put("output.store.path", dir.File(key));
+      entry.put("output.store.min_free_space", "0");
+      entry.put("output.file.filename", name);
+      return entry;
+    };
+    file_entry("text", "t.txt");
+    file_entry("proto", "r.bin");
+    config.add_child("exporters.gulvane", ptree()).put("endpoint", sink.endpoint());
+    config.add_child("exporters.text", ptree()).put("max_report_queue_size", "9");
+    file_entry("text", "q.txt").put("max_report_queue_size", "1");
+    config.add_child("exporters.gulvane", ptree()).put("endpoint", "");
+    std::unique_ptr<MetricsCollector> collector(new MetricsCollector(*provider, config));
+    EXPECT_TRUE(log.FindText("MetricsCollector: failed to configuration for 'text': No such node (output)").has_value());
+    EXPECT_TRUE(log.FindText("MetricsCollector: skipping text exporter - invalid configuration: { file: ").has_value());
+    EXPECT_TRUE(log.FindText(", max_report_queue_size: 1 }").has_value());
+    EXPECT_TRUE(log.FindText("MetricsCollector: skipping gulvane exporter - invalid configuration: { endpoint:'', ").has_value());
+    testing::OutsideProgram publisher({KOVA_METRICS_PUBLISHER, METRICS_COLLECTOR_ENDPOINT});
+    ASSERT_TRUE(publisher.WaitForOutput("started")) << publisher.Output();
+    ASSERT_TRUE(testing::WaitUntil([&] { return sink.Received().find("program.level.value_last 42 ") != std::string::npos; },
+                                   std::chrono::seconds(30)))
+        << sink.Received();
+    EXPECT_NE(std::string::npos, sink.Received().find(" role=\"publisher-program\""));
+    // The files are written from callbacks posted to the user dispatcher after the report.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return boost::filesystem::exists(dir.File("text")) && boost::filesystem::exists(dir.File("proto"));
+    }));
+    collector.reset();  // finishes the files
+    publisher.Stop();
+    std::string text;
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.File("text"))) {
+      std::ifstream in(entry.path().string());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(std::string::npos, text.find("/kova/program/level v~last: 42")) << text;
+    size_t records = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.File("proto"))) {
+      records += boost::filesystem::file_size(entry.path());
+    }
+    EXPECT_GT(records, 16u);
   };
   EXPECT_TRUE(testing::InPrivateNetwork(body));
 }
