@@ -2,11 +2,13 @@
 // server beforehand) and a server that announces endpoint id "X" and the echo service. Calls
 // through "kova://X" and "service://<echo>" on a gateway-flagged connection, a close on the
 // client reaching the server's stream, the server going away closing the client's stream, an
-// unreachable destination, and a stream resolved back to the client's own connection.
+// unreachable destination, a stream resolved back to the client's own connection, and a second
+// server announcing "X" as well (ending the streams to the first, or outliving its connection).
 #include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,23 @@ boost::optional<EchoTest::Stub> CreateStub(testing::ProviderStack& client, const
   return result.get();
 }
 
+// A further server announcing the same endpoint id "X" and the echo service.
+struct SecondServer {
+  SecondServer() : uri("tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())) {
+    server.reset(stack.provider->NewServerBuilder()
+                     .RegisterService(&service, RpcServiceOptions())
+                     .AddListeningEndpoint(uri)
+                     .AddLocalEndpointId("X")
+                     .BuildStarted());
+  }
+  size_t Streams() { return stack.provider->transport().EnumerateStreams([](const RpcStreamInfo&) {}); }
+
+  test_stub::EchoService service;
+  testing::ProviderStack stack;
+  const std::string uri;
+  std::unique_ptr<Server> server;
+};
+
 struct GatewayTest : ::testing::Test {
   GatewayTest()
       : server_uri("tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())),
@@ -72,6 +91,19 @@ struct GatewayTest : ::testing::Test {
     ASSERT_FALSE(Connect(client, gateway_uri, flagged));
   }
   size_t ServerStreams() { return server.provider->transport().EnumerateStreams([](const RpcStreamInfo&) {}); }
+  // The gateway's connection to `uri`, closed from the gateway's side.
+  void CloseGatewayConnectionTo(const std::string& uri) {
+    boost::shared_ptr<RpcConnection> connection = gateway.provider->rpc_transport().FindConnection(net::Endpoint(uri));
+    ASSERT_TRUE(connection);
+    gateway.provider->transport().CloseConnection(connection->id());
+  }
+  size_t AnnouncersOfX() {
+    size_t count = 0;
+    gateway.provider->transport().EnumerateConnections([&](const ConnectionInfo& info) {
+      if (info.remote_endpoint_ids == std::vector<std::string>{"X"}) ++count;
+    });
+    return count;
+  }
   size_t RemoteServices() {
     return gateway.provider->rpc_transport().RemoteServiceManagerForTesting().RemoteServiceCount();
   }
@@ -210,6 +242,83 @@ TEST_F(GatewayTest, RemoteServiceRequestsShareOneResolutionAndOnlyTheFirstFailur
   ASSERT_TRUE(c);
   EXPECT_TRUE(WaitUntil([&] { return dynamic_cast<RpcStreamForwarderImpl*>(c.get())->active_connections() == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return RemoteServices() == 0; }));
+}
+
+TEST_F(GatewayTest, AnnouncingTheEndpointIdAgainEndsItsForwardedStreamsAndNewStreamsGetANewRemoteService) {
+  testing::LogCapture logs(log_level::kDebug);
+  testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  boost::optional<EchoTest::Stub> stub = CreateStub(client, "kova://X", 50);
+  ASSERT_TRUE(stub);
+  ASSERT_EQ(Status::SUCCESS, EchoOnce(*stub, 1));
+  std::promise<CloseReason> down;
+  stub->SetOnStreamDown([&down](CloseReason reason) { down.set_value(reason); });
+  ASSERT_EQ(1u, ServerStreams());
+  ASSERT_EQ(1u, RemoteServices());
+
+  // The gateway's connection to the first server stays up; only the announcement moves "X".
+  SecondServer second;
+  ASSERT_FALSE(Connect(gateway, second.uri));
+  auto result = down.get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitUntil([&] { return ServerStreams() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return RemoteServices() == 0; }));
+  EXPECT_TRUE(gateway.provider->rpc_transport().FindConnection(net::Endpoint(server_uri)));
+  stub.reset();
+
+  // A new stream resolves afresh, to the latest announcement.
+  boost::optional<EchoTest::Stub> again = CreateStub(client, "kova://X", 50);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Status::SUCCESS, EchoOnce(*again, 2));
+  EXPECT_EQ(2u, logs.CountText("Creating RemoteService[X]"));
+  EXPECT_EQ(1u, RemoteServices());
+  EXPECT_EQ(1u, second.Streams());
+  EXPECT_EQ(0u, ServerStreams());
+  again.reset();
+  EXPECT_TRUE(WaitUntil([&] { return second.Streams() == 0; }));
+  client.DrainUser();
+}
+
+TEST_F(GatewayTest, UnregisteringAnAnnouncerOfTheIdKeepsTheRemoteServiceResolvedToAnotherLiveConnection) {
+  // The first server's announcement is handled before the second one's arrives.
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncersOfX() == 1; }));
+  gateway.DrainInternal();
+  SecondServer second;
+  ASSERT_FALSE(Connect(gateway, second.uri));
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncersOfX() == 2; }));
+  gateway.DrainInternal();
+  testing::LogCapture logs(log_level::kDebug);
+  testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  // The latest announcement of "X" is the second server's.
+  boost::optional<EchoTest::Stub> stub = CreateStub(client, "kova://X", 50);
+  ASSERT_TRUE(stub);
+  ASSERT_EQ(Status::SUCCESS, EchoOnce(*stub, 1));
+  ASSERT_EQ(1u, second.Streams());
+  ASSERT_EQ(0u, ServerStreams());
+  std::atomic<int> downs{0};
+  stub->SetOnStreamDown([&downs](CloseReason) { ++downs; });
+
+  CloseGatewayConnectionTo(server_uri);
+  EXPECT_TRUE(WaitUntil([&] { return logs.FindText("Unregistering remote endpoint ids 'X'").has_value(); }));
+  EXPECT_TRUE(logs.FindText("Do not release remote endpoint over connection"));
+  EXPECT_EQ(1u, RemoteServices());
+  EXPECT_EQ(Status::SUCCESS, EchoOnce(*stub, 2));
+  EXPECT_EQ(0, downs.load());
+  EXPECT_EQ(1u, second.Streams());
+
+  // A later stream joins the same remote service.
+  boost::optional<EchoTest::Stub> more = CreateStub(client, "kova://X", 50);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(Status::SUCCESS, EchoOnce(*more, 3));
+  EXPECT_EQ(1u, logs.CountText("Creating RemoteService[X]"));
+  EXPECT_EQ(2u, second.Streams());
+
+  // Unregistering the connection it resolved to does end it.
+  CloseGatewayConnectionTo(second.uri);
+  EXPECT_TRUE(WaitUntil([&] { return downs.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return RemoteServices() == 0; }));
+  stub.reset();
+  more.reset();
+  client.DrainUser();
 }
 
 }  // namespace
