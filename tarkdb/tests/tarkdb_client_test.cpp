@@ -1,8 +1,13 @@
 // The configuration database client against the fake server: construction, connection and
 // reconnection, the one-shot calls and the DeleteVDb clean-up of the modify queue.
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tarkdb/tests/client_fixture.h"
+#include "testing/outside_program.h"
 
 namespace kova {
 namespace tarkdb {
@@ -119,6 +124,51 @@ TEST_F(ClientTest, ServerLossTellsCallbacksAndReconnects) {
   }, std::chrono::seconds(20)));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ((std::vector<bool>{false, true, false, true}), seen);
+}
+
+// The same with the server as a program that is killed (no orderly close of its connections)
+// and started again on the same endpoint.
+TEST_F(ClientTest, KilledServerProgramTellsCallbacksAndItsRestartIsFound) {
+  uri_ = FreeTcpUri();
+  auto start_server = [this] {
+    std::unique_ptr<kova::testing::OutsideProgram> program(
+        new kova::testing::OutsideProgram({KOVA_FAKE_TARKDB_SERVER, uri_}));
+    EXPECT_TRUE(program->WaitForOutput("fake tarkdb server ready")) << program->Output();
+    return program;
+  };
+  auto program = start_server();
+  MakeClient();
+  std::mutex mutex;
+  std::vector<bool> seen;
+  client_->AddChannelStatusCallback([&](bool up) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(up);
+  });
+  ASSERT_TRUE(StartWithin());
+  ASSERT_EQ(0, ::kill(program->pid(), SIGKILL));
+  ASSERT_TRUE(program->WaitForExit());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() >= 3;
+  }));
+  EXPECT_TRUE(capture_.FindText("TarkDbClient: changing state CONNECTED to DISCONNECTED"));
+  EXPECT_TRUE(capture_.FindText("TarkDbClient: changing state DISCONNECTED to CONNECTING"));
+  program = start_server();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() >= 4;
+  }, std::chrono::seconds(20)));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ((std::vector<bool>{false, true, false, true}), seen);
+  }
+  std::atomic<bool> echoed{false};
+  ASSERT_TRUE(client_->Echo("again", [&](const std::string& text, const kova::rpc::Status& status) {
+    echoed = text == "again" && status.code == 0;
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return echoed.load(); }));
+  client_.reset();
+  program->Stop();
 }
 
 TEST_F(ClientTest, DestroyedClientIgnoresLateResults) {
