@@ -2,6 +2,10 @@
 // reader sees them, queueing on a stopped dispatcher, rotation under concurrent writers and
 // write failures.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "runtime/proto_exporter.h"
 #include "runtime/text_exporter.h"
 #include "testing/log_capture.h"
+#include "testing/mount_namespace.h"
 #include "testing/outside_program.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
@@ -397,6 +402,61 @@ TEST_F(FileExportersTest, AStoreReplacedByARegularFileFailsEachWrite) {
   errors.value()->serialize(serializer, true);
   EXPECT_EQ(2u, *serializer.data().value_last);
   EXPECT_EQ(0u, Events("report/submitted"));
+}
+
+TEST_F(FileExportersTest, AFullFileSystemLosesThePartlyWrittenEntryAndTriesTheNextOne) {
+  const std::string why = testing::MountNamespaceUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_TRUE(testing::InPrivateMounts({}, [&] {
+    const std::string out = dir() + "/out";
+    ASSERT_TRUE(boost::filesystem::create_directories(out));
+    ASSERT_EQ(mount("kova-test", out.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+    AsyncFileExporter::Options options = OptionsIn("t.txt");
+    options.file.store.max_size = 16 * 1024;
+    options.file.store.max_files = 4;
+    auto exporter = boost::make_shared<TextExporter>(options, dispatcher_, *key_, tags("type", "test"));
+
+    // One line larger than the whole file system.
+    MetricsReportMsg big = BaseReport();
+    SetValue(AddKey(big.mutable_root(), "a"), 1, std::string(100 * 1024, 'v'));
+    MetricsReportMsg small = BaseReport();
+    SetValue(AddKey(small.mutable_root(), "b"), 2, "w");
+    const auto small_buffer = exporter->serialize(small);
+    const std::string small_line(reinterpret_cast<const char*>(small_buffer->data()), small_buffer->size());
+
+    testing::LogCapture log;
+    dispatcher_.RunAsync(1);
+    exporter->Process(big);
+    ASSERT_TRUE(testing::WaitUntil([&] { return log.CountText("Metrics: TextExporter failed to write") == 1; }));
+    // Room again once the store has dropped what it was given; the next report goes through whole.
+    exporter->Process(small);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Events("report/submitted") == 1; }));
+    dispatcher_.StopAndWait(false);
+    exporter.reset();
+
+    auto line = log.FindTag("errorCode:MXLIB3");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(log_level::kError, line->level);
+    EXPECT_NE(std::string::npos, line->text.find("(error: 28-")) << line->text;
+    Metric<CumulativeSizeCounterT<uint64_t>> written(key_->key("data/written"), tags("type", "test"));
+    BasicSerializer serializer;
+    written.value()->serialize(serializer, true);
+    const MetricData data = serializer.data();
+    ASSERT_TRUE(data.sample_sum && data.sample_min_max);
+    // The failed write counts the bytes stdio took before the file system ran out, no more.
+    const uint64_t partial = data.sample_min_max->max;
+    EXPECT_EQ(small_line.size(), data.sample_min_max->min);
+    EXPECT_GT(partial, small_line.size());
+    EXPECT_LT(partial, 100u * 1024);
+    EXPECT_DOUBLE_EQ(static_cast<double>(partial + small_line.size()), *data.sample_sum);
+    EXPECT_EQ(2u, *data.sample_num);
+
+    // The lost entry left no whole line behind; the later one is there.
+    std::string all;
+    for (const auto& file : FilesInOrder(out)) all += ReadFile(file);
+    EXPECT_EQ(std::string::npos, all.find(std::string(100 * 1024, 'v')));
+    EXPECT_NE(std::string::npos, all.find(small_line)) << all.size();
+  }));
 }
 
 }  // namespace

@@ -444,6 +444,47 @@ TEST_F(NetExportersTest, ALimitedPolicyEndsInactive) {
   EXPECT_EQ(2u, manual_.Schedules().size()) << "Inactive arms no timer";
 }
 
+// Hands every timer to the manual factory and keeps a copy of the last callback: stands for an
+// expiry that was already queued on the loop when its timer was released, so it still runs.
+class HeldCallbackTimers : public TimerFactory {
+ public:
+  explicit HeldCallbackTimers(testing::ManualTimerFactory& timers) : timers_(timers) {}
+  boost::function<void()> last;
+
+ private:
+  boost::shared_ptr<Timer> ScheduleImpl(std::chrono::nanoseconds delay,
+                                        const boost::function<void()>& callback) override {
+    last = callback;
+    return timers_.Schedule(delay, callback);
+  }
+  boost::shared_ptr<Timer> ScheduleRepeatedImpl(std::chrono::nanoseconds interval,
+                                                const boost::function<void()>& callback,
+                                                const TimerOptions& options) override {
+    return timers_.ScheduleRepeated(interval, callback, options);
+  }
+  testing::ManualTimerFactory& timers_;
+};
+
+TEST_F(NetExportersTest, AReconnectTimerFiringAfterDestructionIsIgnored) {
+  testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
+  HeldCallbackTimers timers(manual_);
+  AsyncNetExporter::Options options;
+  options.endpoint = net::Endpoint("tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()));
+  auto exporter = boost::make_shared<GulvaneExporter>(options, timers, *net_, *key_, tags("type", "gulvane"));
+  exporter->Connect();
+  ASSERT_TRUE(testing::WaitUntil([&] { return manual_.ArmedCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return exporter->state() == AsyncNetExporter::State::Reconnecting; }));
+  testing::LogCapture log;
+  exporter.reset();
+  EXPECT_EQ(0u, manual_.ArmedCount()) << "the destructor releases the timer";
+  ASSERT_TRUE(timers.last);
+  loop_.Run([&] { timers.last(); });
+  auto line = log.FindText("Metrics: GulvaneExporter ignoring ReconnectHandler - already destroyed");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(log_level::kDebug, line->level);
+  EXPECT_EQ(0u, log.CountText("Metrics: GulvaneExporter reconnecting"));
+}
+
 }  // namespace
 }  // namespace metrics
 }  // namespace kova

@@ -40,6 +40,16 @@ std::string LineSink::Received() const {
   return received_;
 }
 
+size_t LineSink::ReceivedSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_.size();
+}
+
+void LineSink::ClearReceived() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.clear();
+}
+
 size_t LineSink::Connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;

@@ -27,6 +27,8 @@ class LineSink {
   std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
   std::string Received() const;
+  size_t ReceivedSize() const;  // without copying what was received
+  void ClearReceived();         // forgets what was received so far
   size_t Connections() const;  // accepted so far
 
   void Pause();   // stop reading the current connection
