@@ -16,6 +16,14 @@ namespace kova {
 namespace metrics {
 namespace {
 
+// A publisher spinning on its retries would use most of the 30 s; an instrumented build pays a
+// few times the CPU for the same retries and log lines.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kCpuBoundSeconds = 10.0;
+#else
+constexpr double kCpuBoundSeconds = 3.0;
+#endif
+
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -38,7 +46,7 @@ TEST(RpcPublisherSlowTest, GarbageEndpointBacksOffQuietly) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const double used = CpuSeconds() - start;
-  EXPECT_LT(used, 3.0) << "CPU seconds over 30 s";
+  EXPECT_LT(used, kCpuBoundSeconds) << "CPU seconds over 30 s";
   EXPECT_EQ(0u, log.CountText("Metrics: RpcPublisher - got stub"));
   EXPECT_LE(log.CountText("Metrics: RpcPublisher - requesting new stub"), 2u);
   client.provider->Shutdown();

@@ -11,6 +11,14 @@ namespace kova {
 namespace tarkdb {
 namespace {
 
+// A client spinning on its retries would use most of the 30 s; an instrumented build pays a few
+// times the CPU for the same retries and log lines.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kCpuBoundSeconds = 10.0;
+#else
+constexpr double kCpuBoundSeconds = 3.0;
+#endif
+
 using namespace ostrim::kova::tarkdb;
 using kova::testing::WaitUntil;
 
@@ -66,7 +74,7 @@ TEST_F(ClientTest, NobodyListeningCostsLittleAndBacksOffToTheCap) {
                                                                  std::chrono::steady_clock::now() - start));
   const double used = cpu() - cpu_before;
   RecordProperty("cpu_seconds_over_30s", std::to_string(used));
-  EXPECT_LT(used, 3.0);
+  EXPECT_LT(used, kCpuBoundSeconds);
   const size_t failures = capture_.CountText("TarkDbClient: failed to get stub to");
   client_.reset();
   EXPECT_FALSE(WaitUntil([&] { return capture_.CountText("TarkDbClient: failed to get stub to") > failures; },
