@@ -152,13 +152,21 @@ class ProxyTunnelTest : public ::testing::TestWithParam<Rpc> {
   std::unique_ptr<ProxyFrontend> second_frontend_;
 };
 
+// Under ThreadSanitizer the large case shrinks: the races it looks for show in a few hundred
+// chunks as well as in 200 MiB, which an instrumented build takes minutes to move.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kBulkBytes = 16ull << 20;
+#else
+constexpr uint64_t kBulkBytes = 200ull << 20;
+#endif
+
 // Every byte arrives, in order, in both directions, also when the sender closes right after
 // its last byte.
 TEST_P(ProxyTunnelTest, BulkAndTheEndOfAStreamLoseNothing) {
   const struct {
     uint64_t size;
     int rounds;
-  } cases[] = {{0, 20}, {1, 20}, {(1 << 20) - 1, 20}, {(1 << 20) + 1, 20}, {200ull << 20, 1}};
+  } cases[] = {{0, 20}, {1, 20}, {(1 << 20) - 1, 20}, {(1 << 20) + 1, 20}, {kBulkBytes, 1}};
   for (bool to_client : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(to_client ? "target to client, " : "client to target, ") + std::to_string(c.size));
