@@ -32,8 +32,6 @@ sockaddr_in Loopback(uint16_t port) {
   return addr;
 }
 
-// True when something listens on 127.0.0.1:port. Probes by binding, so it never takes a
-// connection away from a peer that accepts only one.
 bool PortInUse(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -66,6 +64,8 @@ bool UnixPathListening(const std::string& path) {
 }
 
 }  // namespace
+
+bool LoopbackPortListening(uint16_t port) { return PortInUse(port); }
 
 uint16_t FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

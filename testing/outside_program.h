@@ -19,6 +19,9 @@ namespace testing {
 
 // A loopback TCP port that was free a moment ago (bound to 127.0.0.1:0 and released).
 uint16_t FreeLoopbackPort();
+// True when something listens on 127.0.0.1:port. Probes by binding, so it never takes a
+// connection away from a peer that accepts only one.
+bool LoopbackPortListening(uint16_t port);
 
 class OutsideProgram {
  public:
