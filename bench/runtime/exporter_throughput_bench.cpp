@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/detail/metrics_report.h"
 #include "common/dispatcher.h"
 #include "common/timer.h"
 #include "metrics/metric_key.h"
@@ -25,35 +26,14 @@
 
 namespace {
 
-using ostrim::kova::metrics::MetricKeyMsg;
 using ostrim::kova::metrics::MetricsReportMsg;
 
 constexpr int kReports = 100;  // per iteration
 
 // A report of 100 values, the size a daemon typically sends.
 const MetricsReportMsg& Report() {
-  static MetricsReportMsg* report = [] {
-    auto* r = new MetricsReportMsg();
-    r->mutable_root()->set_name("/");
-    auto* tag = r->add_tags();
-    tag->set_key("app");
-    tag->set_value("bench");
-    for (int g = 0; g < 10; ++g) {
-      MetricKeyMsg* group = r->mutable_root()->add_subkeys();
-      group->set_name("group" + std::to_string(g));
-      for (int i = 0; i < 10; ++i) {
-        MetricKeyMsg* key = group->add_subkeys();
-        key->set_name("key" + std::to_string(i));
-        auto* value = key->mutable_value();
-        value->set_type(0x180000000ULL);
-        value->set_timestamp(1798436676811ULL);
-        value->set_text("v~last: " + std::to_string(i));
-        value->set_value_last(i);
-      }
-    }
-    return r;
-  }();
-  return *report;
+  static const MetricsReportMsg report = kova::bench::MakeMetricsReport(10, 10);
+  return report;
 }
 
 std::string AsString(const boost::intrusive_ptr<kova::SharedBuffer>& buffer) {
