@@ -55,7 +55,7 @@ AsioDispatcher::~AsioDispatcher() {
     // An owned loop has no other users: stop it at once. A caller's loop may carry other
     // components' work, so it is only released and its threads run out of work by themselves.
     AsioDispatcher::StopImpl(owned_io_ != nullptr);
-    threads_.join_all();
+    JoinAll();
     KOVA_CORE_LOG(log_level::kTrace).put("AsioDispatcher[%u]: all threads joined", id());
     work_.reset();
     owned_io_.reset();
@@ -118,9 +118,14 @@ void AsioDispatcher::RunImpl(size_t threads, bool blocking) {
   if (blocking) {
     KOVA_CORE_LOG(log_level::kInfo)
         .put("AsioDispatcher[%u]: block until io_service::run returns on all threads", id());
-    threads_.join_all();
+    JoinAll();
     KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: all threads joined", id());
   }
+}
+
+void AsioDispatcher::JoinAll() {
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  threads_.join_all();
 }
 
 void AsioDispatcher::StopImpl(bool force) {
@@ -144,7 +149,7 @@ void AsioDispatcher::StopAndWait(bool force) {
         "AsioDispatcher[%u]::StopAndWait: - joining thread group from one of its thread (%s) will cause deadlock!",
         id(), thread_id_text(boost::this_thread::get_id()).c_str()));
   }
-  threads_.join_all();
+  JoinAll();
   KOVA_CORE_LOG(log_level::kTrace).put("AsioDispatcher[%u]: all async work done", id());
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -91,7 +92,12 @@ class AsioDispatcher : public Dispatcher {
 
  private:
   void RunImpl(size_t threads, bool blocking);
+  // Joins every thread of the group. Joining one thread object from two threads at once is a
+  // race inside boost::thread, and a blocking Run may join while StopAndWait does: joiners take
+  // turns, and the later one finds the threads already joined.
+  void JoinAll();
 
+  std::mutex join_mutex_;
   boost::thread_group threads_;
   boost::scoped_ptr<boost::asio::io_context> owned_io_;
   boost::asio::io_context* io_;

@@ -254,6 +254,10 @@ void AsioKovaProvider::impl::run(bool async, unsigned long threads, std::chrono:
 void AsioKovaProvider::impl::stop(bool force, bool wait) {
   KOVA_CORE_LOG(log_level::kInfo).put("AsioKovaProvider: id:%s impl:%p stopping...", id_.c_str(), static_cast<void*>(this));
   boost::unique_lock<boost::mutex> lock(mutex_);
+  stop_locked(force, wait);
+}
+
+void AsioKovaProvider::impl::stop_locked(bool force, bool wait) {
   if (!running_) {
     KOVA_CORE_LOG(log_level::kWarning).put("AsioKovaProvider: can't stop - not running");
     return;
@@ -280,12 +284,15 @@ void AsioKovaProvider::impl::stop(bool force, bool wait) {
 void AsioKovaProvider::impl::stop_from_user_thread() {
   // A thread that joins the user dispatcher holds the mutex until this thread ends; it stops
   // the dispatcher itself, so there is nothing left to do here.
-  while (!mutex_.try_lock()) {
+  // The stop happens under the lock won here: released in between, a joiner could take it and
+  // then wait for this thread while this thread waits for the lock.
+  boost::unique_lock<boost::mutex> lock(mutex_, boost::defer_lock);
+  while (!lock.try_lock()) {
     if (joining_) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  mutex_.unlock();
-  stop(true, false);
+  KOVA_CORE_LOG(log_level::kInfo).put("AsioKovaProvider: id:%s impl:%p stopping...", id_.c_str(), static_cast<void*>(this));
+  stop_locked(true, false);
 }
 
 void AsioKovaProvider::impl::signal_handler_(const boost::weak_ptr<impl>& self, const boost::system::error_code& error,

@@ -38,6 +38,8 @@ class AsioKovaProvider::impl : public boost::enable_shared_from_this<AsioKovaPro
 
   void run(bool async, unsigned long threads, std::chrono::milliseconds timeout);
   void stop(bool force, bool wait);
+  // stop with mutex_ held by the caller.
+  void stop_locked(bool force, bool wait);
 
   static void signal_handler_(const boost::weak_ptr<impl>& self, const boost::system::error_code& error, int signal);
   static void timeout_(const boost::weak_ptr<impl>& self);

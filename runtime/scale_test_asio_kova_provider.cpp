@@ -160,6 +160,10 @@ void ScaleTestAsioKovaProvider::impl::run(bool async, unsigned long threads, std
 
 void ScaleTestAsioKovaProvider::impl::stop(bool force, bool wait) {
   boost::unique_lock<boost::mutex> lock(mutex_);
+  stop_locked(force, wait);
+}
+
+void ScaleTestAsioKovaProvider::impl::stop_locked(bool force, bool wait) {
   if (!running_) {
     KOVA_CORE_LOG(log_level::kWarning).put("ScaleTestAsioKovaProvider: can't stop - not running");
     return;
@@ -186,13 +190,14 @@ void ScaleTestAsioKovaProvider::impl::timeout_(const boost::weak_ptr<impl>& self
   boost::shared_ptr<impl> locked = self.lock();
   if (!locked) return;
   KOVA_CORE_LOG(log_level::kInfo).put("ScaleTestAsioKovaProvider: run timeout");
-  // This runs on the main dispatcher: a thread joining it under the mutex stops it anyway.
-  while (!locked->mutex_.try_lock()) {
+  // This runs on the main dispatcher: a thread joining it under the mutex stops it anyway. The
+  // stop happens under the lock won here, so no joiner can slip in and wait for this thread.
+  boost::unique_lock<boost::mutex> lock(locked->mutex_, boost::defer_lock);
+  while (!lock.try_lock()) {
     if (locked->joining_) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  locked->mutex_.unlock();
-  locked->stop(true, false);
+  locked->stop_locked(true, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,6 +35,8 @@ class ScaleTestAsioKovaProvider::impl : public boost::enable_shared_from_this<Sc
   void BindSecurityContext(const std::string& id, const boost::intrusive_ptr<kova::net::NetSecurityContext>& context);
   void run(bool async, unsigned long threads, std::chrono::milliseconds timeout);
   void stop(bool force, bool wait);
+  // stop with mutex_ held by the caller.
+  void stop_locked(bool force, bool wait);
   static void timeout_(const boost::weak_ptr<impl>& self);
   static void keepalive_handler_();
 
