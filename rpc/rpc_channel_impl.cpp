@@ -269,8 +269,10 @@ void RpcChannelImpl::DropQueuedWork() {
   }();
   timer.reset();
   ReleaseConnection(connection);
-  // Neither the calls nor the callbacks are told: nothing runs user code from here.
-  calls.clear();
+  // Every call still hears its end, on this thread (the user dispatcher is stopped for good):
+  // its consumer was promised a final status, and observers commonly free themselves there.
+  // The channel's own callbacks and the queued operations are dropped unrun.
+  ReleaseCalls(calls);
   operations.clear();
   on_open.clear();
   on_close.clear();

@@ -104,9 +104,9 @@ class RpcChannelImpl : public RpcChannel,
   void SetRemoteByteOffset(uint64_t offset) override;
   void ReceiveAckStream() override;
   void SetPeerFlowControlRequested(bool requested) override { peer_flow_control_ = requested; }
-  // The scheduler will never run this channel again: the queued operations, the calls, the
-  // callbacks, the timer and the connection are released unrun and unnotified; the channel
-  // counts as closed.
+  // The scheduler will never run this channel again: each call still open ends with its final
+  // status on the calling thread; the queued operations, the channel's callbacks, the timer and
+  // the connection are released unrun; the channel counts as closed.
   void DropQueuedWork() override;
 
   // CallChannel (the calls): queued steps of a call.

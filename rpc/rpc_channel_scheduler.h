@@ -42,8 +42,8 @@ class RpcChannelScheduler : public ChannelScheduler, public boost::enable_shared
 
   // For an owner whose dispatcher has stopped for good and will be destroyed without running
   // what was posted to it: every waiting channel drops its queued work unrun (a channel's queued
-  // close holds the channel, so otherwise it and its connection would never be released), and
-  // so does every channel enqueued later.
+  // close holds the channel, so otherwise it and its connection would never be released; its
+  // calls still open hear their end), and so does every channel enqueued later.
   void DropQueuedWork();
 
   // Operations per turn by priority (an out-of-range priority takes the normal batch).

@@ -172,7 +172,8 @@ void AsioKovaProvider::impl::shutdown_parts() {
   keepalive_timer_.reset();
   internal_dispatcher_.StopAndWait(false);
   // The user dispatcher is stopped for good (or never ran): the channel closes that the
-  // transport's shutdown queued for it are released unrun, no user callback runs.
+  // transport's shutdown queued for it are released unrun; only the calls still open hear
+  // their end (their observers may be waiting for it to free themselves).
   if (rpc_) rpc_->DropQueuedChannelWork();
 }
 

@@ -13,4 +13,4 @@ kova_add_test(NAME runtime_provider_race_test SOURCES tests/provider_race_test.c
 kova_add_test(NAME runtime_provider_slow_test SOURCES tests/provider_slow_test.cpp
   DEPS kova-rpc kova-testing-common LABELS slow TIMEOUT 180)
 kova_add_test(NAME runtime_provider_teardown_test SOURCES tests/provider_teardown_test.cpp
-  DEPS kova-rpc kova-testing-rpc kova-testing-common TIMEOUT 300)
+  DEPS kova-rpc kova-test-stubs kova-testing-rpc kova-testing-common TIMEOUT 300)

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,6 +70,32 @@ bool UnixPathListening(const std::string& path) {
 bool LoopbackPortListening(uint16_t port) { return PortInUse(port); }
 
 uint16_t FreeLoopbackPort() {
+  // Ports the kernel hands out for port 0 come from the same range as the source ports of
+  // outgoing connections, and tests running beside this one open thousands of those: a port
+  // picked there can be taken by someone's connect before this test listens on it. Ports below
+  // that range are only ever taken by a bind that names them, so pick one of those at random
+  // and check it is free (no SO_REUSEADDR: a port still in TIME_WAIT is passed over too).
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  constexpr int kLowest = 10000;
+  if (ephemeral_low - kLowest >= 1000) {
+    static std::mutex mutex;
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, ephemeral_low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      uint16_t port;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        port = static_cast<uint16_t>(pick(random));
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error("FreeLoopbackPort: socket failed");
+      sockaddr_in addr = Loopback(port);
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("FreeLoopbackPort: socket failed");
   sockaddr_in addr = Loopback(0);

@@ -17,7 +17,8 @@
 namespace kova {
 namespace testing {
 
-// A loopback TCP port that was free a moment ago (bound to 127.0.0.1:0 and released).
+// A loopback TCP port that was free a moment ago, from below the kernel's range of ephemeral
+// ports where there is room (else one the kernel picks for 127.0.0.1:0).
 uint16_t FreeLoopbackPort();
 // True when something listens on 127.0.0.1:port. Probes by binding, so it never takes a
 // connection away from a peer that accepts only one.

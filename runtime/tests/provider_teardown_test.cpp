@@ -1,7 +1,8 @@
 // Destroying a runtime provider while its RPC stack still has peers: the server channels and
 // connections that the transport's shutdown closed are released although their queued close
 // never runs on the stopped user dispatcher, and a client channel waiting for an
-// acknowledgement does not hold the teardown until its activation time-out.
+// acknowledgement does not hold the teardown until its activation time-out, and calls still
+// open at the teardown hear their end exactly once (observers free themselves there).
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,12 +17,14 @@
 
 #include "common/retry_policy.h"
 #include "ostrim/kova/daemon.kova.pb.h"
+#include "test/kova_test.kova.pb.h"
 #include "rpc/rpc_connection.h"
 #include "rpc/stub_factory.h"
 #include "runtime/asio_kova_provider.h"
 #include "runtime/daemon_health_service.h"
 #include "rpc/log.h"
 #include "testing/log_capture.h"
+#include "testing/rpc/echo_test_impl.h"
 #include "testing/rpc/rpc_test_stack.h"
 #include "testing/runtime/provider_fixtures.h"
 #include "testing/temp_dir.h"
@@ -44,6 +47,27 @@ class EchoResult : public rpc::CallObserver<EchoMsg> {
   void CallStatus(const rpc::Status& status) override { code_ = status.code; }
   std::atomic<int32_t> code_{-2};
 };
+
+// A client's bidirectional call observer that counts its final statuses; it outlives the test's
+// providers, so a missing or repeated end shows in the count rather than as a leak.
+class ChatEnds : public rpc::CallObserver<ostrim::kova::test::TestResponseMsg> {
+ public:
+  void Next(const ostrim::kova::test::TestResponseMsg&) override { ++answers; }
+  void CallStatus(const rpc::Status& status) override {
+    code = status.code;
+    ++ends;
+  }
+  std::atomic<int> answers{0};
+  std::atomic<int> ends{0};
+  std::atomic<int32_t> code{-2};
+};
+
+ostrim::kova::test::TestRequestMsg ChatLine(uint64_t seq) {
+  ostrim::kova::test::TestRequestMsg request;
+  request.set_seq(seq);
+  request.set_payload("line");
+  return request;
+}
 
 class ProviderTeardownTest : public ::testing::Test {
  protected:
@@ -130,6 +154,70 @@ TEST_F(ProviderTeardownTest, PendingStubRequestToMissingServiceDoesNotHoldTheTea
   EXPECT_LT(SecondsSince(started), 10.0);
   // Nothing ran user code during the destruction.
   EXPECT_EQ(0, callbacks->load());
+}
+
+// Either side's provider goes while a bidirectional call is open: the call's observer on that
+// side hears its end once, during the teardown, with an error.
+TEST_F(ProviderTeardownTest, CallsOpenAtTheTeardownHearTheirEndOnce) {
+  using ostrim::kova::test::EchoTest;
+  for (const bool server_goes : {false, true}) {
+    SCOPED_TRACE(server_goes ? "server provider goes" : "client provider goes");
+    const std::string uri = Uri(server_goes ? "chat-server" : "chat-client");
+    kova::testing::EchoTestImpl service;
+    ChatEnds chat;
+    if (server_goes) {
+      kova::testing::RpcTestStack client;
+      std::unique_ptr<AsioKovaProvider> server = NewProvider("teardown-chat-server");
+      server->rpc().registry().RegisterService(&service, rpc::RpcServiceOptions());
+      server->rpc().transport().Listen(net::Endpoint(uri), rpc::TransportInterface::ConnectionCallback());
+      boost::optional<EchoTest::Stub> stub;
+      ASSERT_TRUE(WaitUntil([&] {
+        stub = client.MakeStub<EchoTest::Stub>(uri);
+        return stub.has_value();
+      }));
+      auto handle = stub->Chat(&chat);
+      ASSERT_TRUE(handle);
+      handle->writer()->Next(ChatLine(1));
+      ASSERT_TRUE(WaitUntil([&] { return chat.answers.load() == 1; }));
+      server.reset();
+      // The service's observer of the call frees itself at its end.
+      EXPECT_EQ(1, service.streams_ended.load());
+      ASSERT_TRUE(WaitUntil([&] { return chat.ends.load() == 1; }));
+    } else {
+      kova::testing::RpcTestStack server;
+      server.provider->registry().RegisterService(&service, rpc::RpcServiceOptions());
+      server.provider->transport().Listen(net::Endpoint(uri), rpc::TransportInterface::ConnectionCallback());
+      std::unique_ptr<AsioKovaProvider> client = NewProvider("teardown-chat-client");
+      std::mutex stub_mutex;
+      boost::optional<EchoTest::Stub> stub;
+      client->rpc().stub_factory().CreateStub<EchoTest::Stub>(
+          "teardown-chat", uri, rpc::ClientContext(), kova::RetryPolicy(), 0, rpc::RpcChannelOptions(),
+          [&](const boost::optional<EchoTest::Stub>& made, rpc::StubCreationStatus) {
+            std::lock_guard<std::mutex> lock(stub_mutex);
+            stub = made;
+          });
+      ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(stub_mutex);
+        return stub.has_value();
+      }));
+      boost::intrusive_ptr<rpc::CallHandle<ostrim::kova::test::TestRequestMsg>> handle;
+      {
+        std::lock_guard<std::mutex> lock(stub_mutex);
+        handle = stub->Chat(&chat);
+      }
+      ASSERT_TRUE(handle);
+      handle->writer()->Next(ChatLine(1));
+      ASSERT_TRUE(WaitUntil([&] { return chat.answers.load() == 1; }));
+      client.reset();
+      EXPECT_EQ(1, chat.ends.load());
+      ASSERT_TRUE(WaitUntil([&] { return service.streams_ended.load() == 1; }));
+      handle.reset();
+      std::lock_guard<std::mutex> lock(stub_mutex);
+      stub = boost::none;
+    }
+    EXPECT_EQ(1, chat.ends.load());
+    EXPECT_NE(0, chat.code.load());
+  }
 }
 
 }  // namespace
