@@ -456,6 +456,10 @@ function(kova_add_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} kova-testing GTest::gmock)
+  # A test's own sources are compiled without optimisation: they do little work at run time,
+  # and optimising their template-heavy code took about 40% of each build's compile time. The
+  # libraries and fixtures they exercise keep the build's optimisation.
+  target_compile_options(${ARG_NAME} PRIVATE -O0)
   kova_current_folder(folder)
   string(REPLACE "/" "-" folder "${folder}")
   set(groups "")
