@@ -21,6 +21,7 @@ using boost::placeholders::_2;
 constexpr size_t ProxyConnection::kReadSize;
 constexpr size_t ProxyConnection::kCopyLimit;
 constexpr size_t ProxyConnection::kWriteBatch;
+constexpr size_t ProxyConnection::kReadTurn;
 constexpr std::chrono::nanoseconds ProxyConnection::kDrainStallLimit;
 
 namespace {
@@ -177,11 +178,10 @@ void ProxyConnection::Read(const ReadHandler& handler) {
 }
 
 void ProxyConnection::ReadNext() {
-  // The read buffer is made (and zero-filled) once; every chunk is copied out of it, which costs
-  // less than a fresh zero-filled megabyte per read.
-  if (!read_buffer_ || read_buffer_->size() != kReadSize) {
+  // The read buffer is made (and zero-filled) once; every chunk is copied out of it.
+  if (!read_buffer_ || read_buffer_->size() != kReadTurn) {
     read_buffer_ = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
-    read_buffer_->resize(kReadSize);
+    read_buffer_->resize(kReadTurn);
   }
   KOVA_PROXY_LOG(log_level::kTrace).put("%s reading up to %zu bytes...", name_.c_str(), read_buffer_->size());
   connection_->ReadSome(read_buffer_, boost::bind(&ProxyConnection::ReadCallback_,

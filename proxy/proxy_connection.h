@@ -101,6 +101,12 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
  private:
   typedef queue::Queue<boost::intrusive_ptr<SharedBuffer>, std::list, policy::threading::Locked> SendQueue;
 
+  // What one read asks for (below kReadSize). The socket layer writes at most 64 KiB per turn of
+  // its loop, so a read about that size, with its message's framing, keeps reading from one socket
+  // and writing to the other in step; a megabyte per read filled memory faster than the tunnel
+  // could pass it on.
+  static constexpr size_t kReadTurn = 65536 - 512;
+
   void ReadNext();
   void SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer);
   void SendNext();
