@@ -1,6 +1,8 @@
 #include "proxy/proxy_connection.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
@@ -18,6 +20,8 @@ using boost::placeholders::_2;
 
 constexpr size_t ProxyConnection::kReadSize;
 constexpr size_t ProxyConnection::kCopyLimit;
+constexpr size_t ProxyConnection::kWriteBatch;
+constexpr size_t ProxyConnection::kReadTurn;
 constexpr std::chrono::nanoseconds ProxyConnection::kDrainStallLimit;
 
 namespace {
@@ -174,11 +178,10 @@ void ProxyConnection::Read(const ReadHandler& handler) {
 }
 
 void ProxyConnection::ReadNext() {
-  // A buffer kept from the last read (its bytes were copied out) is read into again, so small
-  // chunks do not cost a fresh zero-filled megabyte each.
-  if (!read_buffer_ || read_buffer_->size() != kReadSize) {
+  // The read buffer is made (and zero-filled) once; every chunk is copied out of it.
+  if (!read_buffer_ || read_buffer_->size() != kReadTurn) {
     read_buffer_ = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
-    read_buffer_->resize(kReadSize);
+    read_buffer_->resize(kReadTurn);
   }
   KOVA_PROXY_LOG(log_level::kTrace).put("%s reading up to %zu bytes...", name_.c_str(), read_buffer_->size());
   connection_->ReadSome(read_buffer_, boost::bind(&ProxyConnection::ReadCallback_,
@@ -222,16 +225,14 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
       return;
     }
     handler = read_handler_;
-    if (read_buffer_ && bytes_read <= kCopyLimit) {
-      buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer(read_buffer_->data(), bytes_read));
-    } else {
-      buffer.swap(read_buffer_);
+    if (read_buffer_) {
+      buffer = boost::intrusive_ptr<SharedBuffer>(
+          new SharedBuffer(read_buffer_->data(), std::min(bytes_read, read_buffer_->size())));
     }
     // The next read is issued before this chunk is delivered.
     ReadNext();
   }
   if (!buffer) return;
-  if (buffer->size() > bytes_read) buffer->resize(bytes_read);
   if (handler) handler(boost::system::error_code(), buffer);
 }
 
@@ -261,6 +262,7 @@ void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buf
 void ProxyConnection::SendNext() {
   KOVA_PROXY_LOG(log_level::kTrace).put("%s SendNext", name_.c_str());
   boost::intrusive_ptr<SharedBuffer> buffer;
+  std::vector<boost::intrusive_ptr<SharedBuffer>> joined;
   boost::shared_ptr<net::Connection> connection;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
@@ -282,8 +284,26 @@ void ProxyConnection::SendNext() {
     }
     KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - popping next frame out of the queue", name_.c_str());
     send_queue_.pop(&buffer);
+    // What queued up behind the last write goes out with this one: one system call and one
+    // completion for many small chunks.
+    size_t batch = buffer ? buffer->size() : 0;
+    boost::intrusive_ptr<SharedBuffer> next;
+    while (batch < kWriteBatch && send_queue_.pop(&next)) {
+      if (!next || next->empty()) continue;
+      batch += next->size();
+      joined.push_back(std::move(next));
+    }
     write_pending_ = true;
     connection = connection_;
+  }
+  if (!joined.empty()) {
+    boost::intrusive_ptr<SharedBuffer> first(std::move(buffer));
+    buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
+    size_t total = first ? first->size() : 0;
+    for (const auto& part : joined) total += part->size();
+    buffer->reserve(total);
+    if (first) buffer->append(first->data(), first->size());
+    for (const auto& part : joined) buffer->append(part->data(), part->size());
   }
   if (!buffer) buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
   KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - sending frame with %zu bytes", name_.c_str(), buffer->size());

@@ -1,6 +1,7 @@
 // kova::proxy::ProxyConnection: the TCP end of one tunnelled connection. It wraps a
 // kova::net::Connection and turns it into two flows: every chunk read (at most 1 MiB) goes to a
-// read handler, every buffer given to Send is written in order, one write at a time. Outgoing
+// read handler, every buffer given to Send is written in order, one write at a time (buffers
+// that queued up behind a write go out together in the next one, up to kWriteBatch). Outgoing
 // (the backend connects it to its target) or accepted (the frontend attaches a listener's
 // connection). CloseAfterFlush ends it without losing what is queued.
 // Failures: none thrown; errors close the connection and reach the close callback.
@@ -53,8 +54,10 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
 
   // Each read asks for at most this many bytes.
   static constexpr size_t kReadSize = 1048576;
-  // A chunk up to this size is handed over as a copy and the read buffer is used again.
+  // Every chunk is handed over as a copy (this size included) and the read buffer is used again.
   static constexpr size_t kCopyLimit = 65536;
+  // Queued buffers are joined into one write while it holds less than this.
+  static constexpr size_t kWriteBatch = 262144;
   // A draining connection gives up and closes when no write completed for this long.
   static constexpr std::chrono::nanoseconds kDrainStallLimit = std::chrono::seconds(10);
 
@@ -97,6 +100,12 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
 
  private:
   typedef queue::Queue<boost::intrusive_ptr<SharedBuffer>, std::list, policy::threading::Locked> SendQueue;
+
+  // What one read asks for (below kReadSize). The socket layer writes at most 64 KiB per turn of
+  // its loop, so a read about that size, with its message's framing, keeps reading from one socket
+  // and writing to the other in step; a megabyte per read filled memory faster than the tunnel
+  // could pass it on.
+  static constexpr size_t kReadTurn = 65536 - 512;
 
   void ReadNext();
   void SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer);

@@ -123,7 +123,10 @@ TEST_F(ProxyConnectionTest, BuffersSentBeforeTheConnectionIsUpAreWrittenInOrder)
     } else {
       connection = boost::make_shared<ProxyConnection>(2);
     }
-    const size_t sizes[] = {1, 70000, 3, 1 << 20};
+    // Queued buffers go out joined into larger writes: an empty one among them, and a run of small
+    // ones longer than one joined write, must keep every byte in order.
+    std::vector<size_t> sizes = {1, 70000, 0, 3, 1 << 20};
+    sizes.insert(sizes.end(), 5000, 97);
     uint64_t offset = 0;
     for (size_t size : sizes) {
       connection->Send(Pattern(offset, size));
