@@ -1,5 +1,7 @@
 #include "monitoring/event_logger.h"
 
+#include <string_view>
+
 #include "monitoring/log.h"
 
 namespace kova {
@@ -11,10 +13,12 @@ const char* const kSeverityWarning = "warning";
 const char* const kSeverityInfo = "info";
 
 int EventSeverityLevel(const std::string& severity) {
-  if (severity == kSeverityCritical) return 1;
-  if (severity == kSeverityError) return 2;
-  if (severity == kSeverityWarning) return 3;
-  if (severity == kSeverityInfo) return 4;
+  // Compared as views of known length: this runs for every event record.
+  static const std::string_view kWords[] = {kSeverityCritical, kSeverityError, kSeverityWarning, kSeverityInfo};
+  const std::string_view word(severity);
+  for (int i = 0; i < 4; ++i) {
+    if (word == kWords[i]) return i + 1;
+  }
   return 0;
 }
 

@@ -7,22 +7,34 @@
 namespace kova {
 namespace monitoring {
 
+namespace {
+// A batch vector that grew past this many elements during a burst gives its memory back once
+// drained, instead of keeping the burst's size for the rest of the process.
+constexpr std::size_t kKeptCapacity = 4096;
+}  // namespace
+
 ReportQueue::~ReportQueue() = default;
 
-void ReportQueue::Push(boost::shared_ptr<WrappedEvent> wrapped) {
+void ReportQueue::Push(boost::shared_ptr<ReportedEvent> event, bool providerOnly) {
   bool wake;
   {
     boost::lock_guard<boost::mutex> lock(mutex);
-    events.push_back(std::move(wrapped));
+    events.push_back(QueuedEvent{std::move(event), providerOnly});
     wake = consumerWaiting;
   }
   if (wake) ready.notify_one();
 }
 
-boost::shared_ptr<WrappedEvent> ReportQueue::Pop() {
+QueuedEvent ReportQueue::Pop() {
   // Checked before the wait too, so an interrupted worker stops even with events queued.
   boost::this_thread::interruption_point();
-  if (batch.empty()) {
+  if (next == batch.size()) {
+    if (batch.capacity() > kKeptCapacity) {
+      std::vector<QueuedEvent>().swap(batch);
+    } else {
+      batch.clear();
+    }
+    next = 0;
     boost::unique_lock<boost::mutex> lock(mutex);
     while (events.empty()) {
       consumerWaiting = true;
@@ -36,9 +48,7 @@ boost::shared_ptr<WrappedEvent> ReportQueue::Pop() {
     }
     batch.swap(events);
   }
-  boost::shared_ptr<WrappedEvent> front = std::move(batch.front());
-  batch.pop_front();
-  return front;
+  return std::move(batch[next++]);
 }
 
 }  // namespace monitoring

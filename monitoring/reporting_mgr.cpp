@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "monitoring/detail/event_blocks.h"
 #include "monitoring/log.h"
 
 namespace kova {
@@ -101,8 +102,9 @@ void ReportingMgr::ReportEvent(const boost::uuids::uuid& entityId, boost::shared
       .put("[%s] entityId: %s, status: %d, featureContext: %s", "ReportEvent", UuidText(entityId).c_str(),
            status ? 1 : 0, featureContext.c_str());
   try {
-    queue.Push(boost::make_shared<WrappedEvent>(
-        providerOnly, boost::make_shared<ReportedEvent>(entityId, std::move(config), status, featureContext)));
+    queue.Push(boost::allocate_shared<ReportedEvent>(detail::EventAllocator<ReportedEvent>(), entityId,
+                                                     std::move(config), status, featureContext),
+               providerOnly);
   } catch (const std::exception& e) {
     KOVA_MON_LOG(log_level::kWarning).put("ReportEvent failed: %s", e.what());
   }
@@ -175,9 +177,9 @@ void ReportingMgr::ReportingWorker() {
   uint64_t currentVersion = 0;
   try {
     for (;;) {
-      boost::shared_ptr<WrappedEvent> wrapped = queue.Pop();
+      QueuedEvent queued = queue.Pop();
       try {
-        boost::shared_ptr<ReportedEvent>& event = wrapped->event;
+        boost::shared_ptr<ReportedEvent>& event = queued.event;
         const uint64_t version = reportersVersion.load(std::memory_order_acquire);
         if (version != currentVersion) {
           current = CurrentReporters();
@@ -185,7 +187,7 @@ void ReportingMgr::ReportingWorker() {
         }
         if (event->featureContext.find(kDpuId) != std::string::npos) ReplaceDpuId(*event, current.provider.get());
         if (current.managed) ReportGuarded(current.provider.get(), event);
-        if (!wrapped->providerOnly) {
+        if (!queued.providerOnly) {
           ReportGuarded(current.syslog.get(), event);
           ReportGuarded(current.snmp.get(), event);
         }
@@ -194,7 +196,7 @@ void ReportingMgr::ReportingWorker() {
       } catch (const std::exception& e) {
         // Only allocation can get here; the event is lost, the worker goes on.
         KOVA_MON_LOG(log_level::kWarning)
-            .put("Reporter failure for entityId: %s: %s", UuidText(wrapped->event->entityId).c_str(), e.what());
+            .put("Reporter failure for entityId: %s: %s", UuidText(queued.event->entityId).c_str(), e.what());
       }
     }
   } catch (const boost::thread_interrupted&) {

@@ -52,8 +52,21 @@ bool SyslogReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
   KOVA_MON_LOG(log_level::kDebug)
       .put("SyslogReporter: entityId = %s, Feature context = %s", UuidText(event->entityId).c_str(),
            context.c_str());
-  std::string text = event->status ? event->config->description : event->config->description_on_clear;
-  std::replace(text.begin(), text.end(), '\n', ' ');
+  // The template is copied only once something in it changes; most events log it as it is.
+  const std::string& source = event->status ? event->config->description : event->config->description_on_clear;
+  std::string rendered;
+  const std::string* text = &source;
+  auto writable = [&]() -> std::string& {
+    if (text != &rendered) {
+      rendered = source;
+      text = &rendered;
+    }
+    return rendered;
+  };
+  if (source.find('\n') != std::string::npos) {
+    std::string& changed = writable();
+    std::replace(changed.begin(), changed.end(), '\n', ' ');
+  }
 
   if (!context.empty()) {
     pt::ptree tree;
@@ -62,27 +75,27 @@ bool SyslogReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
       pt::read_json(in, tree);
     } catch (const std::exception& e) {
       KOVA_MON_LOG(log_level::kWarning).put("ReportingMgr: %s. Unable to serialize feature context", e.what());
-      KOVA_MON_LOG(log_level::kInfo).put("Error: context: %s, message: %s", context.c_str(), text.c_str());
+      KOVA_MON_LOG(log_level::kInfo).put("Error: context: %s, message: %s", context.c_str(), text->c_str());
       return false;
     }
     for (const auto& member : tree) {
       const std::string placeholder = "{" + member.first + "}";
       const std::string& value = member.second.data();
       KOVA_MON_LOG(log_level::kDebug).put("key = %s, val = %s", placeholder.c_str(), value.c_str());
-      ReplaceAll(text, placeholder, value);
+      if (text->find(placeholder) != std::string::npos) ReplaceAll(writable(), placeholder, value);
     }
   }
 
   static const std::string kEntityPlaceholder = "{entity_id}";
-  if (text.find(kEntityPlaceholder) != std::string::npos) {
+  if (text->find(kEntityPlaceholder) != std::string::npos) {
     KOVA_MON_LOG(log_level::kWarning).put("feature_context does not have entity_id %s", context.c_str());
-    ReplaceAll(text, kEntityPlaceholder, UuidText(event->entityId));
+    ReplaceAll(writable(), kEntityPlaceholder, UuidText(event->entityId));
   }
-  if (AnyUndefinedKey(text)) {
-    KOVA_MON_LOG(log_level::kInfo).put("Error message: %s", text.c_str());
+  if (AnyUndefinedKey(*text)) {
+    KOVA_MON_LOG(log_level::kInfo).put("Error message: %s", text->c_str());
     return false;
   }
-  return eventLogger.OutputEventReport(event->config->severity, text, event);
+  return eventLogger.OutputEventReport(event->config->severity, *text, event);
 }
 
 }  // namespace monitoring

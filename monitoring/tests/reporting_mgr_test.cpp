@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -246,6 +247,87 @@ TEST(StringToJsonTest, ParsesOrGivesTheEmptyTree) {
   EXPECT_TRUE(logs.FindText("Successfully converted object string : {\"a\": {\"b\": 2}} to json"));
   EXPECT_TRUE(ReportingMgr::StringToJson("{\"a\": ").empty());
   EXPECT_TRUE(logs.FindText("Failed to convert object string: {\"a\":  to JSON.Returning empty payload. Error: "));
+}
+
+// Keeps every event it is given, so that later events must not reuse their memory.
+class KeepingReporter : public Reporter {
+ public:
+  bool Report(boost::shared_ptr<ReportedEvent>& event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_back(event);
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept.size();
+  }
+  std::mutex mutex;
+  std::vector<boost::shared_ptr<ReportedEvent>> kept;
+};
+
+class KeepingFactory : public ReporterFactory {
+ public:
+  boost::shared_ptr<Reporter> MakeSyslogReporter(EventLogger&) override { return boost::shared_ptr<Reporter>(); }
+  boost::shared_ptr<Reporter> MakeSnmpReporter(EventSourceInterface&) override { return keeper; }
+  boost::shared_ptr<KeepingReporter> keeper = boost::make_shared<KeepingReporter>();
+};
+
+// Events from four threads while a reporter keeps the earlier ones: every kept event still holds
+// what it was sent with, each thread's events arrive in its order, and events released by the
+// reporter leave later ones intact.
+TEST_F(ReportingMgrTest, KeptEventsStayIntactWhileMoreFlowFromFourThreads) {
+  auto keeping = boost::make_shared<KeepingFactory>();
+  ReportingMgr mgr(source, keeping);
+  mgr.Start("src", logger, false);
+  auto config = Definition();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  auto context = [](int thread, int i) {
+    return "{\"t\": " + std::to_string(thread) + ", \"i\": " + std::to_string(i) + "}";
+  };
+  auto send = [&](int round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          mgr.ReportEvent(Entity(static_cast<uint8_t>(t + 10 * round)), config, i % 2 == 0, context(t, i), false);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  const size_t total = kThreads * kPerThread;
+  // Checks the `total` kept events from `from` on as the events of one round.
+  auto check = [&](size_t from, int round) {
+    std::lock_guard<std::mutex> lock(keeping->keeper->mutex);
+    ASSERT_GE(keeping->keeper->kept.size(), from + total);
+    std::vector<int> next(kThreads, 0);
+    for (size_t k = from; k < from + total; ++k) {
+      const ReportedEvent& event = *keeping->keeper->kept[k];
+      const int t = event.entityId.data[15] - 10 * round;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << k;
+      const int i = next[t]++;
+      ASSERT_EQ(event.featureContext, context(t, i)) << k;
+      ASSERT_EQ(event.status, i % 2 == 0) << k;
+      ASSERT_EQ(event.config, config) << k;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+  };
+  send(0);
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return keeping->keeper->Count() == total; }));
+  send(1);
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return keeping->keeper->Count() == 2 * total; }));
+  check(0, 0);
+  check(total, 1);
+  {
+    // The first round released while the third one flows.
+    std::lock_guard<std::mutex> lock(keeping->keeper->mutex);
+    keeping->keeper->kept.erase(keeping->keeper->kept.begin(), keeping->keeper->kept.begin() + total);
+  }
+  send(2);
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return keeping->keeper->Count() == 2 * total; }));
+  check(0, 1);
+  check(total, 2);
 }
 
 }  // namespace
