@@ -147,7 +147,8 @@ class text_writer {
   explicit text_writer(std::string& out) : out_(out) {}
 
   text_writer& operator<<(const char* text) {
-    out_ += text;
+    // Inlined at the call, the length of a literal is known when compiling.
+    out_.append(text, std::char_traits<char>::length(text));
     return *this;
   }
   text_writer& operator<<(const std::string& text) {
