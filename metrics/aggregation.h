@@ -4,10 +4,13 @@
 // and sets by specialising aggregate_traits.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace kova {
 namespace metrics {
@@ -85,6 +88,9 @@ struct empty_set : set<> {};
 //   static void open(K& fresh, const K& closed);        the kind in the window after a collection
 //   static void reset(K&);                              the kind after a reset of the window
 //   static void text(std::ostream&, const K&);          its text item
+// The kinds of this library write their text through a template over the output, so that
+// counters can also write it into a text_writer (below) without a stream; a kind whose text
+// takes a std::ostream only is written through a stream.
 template <class K>
 struct aggregate_traits;
 
@@ -134,34 +140,79 @@ inline double per_second(double amount, uint64_t elapsed_ms) {
   return elapsed_ms ? amount * 1000.0 / static_cast<double>(elapsed_ms) : 0.0;
 }
 
+// Appends text items to a string with the bytes a new std::ostringstream writes in the classic
+// locale (integers in decimal, doubles as "%.6g"), without a stream's set-up and locale calls.
+class text_writer {
+ public:
+  explicit text_writer(std::string& out) : out_(out) {}
+
+  text_writer& operator<<(const char* text) {
+    // Inlined at the call, the length of a literal is known when compiling.
+    out_.append(text, std::char_traits<char>::length(text));
+    return *this;
+  }
+  text_writer& operator<<(const std::string& text) {
+    out_ += text;
+    return *this;
+  }
+  text_writer& operator<<(uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out_.append(digits, static_cast<size_t>(end - digits));
+    return *this;
+  }
+  text_writer& operator<<(double value) {
+    // "%.6g" is what a stream's default precision and float field give.
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::general, 6).ptr;
+    out_.append(digits, static_cast<size_t>(end - digits));
+    return *this;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Whether the kind K writes its text into a text_writer.
+template <class K, class = void>
+struct writes_plain_text : std::false_type {};
+template <class K>
+struct writes_plain_text<K, std::void_t<decltype(aggregate_traits<K>::text(std::declval<text_writer&>(),
+                                                                           std::declval<const K&>()))>>
+    : std::true_type {};
+
 }  // namespace detail
 
 template <>
 struct aggregate_traits<value_last> : detail::no_derive, detail::carried<value_last> {
   template <class Slot>
   static void record(value_last& d, Slot&, uint64_t v) { d.last = v; }
-  static void text(std::ostream& os, const value_last& d) { os << "v~last: " << d.last; }
+  template <class Out>
+  static void text(Out& os, const value_last& d) { os << "v~last: " << d.last; }
 };
 
 template <>
 struct aggregate_traits<sample_last> : detail::no_derive, detail::per_window<sample_last> {
   template <class Slot>
   static void record(sample_last& d, Slot&, uint64_t v) { d.last = v; }
-  static void text(std::ostream& os, const sample_last& d) { os << "s~last: " << d.last; }
+  template <class Out>
+  static void text(Out& os, const sample_last& d) { os << "s~last: " << d.last; }
 };
 
 template <>
 struct aggregate_traits<value_num> : detail::no_derive, detail::carried<value_num> {
   template <class Slot>
   static void record(value_num& d, Slot&, uint64_t) { ++d.count; }
-  static void text(std::ostream& os, const value_num& d) { os << "v~num: " << d.count; }
+  template <class Out>
+  static void text(Out& os, const value_num& d) { os << "v~num: " << d.count; }
 };
 
 template <>
 struct aggregate_traits<sample_num> : detail::no_derive, detail::per_window<sample_num> {
   template <class Slot>
   static void record(sample_num& d, Slot&, uint64_t) { ++d.count; }
-  static void text(std::ostream& os, const sample_num& d) { os << "s~num: " << d.count; }
+  template <class Out>
+  static void text(Out& os, const sample_num& d) { os << "s~num: " << d.count; }
 };
 
 template <>
@@ -170,7 +221,8 @@ struct aggregate_traits<value_min_max> : detail::no_derive, detail::carried<valu
   static void record(value_min_max& d, Slot& slot, uint64_t v) {
     detail::record_min_max<value_num>(d, slot, v);
   }
-  static void text(std::ostream& os, const value_min_max& d) {
+  template <class Out>
+  static void text(Out& os, const value_min_max& d) {
     os << "v~min: " << d.min << ", v~max: " << d.max;
   }
 };
@@ -181,7 +233,8 @@ struct aggregate_traits<sample_min_max> : detail::no_derive, detail::per_window<
   static void record(sample_min_max& d, Slot& slot, uint64_t v) {
     detail::record_min_max<sample_num>(d, slot, v);
   }
-  static void text(std::ostream& os, const sample_min_max& d) {
+  template <class Out>
+  static void text(Out& os, const sample_min_max& d) {
     os << "s~min: " << d.min << ", s~max: " << d.max;
   }
 };
@@ -190,14 +243,16 @@ template <>
 struct aggregate_traits<value_sum> : detail::no_derive, detail::carried<value_sum> {
   template <class Slot>
   static void record(value_sum& d, Slot&, uint64_t v) { d.sum += static_cast<double>(v); }
-  static void text(std::ostream& os, const value_sum& d) { os << "v~sum: " << d.sum; }
+  template <class Out>
+  static void text(Out& os, const value_sum& d) { os << "v~sum: " << d.sum; }
 };
 
 template <>
 struct aggregate_traits<sample_sum> : detail::no_derive, detail::per_window<sample_sum> {
   template <class Slot>
   static void record(sample_sum& d, Slot&, uint64_t v) { d.sum += static_cast<double>(v); }
-  static void text(std::ostream& os, const sample_sum& d) { os << "s~sum: " << d.sum; }
+  template <class Out>
+  static void text(Out& os, const sample_sum& d) { os << "s~sum: " << d.sum; }
 };
 
 template <>
@@ -208,7 +263,8 @@ struct aggregate_traits<value_avg> : detail::carried<value_avg> {
   static void derive(value_avg& d, const Slot& slot, uint64_t) {
     d.avg = detail::average<value_sum, value_num>(slot);
   }
-  static void text(std::ostream& os, const value_avg& d) { os << "v~avg: " << d.avg; }
+  template <class Out>
+  static void text(Out& os, const value_avg& d) { os << "v~avg: " << d.avg; }
 };
 
 template <>
@@ -219,7 +275,8 @@ struct aggregate_traits<sample_avg> : detail::per_window<sample_avg> {
   static void derive(sample_avg& d, const Slot& slot, uint64_t) {
     d.avg = detail::average<sample_sum, sample_num>(slot);
   }
-  static void text(std::ostream& os, const sample_avg& d) { os << "s~avg: " << d.avg; }
+  template <class Out>
+  static void text(Out& os, const sample_avg& d) { os << "s~avg: " << d.avg; }
 };
 
 template <>
@@ -231,7 +288,8 @@ struct aggregate_traits<sample_rate> : detail::per_window<sample_rate> {
     static_assert(detail::slot_has<sample_sum, Slot>::value, "a rate needs a sum in the set");
     d.rate = detail::per_second(std::get<sample_sum>(slot).sum, elapsed_ms);
   }
-  static void text(std::ostream& os, const sample_rate& d) { os << "s~rate: " << d.rate; }
+  template <class Out>
+  static void text(Out& os, const sample_rate& d) { os << "s~rate: " << d.rate; }
 };
 
 template <>
@@ -243,7 +301,8 @@ struct aggregate_traits<sample_frequency> : detail::per_window<sample_frequency>
     static_assert(detail::slot_has<sample_num, Slot>::value, "a frequency needs a count in the set");
     d.frequency = detail::per_second(static_cast<double>(std::get<sample_num>(slot).count), elapsed_ms);
   }
-  static void text(std::ostream& os, const sample_frequency& d) { os << "s~freq: " << d.frequency; }
+  template <class Out>
+  static void text(Out& os, const sample_frequency& d) { os << "s~freq: " << d.frequency; }
 };
 
 }  // namespace aggregation

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,6 +34,14 @@ template <class... Kinds>
 struct slot_of<aggregation::no_value, std::tuple<Kinds...>> {
   using type = std::tuple<Kinds...>;
 };
+}  // namespace detail
+
+namespace detail {
+template <class Slot>
+struct plain_text;
+template <class... Kinds>
+struct plain_text<std::tuple<Kinds...>>
+    : std::conjunction<aggregation::detail::writes_plain_text<std::decay_t<Kinds>>...> {};
 }  // namespace detail
 
 template <class T, class ValuePolicy, class Aggregators>
@@ -98,7 +107,11 @@ class BaseCounter : public MetricValue {
     std::lock_guard<SpinLock> guard(lock_);
     const slot_type& slot = slots_[live ? current_ : previous_];
     serializer.set_units(units_);
-    serializer.set_str(text(slot));
+    // A registry walk serializes every key in turn: the text goes through one buffer per thread.
+    thread_local std::string buffer;
+    buffer.clear();
+    append_text(buffer, slot);
+    serializer.set_str(buffer);
     for_each(slot, [&serializer](const auto& kind) { serializer.set_impl(kind); });
   }
 
@@ -132,7 +145,28 @@ class BaseCounter : public MetricValue {
   }
 
   std::string text(const slot_type& slot) const {
+    std::string out;
+    append_text(out, slot);
+    return out;
+  }
+
+  // Appends the window's text to `out`: written directly when every kind can and the global
+  // locale is the classic one (a new stream would format with it), otherwise through a stream.
+  void append_text(std::string& out, const slot_type& slot) const {
+    if constexpr (detail::plain_text<slot_type>::value) {
+      if (std::locale() == std::locale::classic()) {
+        aggregation::detail::text_writer writer(out);
+        write_text(writer, slot);
+        return;
+      }
+    }
     std::ostringstream os;
+    write_text(os, slot);
+    out += os.str();
+  }
+
+  template <class Out>
+  void write_text(Out& os, const slot_type& slot) const {
     if (!units_.empty()) os << "units: " << units_ << ", ";
     bool first = true;
     for_each(slot, [&os, &first](const auto& kind) {
@@ -140,7 +174,6 @@ class BaseCounter : public MetricValue {
       first = false;
       decltype(traits_of(kind))::text(os, kind);
     });
-    return os.str();
   }
 
   mutable SpinLock lock_;

@@ -30,38 +30,29 @@ void RootKey::collector::operator()(MetricKey& key) {
   ++*count_;
 }
 
-RootKey::reporter_proxy::reporter_proxy(std::vector<Reporter*> reporters, uint64_t* count, std::string path)
-    : reporters_(std::move(reporters)), count_(count), own_path_(std::move(path)), path_(&own_path_),
-      mark_(own_path_.size()) {}
+struct RootKey::reporter_proxy::walk_buffers {
+  std::string path;
+  BasicSerializer serializer;
+};
 
-RootKey::reporter_proxy::reporter_proxy() : count_(nullptr), path_(&own_path_) {}
+RootKey::reporter_proxy::reporter_proxy(std::vector<Reporter*> reporters, uint64_t* count, std::string path)
+    : reporters_(std::move(reporters)), count_(count), own_(new walk_buffers()), walk_(own_.get()),
+      mark_(path.size()) {
+  own_->path = std::move(path);
+}
+
+RootKey::reporter_proxy::reporter_proxy() : count_(nullptr), walk_(nullptr) {}
 
 RootKey::reporter_proxy::~reporter_proxy() = default;
 
-RootKey::reporter_proxy::reporter_proxy(reporter_proxy&& other) noexcept
-    : reporters_(std::move(other.reporters_)),
-      count_(other.count_),
-      own_path_(std::move(other.own_path_)),
-      path_(other.path_ == &other.own_path_ ? &own_path_ : other.path_),
-      mark_(other.mark_) {
-  other.path_ = &other.own_path_;
-}
+RootKey::reporter_proxy::reporter_proxy(reporter_proxy&& other) noexcept = default;
 
-RootKey::reporter_proxy& RootKey::reporter_proxy::operator=(reporter_proxy&& other) noexcept {
-  if (this == &other) return *this;
-  reporters_ = std::move(other.reporters_);
-  count_ = other.count_;
-  own_path_ = std::move(other.own_path_);
-  path_ = other.path_ == &other.own_path_ ? &own_path_ : other.path_;
-  mark_ = other.mark_;
-  other.path_ = &other.own_path_;
-  return *this;
-}
+RootKey::reporter_proxy& RootKey::reporter_proxy::operator=(reporter_proxy&& other) noexcept = default;
 
 void RootKey::reporter_proxy::operator()(MetricKey& key) {
   if (key.name() != "/" && !key.is_instance()) {
-    *path_ += '/';
-    *path_ += key.name();
+    walk_->path += '/';
+    walk_->path += key.name();
   }
   report(key);
 }
@@ -73,22 +64,24 @@ void RootKey::reporter_proxy::child(const std::string& name, reporter_proxy* bel
   below->reporters_.clear();
   for (Reporter* reporter : reporters_) below->reporters_.push_back(reporter->subkey(name));
   below->count_ = count_;
-  below->path_ = path_;
-  below->mark_ = path_->size();
+  below->walk_ = walk_;
+  below->mark_ = walk_->path.size();
 }
 
 void RootKey::reporter_proxy::done() {
   KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: done");
   for (Reporter* reporter : reporters_) reporter->done();
-  if (path_->size() > mark_) path_->resize(mark_);
+  if (walk_->path.size() > mark_) walk_->path.resize(mark_);
 }
 
 void RootKey::reporter_proxy::report(const MetricKey& key) {
-  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: reporting '%s'", path_->c_str());
+  const std::string& path = walk_->path;
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: reporting '%s'", path.c_str());
   // The window closed by the last collection, not the live one.
-  BasicSerializer serializer;
+  BasicSerializer& serializer = walk_->serializer;
+  serializer.clear();
   key.serialize(serializer, false);
-  for (Reporter* reporter : reporters_) (*reporter)(*path_, key, serializer.data());
+  for (Reporter* reporter : reporters_) (*reporter)(path, key, serializer.data());
   ++*count_;
 }
 

@@ -1,5 +1,7 @@
 #include "metrics/serializer.h"
 
+#include <utility>
+
 namespace kova {
 namespace metrics {
 
@@ -7,6 +9,22 @@ Serializer::~Serializer() = default;
 
 BasicSerializer::BasicSerializer() = default;
 BasicSerializer::~BasicSerializer() = default;
+
+void BasicSerializer::clear() {
+  std::string name = std::move(data_.name);
+  std::string units = std::move(data_.units);
+  std::string str = std::move(data_.str);
+  std::string tags = std::move(data_.tags);
+  data_ = MetricData();
+  name.clear();
+  units.clear();
+  str.clear();
+  tags.clear();
+  data_.name = std::move(name);
+  data_.units = std::move(units);
+  data_.str = std::move(str);
+  data_.tags = std::move(tags);
+}
 
 void BasicSerializer::subkey(const std::string&) {}
 void BasicSerializer::set_type(const uint64_t& type) { data_.type = type; }

@@ -77,6 +77,8 @@ class BasicSerializer : public Serializer {
   ~BasicSerializer() override;
 
   const MetricData& data() const { return data_; }
+  // Back to the record of a new serializer; the texts keep their storage for the next key.
+  void clear();
 
   void subkey(const std::string& name) override;
   void set_type(const uint64_t& type) override;

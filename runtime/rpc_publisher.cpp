@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -108,19 +109,36 @@ Reporter* RpcPublisher::ReportImpl() { return impl_->Begin(); }
 // ---------------------------------------------------------------------------------------------
 // KeyReporter
 
-RpcPublisher::impl::KeyReporter::KeyReporter(MetricKeyMsg* parent, MetricKeyMsg* own, const std::string& name)
-    : parent_(parent), own_(own), name_(name) {
-  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: RpcPublisher - new KeyReporter '%s'", name_.c_str());
-}
+RpcPublisher::impl::KeyReporter::KeyReporter(KeyReporterPool* pool) : pool_(pool) {}
 
 RpcPublisher::impl::KeyReporter::~KeyReporter() = default;
+
+void RpcPublisher::impl::KeyReporter::Reset(MetricKeyMsg* parent, MetricKeyMsg* own) {
+  parent_ = parent;
+  own_ = own;
+  KOVA_METRICS_LOG(kova::log_level::kTrace)
+      .put("Metrics: RpcPublisher - new KeyReporter '%s'", own_->name().c_str());
+}
+
+RpcPublisher::impl::KeyReporter* RpcPublisher::impl::KeyReporterPool::Take(MetricKeyMsg* parent, MetricKeyMsg* own) {
+  KeyReporter* reporter;
+  if (free_.empty()) {
+    all_.push_back(std::make_unique<KeyReporter>(this));
+    free_.reserve(all_.capacity());
+    reporter = all_.back().get();
+  } else {
+    reporter = free_.back();
+    free_.pop_back();
+  }
+  reporter->Reset(parent, own);
+  return reporter;
+}
 
 Reporter* RpcPublisher::impl::KeyReporter::subkey_impl(const std::string& name) {
   KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: RpcPublisher - subkey '%s'", name.c_str());
   MetricKeyMsg* child = own_->add_subkeys();
-  KeyReporter* reporter = new KeyReporter(own_, child, name);
   child->set_name(name);
-  return reporter;
+  return pool_->Take(own_, child);
 }
 
 void RpcPublisher::impl::KeyReporter::set_impl(const std::string& path, const MetricKey&, const MetricData& data) {
@@ -132,7 +150,7 @@ void RpcPublisher::impl::KeyReporter::set_impl(const std::string& path, const Me
     KOVA_METRICS_LOG(kova::log_level::kTrace)
         .put("Metrics: RpcPublisher - reporting '%s'[%s]", path.c_str(), data.tags.c_str());
     MetricKeyMsg* instance = parent_->add_subkeys();
-    instance->set_name(name_);
+    instance->set_name(own_->name());
     parseReportValue(data, *instance->mutable_value());
     return;
   }
@@ -141,8 +159,8 @@ void RpcPublisher::impl::KeyReporter::set_impl(const std::string& path, const Me
 }
 
 void RpcPublisher::impl::KeyReporter::done_impl() {
-  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: RpcPublisher - done '%s'", name_.c_str());
-  delete this;
+  KOVA_METRICS_LOG(kova::log_level::kTrace).put("Metrics: RpcPublisher - done '%s'", own_->name().c_str());
+  pool_->Give(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +192,7 @@ RpcPublisher::impl::~impl() {
   stub_.reset();
   keeper_.reset();
   queue_.clear();
-  root_reporter_.reset();
+  root_reporter_ = nullptr;
   report_.reset();
 }
 
@@ -191,8 +209,9 @@ Reporter* RpcPublisher::impl::Begin() {
     }
   }
   MetricKeyMsg* root = report_->mutable_root();
-  root_reporter_.reset(new KeyReporter(root, root, "/"));
   root->set_name("/");
+  if (root_reporter_ != nullptr) key_reporters_.Give(root_reporter_);  // a walk that did not end
+  root_reporter_ = key_reporters_.Take(root, root);
   return this;
 }
 
@@ -222,7 +241,8 @@ void RpcPublisher::impl::done_impl() {
         .put("Metrics: RpcPublisher - sending report (report size:%d)", static_cast<int>(report_->ByteSizeLong()));
     call->writer()->Next(*report_);
   }
-  root_reporter_.reset();
+  if (root_reporter_ != nullptr) key_reporters_.Give(root_reporter_);
+  root_reporter_ = nullptr;
   ++reports_since_flush_;
   if (reports_since_flush_ <= flush_interval_) {
     report_->Clear();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -39,21 +40,37 @@ class RpcPublisher::impl : public Reporter,
   typedef ::ostrim::kova::metrics::MetricsCollector::Stub Stub;
   typedef ::ostrim::kova::metrics::MetricsReportMsg ReportMsg;
 
-  // One key of the report being built; frees itself in done().
+  class KeyReporterPool;
+
+  // One key of the report being built (its name is the name of its message); goes back to its
+  // pool in done().
   class KeyReporter : public Reporter {
    public:
-    KeyReporter(::ostrim::kova::metrics::MetricKeyMsg* parent, ::ostrim::kova::metrics::MetricKeyMsg* own,
-                const std::string& name);
+    explicit KeyReporter(KeyReporterPool* pool);
     ~KeyReporter() override;
+    // Starts on the key message `own` below `parent`, `own` already named.
+    void Reset(::ostrim::kova::metrics::MetricKeyMsg* parent, ::ostrim::kova::metrics::MetricKeyMsg* own);
 
    private:
     Reporter* subkey_impl(const std::string& name) override;
     void set_impl(const std::string& path, const MetricKey& key, const MetricData& data) override;
     void done_impl() override;
 
-    ::ostrim::kova::metrics::MetricKeyMsg* parent_;  // not owned; part of the report
-    ::ostrim::kova::metrics::MetricKeyMsg* own_;     // not owned; part of the report
-    std::string name_;
+    KeyReporterPool* const pool_;
+    ::ostrim::kova::metrics::MetricKeyMsg* parent_ = nullptr;  // not owned; part of the report
+    ::ostrim::kova::metrics::MetricKeyMsg* own_ = nullptr;     // not owned; part of the report
+  };
+
+  // The key reporters of one publisher, reused from key to key and from report to report (a
+  // walk holds one per level of its depth at a time).
+  class KeyReporterPool {
+   public:
+    KeyReporter* Take(::ostrim::kova::metrics::MetricKeyMsg* parent, ::ostrim::kova::metrics::MetricKeyMsg* own);
+    void Give(KeyReporter* reporter) { free_.push_back(reporter); }
+
+   private:
+    std::vector<std::unique_ptr<KeyReporter>> all_;
+    std::vector<KeyReporter*> free_;
   };
 
   impl(TimerFactory& timers, rpc::KovaRpcProvider& rpc, const RpcPublisherOptions& options);
@@ -112,7 +129,8 @@ class RpcPublisher::impl : public Reporter,
   int32_t flush_interval_;
   // Touched only by the reporting thread.
   std::unique_ptr<ReportMsg> report_;
-  std::unique_ptr<KeyReporter> root_reporter_;
+  KeyReporterPool key_reporters_;
+  KeyReporter* root_reporter_ = nullptr;  // from key_reporters_, during a report
   std::function<void(const ReportMsg&)> report_hook_;
 
   std::deque<std::unique_ptr<ReportMsg>> queue_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,15 @@ class RootKey : public MetricKey {
 
   // Reports keys to the reporters of one level of the walk, under the path of that level. All
   // levels of one walk share the root proxy's path buffer: a level appends its key's name on
-  // the way down and cuts it off again in done(), so a deep tree costs its depth once.
+  // the way down and cuts it off again in done(), so a deep tree costs its depth once. They
+  // also share one serializer, cleared for each key, so a key's record reuses the storage of
+  // the one before.
   class reporter_proxy {
    public:
     reporter_proxy(std::vector<Reporter*> reporters, uint64_t* count, std::string path);
     // An empty proxy, to be filled by child().
     reporter_proxy();
     ~reporter_proxy();
-    // Moves keep a root proxy's buffer with the proxy (the walk's levels move on growth).
     reporter_proxy(reporter_proxy&& other) noexcept;
     reporter_proxy& operator=(reporter_proxy&& other) noexcept;
     reporter_proxy(const reporter_proxy&) = delete;
@@ -58,11 +60,15 @@ class RootKey : public MetricKey {
    private:
     void report(const MetricKey& key);
 
+    // The buffers of one walk, owned by its root proxy (held on the heap, so the levels'
+    // proxies may move).
+    struct walk_buffers;
+
     std::vector<Reporter*> reporters_;
     uint64_t* count_;
-    std::string own_path_;  // the buffer, in the root proxy
-    std::string* path_;     // the walk's buffer: own_path_ of the root proxy
-    size_t mark_ = 0;       // the buffer's length before this level's key was appended
+    std::unique_ptr<walk_buffers> own_;  // the root proxy's
+    walk_buffers* walk_;                 // the root proxy's own_
+    size_t mark_ = 0;                    // the path's length before this level's key was appended
   };
 
  private:

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <locale>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -231,6 +234,57 @@ TEST(CounterTest, FrequencyCollectedWithinAMillisecondIsZero) {
     return;
   }
   GTEST_SKIP() << "no collection finished within 1 ms";
+}
+
+// Counters write their texts without a stream; the bytes must be those of a new stream.
+TEST(CounterTextWriterTest, WritesWhatANewStreamWrites) {
+  const uint64_t integers[] = {0, 1, 9, 10, 99, 1000, 4294967296ULL, 18446744073709551615ULL};
+  const double doubles[] = {0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 1.0 / 3.0, 2.0 / 3.0, 123456.0, 1234567.0, 999999.5,
+                            1e-4, 1e-5, 0.000123456789, 1e21, 1.5e300, 5e-324, 2.2250738585072014e-308,
+                            18446744073709551615.0, std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN()};
+  for (uint64_t v : integers) {
+    std::ostringstream os;
+    os << "n: " << v << ", ";
+    std::string out = "x";
+    aggregation::detail::text_writer writer(out);
+    writer << "n: " << v << std::string(", ");
+    EXPECT_EQ(out, "x" + os.str()) << v;
+  }
+  for (double v : doubles) {
+    std::ostringstream os;
+    os << v;
+    std::string out;
+    aggregation::detail::text_writer writer(out);
+    writer << v;
+    EXPECT_EQ(out, os.str()) << v;
+  }
+}
+
+// Digits grouped in threes, as some named locales do.
+class GroupingPunct : public std::numpunct<char> {
+ protected:
+  char do_thousands_sep() const override { return '\''; }
+  std::string do_grouping() const override { return "\3"; }
+  char do_decimal_point() const override { return ','; }
+};
+
+TEST(CounterTextWriterTest, AnotherGlobalLocaleFormatsLikeANewStream) {
+  Latency latency;
+  latency.update(1234567);
+  latency.update(3);
+  latency.string(true);  // derives the average
+  const std::locale before = std::locale::global(std::locale(std::locale::classic(), new GroupingPunct()));
+  const std::string text = latency.string(true);
+  BasicSerializer serializer;
+  latency.serialize(serializer, true);
+  std::locale::global(before);
+  EXPECT_EQ(text, "units: " + kMicro + ", s~last: 3, s~num: 2, s~min: 3, s~max: 1'234'567, s~sum: 1,23457e+06, "
+                  "s~avg: 617'285");
+  EXPECT_EQ(serializer.data().str, text);
+  EXPECT_EQ(latency.string(true), "units: " + kMicro + ", s~last: 3, s~num: 2, s~min: 3, s~max: 1234567, "
+                                  "s~sum: 1.23457e+06, s~avg: 617285");
 }
 
 }  // namespace
