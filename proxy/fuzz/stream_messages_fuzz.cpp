@@ -46,7 +46,9 @@ struct ClientReads {
     std::string text;
     for (;;) {
       if (state->ended) break;
-      if (!state->pending) {
+      // A read may have completed while the loop ran between two collections: take its bytes
+      // before asking for more.
+      if (!state->pending && !state->done) {
         state->buffer.reset(new kova::SharedBuffer());
         state->buffer->resize(1 << 16);
         state->pending = true;
@@ -59,7 +61,7 @@ struct ClientReads {
           s->got = n;
         });
       }
-      kova::testing::DrainLoop(io);
+      if (!state->done) kova::testing::DrainLoop(io);
       if (!state->done) break;
       state->done = false;
       text.append(reinterpret_cast<const char*>(state->buffer->data()), state->got);
