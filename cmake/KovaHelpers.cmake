@@ -494,9 +494,16 @@ endfunction()
 
 # kova_add_benchmark(NAME x SOURCES ... [DEPS ...]): a Google Benchmark binary in bench/.
 #   A fragment in bench/<folder>/ is named after the binary it builds (tls_socket.cmake makes
-#   tls_socket_bench).
+#   tls_socket_bench). DEPS name support fixtures (kova-support-<folder>), never the testing
+#   ones, which exist only with tests on: every benchmark builds with -DKOVA_BUILD_TESTS=OFF.
 function(kova_add_benchmark)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^kova-testing")
+      message(FATAL_ERROR "kova_add_benchmark: ${ARG_NAME} links ${dep}; benchmarks link the "
+        "GoogleTest-free support fixtures (kova-support-<folder>) so they build without tests")
+    endif()
+  endforeach()
   string(FIND "${CMAKE_CURRENT_LIST_FILE}" "${PROJECT_SOURCE_DIR}/bench/" in_bench)
   if(in_bench EQUAL 0 AND CMAKE_CURRENT_LIST_FILE MATCHES "[.]cmake$")
     get_filename_component(stem ${CMAKE_CURRENT_LIST_FILE} NAME_WE)
