@@ -529,8 +529,9 @@ function(kova_add_example)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/examples-bin)
 endfunction()
 
-# Writes the kova CMake package (find_package(kova) gives kova::<name> targets). Its config
-# finds the outside packages that the installed libraries name in PACKAGE_DEPS, and no others.
+# Writes the kova CMake package (find_package(kova) gives kova::<name> targets and the program
+# kova::protoc-gen-kova). Its config finds the outside packages that the installed libraries
+# name in PACKAGE_DEPS, and no others, and brings kova_add_stub_library (kovaStubs.cmake).
 function(kova_install_package)
   set(used "")
   foreach(name IN LISTS KOVA_LIBRARIES)
@@ -553,12 +554,15 @@ function(kova_install_package)
   endforeach()
   set(cfgdir ${CMAKE_INSTALL_LIBDIR}/cmake/kova)
   install(EXPORT kovaTargets NAMESPACE kova:: DESTINATION ${cfgdir})
+  # The message libraries install their .proto files beside their headers.
+  set(KOVA_PROTO_IMPORT_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kova)
   configure_package_config_file(${KOVA_HELPERS_DIR}/kovaConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/kovaConfig.cmake INSTALL_DESTINATION ${cfgdir})
+    ${PROJECT_BINARY_DIR}/kovaConfig.cmake INSTALL_DESTINATION ${cfgdir}
+    PATH_VARS KOVA_PROTO_IMPORT_DIR)
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/kovaConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/kovaConfig.cmake ${PROJECT_BINARY_DIR}/kovaConfigVersion.cmake
-    DESTINATION ${cfgdir})
+    ${KOVA_HELPERS_DIR}/kovaStubs.cmake DESTINATION ${cfgdir})
 endfunction()
 
 # kova_library_sources(TARGET kova-x [SOURCES ...] [PUBLIC_HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
