@@ -494,9 +494,16 @@ endfunction()
 
 # kova_add_benchmark(NAME x SOURCES ... [DEPS ...]): a Google Benchmark binary in bench/.
 #   A fragment in bench/<folder>/ is named after the binary it builds (tls_socket.cmake makes
-#   tls_socket_bench).
+#   tls_socket_bench). DEPS name support fixtures (kova-support-<folder>), never the testing
+#   ones, which exist only with tests on: every benchmark builds with -DKOVA_BUILD_TESTS=OFF.
 function(kova_add_benchmark)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^kova-testing")
+      message(FATAL_ERROR "kova_add_benchmark: ${ARG_NAME} links ${dep}; benchmarks link the "
+        "GoogleTest-free support fixtures (kova-support-<folder>) so they build without tests")
+    endif()
+  endforeach()
   string(FIND "${CMAKE_CURRENT_LIST_FILE}" "${PROJECT_SOURCE_DIR}/bench/" in_bench)
   if(in_bench EQUAL 0 AND CMAKE_CURRENT_LIST_FILE MATCHES "[.]cmake$")
     get_filename_component(stem ${CMAKE_CURRENT_LIST_FILE} NAME_WE)
@@ -522,8 +529,9 @@ function(kova_add_example)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/examples-bin)
 endfunction()
 
-# Writes the kova CMake package (find_package(kova) gives kova::<name> targets). Its config
-# finds the outside packages that the installed libraries name in PACKAGE_DEPS, and no others.
+# Writes the kova CMake package (find_package(kova) gives kova::<name> targets and the program
+# kova::protoc-gen-kova). Its config finds the outside packages that the installed libraries
+# name in PACKAGE_DEPS, and no others, and brings kova_add_stub_library (kovaStubs.cmake).
 function(kova_install_package)
   set(used "")
   foreach(name IN LISTS KOVA_LIBRARIES)
@@ -546,12 +554,15 @@ function(kova_install_package)
   endforeach()
   set(cfgdir ${CMAKE_INSTALL_LIBDIR}/cmake/kova)
   install(EXPORT kovaTargets NAMESPACE kova:: DESTINATION ${cfgdir})
+  # The message libraries install their .proto files beside their headers.
+  set(KOVA_PROTO_IMPORT_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kova)
   configure_package_config_file(${KOVA_HELPERS_DIR}/kovaConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/kovaConfig.cmake INSTALL_DESTINATION ${cfgdir})
+    ${PROJECT_BINARY_DIR}/kovaConfig.cmake INSTALL_DESTINATION ${cfgdir}
+    PATH_VARS KOVA_PROTO_IMPORT_DIR)
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/kovaConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/kovaConfig.cmake ${PROJECT_BINARY_DIR}/kovaConfigVersion.cmake
-    DESTINATION ${cfgdir})
+    ${KOVA_HELPERS_DIR}/kovaStubs.cmake DESTINATION ${cfgdir})
 endfunction()
 
 # kova_library_sources(TARGET kova-x [SOURCES ...] [PUBLIC_HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])

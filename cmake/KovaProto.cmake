@@ -9,7 +9,8 @@
 #   included as "ostrim/kova/rpc.pb.h", and installed under include/kova/ostrim/kova/.
 #   DEPS are the message libraries whose files these import; they are the library's layering
 #   row: it may link only those. Python modules of the same files go to
-#   ${PROJECT_BINARY_DIR}/generated/python for the tests.
+#   ${PROJECT_BINARY_DIR}/generated/python for the tests. The .proto files install beside the
+#   headers (include/kova/ostrim/kova/rpc.proto).
 #
 #   STUBS: protoc runs the project's plugin (tools/protoc-gen-kova) over the same files and its
 #   output (<file>.kova.pb.h / .kova.pb.cc: services, method records, stubs) becomes a second
@@ -109,6 +110,11 @@ function(kova_add_proto_library)
   file(MAKE_DIRECTORY ${KOVA_GENERATED_DIR}/python)
 
   _kova_proto_generate(cpp_files cpp EXTENSIONS .pb.h .pb.cc PROTOS ${ARG_PROTOS})
+  # Beside the headers, so the package's users import them as the tree does (kovaStubs.cmake).
+  foreach(proto IN LISTS ARG_PROTOS)
+    get_filename_component(dir ${proto} DIRECTORY)
+    install(FILES ${KOVA_PROTO_ROOT}/${proto} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kova/${dir})
+  endforeach()
   _kova_proto_generate(py_files python EXTENSIONS _pb2.py PROTOS ${ARG_PROTOS})
   add_custom_target(${ARG_NAME}-python ALL DEPENDS ${py_files})
 

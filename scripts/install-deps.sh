@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages kova builds and tests with. Does nothing when all are present.
+# Installs the Debian 12 packages kova builds and tests with (nothing when all are present),
+# then the test data fetched from outside: the span sink's decoder, made from the Jaeger IDL into
+# .deps/ (once; later runs find it and need no network).
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # toolchain and build
@@ -36,12 +39,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The workflow-tracing tests decode with it (wft/export.cmake reads the same path).
+cmake -DOUT="$root/.deps/jaeger-idl-3.19.0" -P "$root/testing/wft/fetch_jaeger_idl.cmake"

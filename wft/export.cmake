@@ -32,9 +32,11 @@ kova_add_test(NAME wft_batch_threads_test SOURCES trace/tests/batch_threads_test
 kova_add_test(NAME wft_stdout_exporter_test SOURCES trace/tests/stdout_exporter_test.cpp
   DEPS kova-wft-trace-layer kova-wft)
 
-# The span sink and its decoder generated from the Jaeger IDL (fetched once into the build tree
-# by the wft_jaeger_idl fixture).
-set(KOVA_WFT_IDL_DIR ${PROJECT_BINARY_DIR}/testing/wft/jaeger-idl)
+# The span sink and its decoder generated from the Jaeger IDL: the set-up (scripts/install-deps.sh,
+# run by setup.sh and test.sh) fetches and compiles it into .deps/ of the source tree once, so
+# every build directory shares it and the suite runs offline; the wft_jaeger_idl fixture only
+# checks that it is there.
+set(KOVA_WFT_IDL_DIR ${PROJECT_SOURCE_DIR}/.deps/jaeger-idl-3.19.0 CACHE INTERNAL "the span sink's decoder")
 # The testing fixtures are declared after the areas, hence the deferred call.
 # The sink's paths go to whichever fixture library compiles testing/wft/ sources.
 function(_kova_wft_sink_definitions)
@@ -44,7 +46,7 @@ function(_kova_wft_sink_definitions)
       if(NOT type STREQUAL "INTERFACE_LIBRARY")
         target_compile_definitions(${fixtures} PRIVATE
           KOVA_WFT_SPAN_SINK="${PROJECT_SOURCE_DIR}/testing/wft/span_sink.py"
-          KOVA_WFT_IDL_GEN_PY="${PROJECT_BINARY_DIR}/testing/wft/jaeger-idl/gen-py")
+          KOVA_WFT_IDL_GEN_PY="${KOVA_WFT_IDL_DIR}/gen-py")
       endif()
     endif()
   endforeach()
@@ -52,8 +54,9 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kova_wft_sink_definitions)
 if(KOVA_BUILD_TESTS)
   add_test(NAME wft_jaeger_idl
-    COMMAND ${CMAKE_COMMAND} -DOUT=${KOVA_WFT_IDL_DIR} -P ${PROJECT_SOURCE_DIR}/testing/wft/fetch_jaeger_idl.cmake)
-  set_tests_properties(wft_jaeger_idl PROPERTIES FIXTURES_SETUP wft_jaeger_idl TIMEOUT 300)
+    COMMAND ${CMAKE_COMMAND} -DOUT=${KOVA_WFT_IDL_DIR} -DCHECK_ONLY=ON
+            -P ${PROJECT_SOURCE_DIR}/testing/wft/fetch_jaeger_idl.cmake)
+  set_tests_properties(wft_jaeger_idl PROPERTIES FIXTURES_SETUP wft_jaeger_idl TIMEOUT 60)
 endif()
 # kova_add_test(... ) of a test that decodes with the sink, plus the fixture.
 function(kova_wft_sink_test name)

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/logging/logger.h"
+
 namespace kova {
 namespace bench {
 
@@ -24,6 +26,10 @@ namespace bench {
 constexpr int64_t kUnarySizes[] = {64, 1024};
 constexpr int64_t kStreamSizes[] = {64, 1024, 65536};
 inline int64_t StreamMessages(int64_t size) { return size >= 65536 ? 2000 : 50000; }
+
+// The log level of the benchmark process and of the kova echo server it starts: a server at
+// another level would pay for log lines (and the benchmark for reading them) the client skips.
+constexpr LibraryLogLevel kCompareLogLevel = log_level::kError;
 
 // Transports by index: 0 TCP, 1 UNIX, 2 TLS 1.3 over TCP.
 constexpr const char* kTransportNames[] = {"tcp", "unix", "tls"};

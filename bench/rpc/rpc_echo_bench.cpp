@@ -99,7 +99,8 @@ class Peers {
 
  private:
   bool Start(int transport, Peer& peer) {
-    std::vector<std::string> argv = {KOVA_ECHO_TEST_SERVER};
+    std::vector<std::string> argv = {KOVA_ECHO_TEST_SERVER, "--log-level",
+                                     std::to_string(kova::bench::kCompareLogLevel)};
     peer.client.reset(new kova::testing::RpcTestStack(transport + 1));
     uint16_t port = 0;
     std::string path;
@@ -223,8 +224,8 @@ BENCHMARK_TEMPLATE(RawAsioEcho, boost::asio::local::stream_protocol)->Arg(64)->A
 }  // namespace
 
 int main(int argc, char** argv) {
-  kova::rpc::library_log_level = kova::log_level::kError;
-  kova::Logger::logLevel = kova::log_level::kError;
+  kova::rpc::library_log_level = kova::bench::kCompareLogLevel;
+  kova::Logger::logLevel = kova::bench::kCompareLogLevel;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

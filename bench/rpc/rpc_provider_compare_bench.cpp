@@ -4,12 +4,15 @@
 // from Debian; a server in another process, this binary run with --grpc-server) with the same
 // messages and loads, over loopback TCP, a UNIX socket and TLS 1.3 over TCP; and the raw asio
 // request/response of the same frame bytes. Unary: one call in flight, p50, p99 and CPU per
-// call of both processes. Watch: messages/s of one server stream. The ratios are printed after
-// the runs.
+// call of both processes. Watch: messages/s of one server stream. Both kova processes log at
+// the same level. Each load runs --compare_repetitions times (3), the two sides alternating, and
+// the ratios printed after the runs compare the medians of the repetitions.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -119,7 +122,8 @@ class Peers {
   }
 
   bool StartKova(int transport, KovaPeer& peer) {
-    std::vector<std::string> argv = {KOVA_ECHO_TEST_SERVER};
+    std::vector<std::string> argv = {KOVA_ECHO_TEST_SERVER, "--log-level",
+                                     std::to_string(kova::bench::kCompareLogLevel)};
     peer.client.reset(new kova::testing::ProviderStack());
     uint16_t port = 0;
     if (transport == 1) {
@@ -307,26 +311,31 @@ void GrpcWatch(benchmark::State& state) {
   state.SetLabel(kova::bench::kTransportNames[transport]);
 }
 
-// Each load on each side back to back, so the two sides of a row meet the same machine load.
-void RegisterAll() {
+// Each load on each side back to back, so the two sides of a row meet the same machine load;
+// every repetition of a load runs both sides again before the next load.
+void RegisterAll(int repetitions) {
   for (int transport = 0; transport < 3; ++transport) {
     for (int64_t size : kova::bench::kUnarySizes) {
-      benchmark::RegisterBenchmark("KovaUnary", KovaUnary)->Args({transport, size})->UseRealTime()->MinTime(1.0);
-      benchmark::RegisterBenchmark("GrpcUnary", GrpcUnary)->Args({transport, size})->UseRealTime()->MinTime(1.0);
+      for (int r = 0; r < repetitions; ++r) {
+        benchmark::RegisterBenchmark("KovaUnary", KovaUnary)->Args({transport, size})->UseRealTime()->MinTime(1.0);
+        benchmark::RegisterBenchmark("GrpcUnary", GrpcUnary)->Args({transport, size})->UseRealTime()->MinTime(1.0);
+      }
     }
   }
   for (int transport = 0; transport < 3; ++transport) {
     for (int64_t size : kova::bench::kStreamSizes) {
-      for (int flow : {0, 1}) {
-        benchmark::RegisterBenchmark("KovaWatch", KovaWatch)
-            ->Args({transport, size, flow})
+      for (int r = 0; r < repetitions; ++r) {
+        for (int flow : {0, 1}) {
+          benchmark::RegisterBenchmark("KovaWatch", KovaWatch)
+              ->Args({transport, size, flow})
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark("GrpcWatch", GrpcWatch)
+            ->Args({transport, size})
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
       }
-      benchmark::RegisterBenchmark("GrpcWatch", GrpcWatch)
-          ->Args({transport, size})
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
     }
   }
   for (int64_t size : kova::bench::kUnarySizes) {
@@ -341,7 +350,8 @@ void RegisterAll() {
   }
 }
 
-// The console output plus every run's counters, for the ratio table.
+// The console output plus every run's counters; the ratio table takes each figure's median
+// over the repetitions of a load.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
@@ -350,27 +360,54 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      Figures& f = figures[run.benchmark_name()];
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       auto counter = [&run](const char* name) {
         auto it = run.counters.find(name);
         return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
       };
+      Figures f;
       f.p50 = counter("p50_us");
       f.p99 = counter("p99_us");
       f.client_cpu = counter("client_cpu_us");
       f.server_cpu = counter("server_cpu_us");
       f.items = counter("items_per_second");
+      runs_[run.benchmark_name()].push_back(f);
     }
   }
-  const Figures* Find(const std::string& name) const {
-    auto it = figures.find(name);
-    return it == figures.end() ? nullptr : &it->second;
+  // The medians of a load's repetitions, or null when none of them succeeded.
+  const Figures* Find(const std::string& name) {
+    auto it = runs_.find(name);
+    if (it == runs_.end() || it->second.empty()) return nullptr;
+    const std::vector<Figures>& all = it->second;
+    Figures& m = medians_[name];
+    m.p50 = Median(all, &Figures::p50);
+    m.p99 = Median(all, &Figures::p99);
+    m.client_cpu = Median(all, &Figures::client_cpu);
+    m.server_cpu = Median(all, &Figures::server_cpu);
+    m.items = Median(all, &Figures::items);
+    return &m;
   }
-  std::map<std::string, Figures> figures;
+  // The most repetitions any load had.
+  size_t Repetitions() const {
+    size_t most = 0;
+    for (const auto& load : runs_) most = std::max(most, load.second.size());
+    return most;
+  }
+
+ private:
+  static double Median(const std::vector<Figures>& all, double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& f : all) values.push_back(f.*field);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<Figures>> runs_;
+  std::map<std::string, Figures> medians_;
 };
 
-void PrintRatios(const RatioReporter& reporter) {
+void PrintRatios(RatioReporter& reporter) {
+  std::printf("\nmedians of up to %zu repetitions per load\n", reporter.Repetitions());
   std::printf("\nunary, one call in flight: p50 kova / reference (target <= 0.5), p99, CPU per call "
               "client/server (us)\n");
   for (int t = 0; t < 3; ++t) {
@@ -417,12 +454,21 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--grpc-server") {
     return kova::bench::RunGrpcEchoServer<GrpcEcho>(argv[2], argc >= 4 ? argv[3] : "");
   }
-  kova::rpc::library_log_level = kova::log_level::kError;
-  kova::Logger::logLevel = kova::log_level::kError;
+  kova::rpc::library_log_level = kova::bench::kCompareLogLevel;
+  kova::Logger::logLevel = kova::bench::kCompareLogLevel;
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   Peers::self = n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0];
-  RegisterAll();
+  int repetitions = 3;
+  const std::string flag = "--compare_repetitions=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).compare(0, flag.size(), flag) != 0) continue;
+    repetitions = std::max(1, std::atoi(argv[i] + flag.size()));
+    std::copy(argv + i + 1, argv + argc + 1, argv + i);  // ours, not the benchmark library's
+    --argc;
+    break;
+  }
+  RegisterAll(repetitions);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -3,7 +3,9 @@
 //   - CreateStub on a connected endpoint until the callback, against the same steps by hand
 //     (GetConnection, NewClientChannel, Open, the stub's constructor, one Post);
 //   - a unary Echo through a gateway (forwarding on, connected to the server) against the same
-//     call made directly from another client stack; p50 and p99 per call as counters;
+//     call made directly from another client stack; p50 and p99 per call as counters, and the
+//     heap allocations per call of every stack in the process (allocs/op: client and server
+//     directly, and the gateway too when forwarded; one of them is the benchmark's own promise);
 //   - a server stream of 1000 messages (Watch) through the gateway against directly; messages/s.
 #include <algorithm>
 #include <chrono>
@@ -14,12 +16,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/detail/allocation_counter.h"
 #include "bench/detail/null_log_sink.h"
 #include "rpc/flowcontrol.h"
 #include "rpc/server.h"
 #include "rpc/tests/echo_service.h"
 #include "testing/outside_program.h"
 #include "testing/rpc/provider_stack.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -111,8 +116,10 @@ void Unary(benchmark::State& state, const std::string& uri) {
     return;
   }
   std::vector<double> micros;
+  micros.reserve(1 << 20);
   TestRequestMsg request;
   request.set_payload(std::string(64, 'x'));
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     WaitingObserver observer;
@@ -121,6 +128,7 @@ void Unary(benchmark::State& state, const std::string& uri) {
     done.wait();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  allocations.Report();
   Percentiles(state, micros);
 }
 

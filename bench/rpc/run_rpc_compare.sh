@@ -1,24 +1,41 @@
 #!/usr/bin/env bash
-# Runs both sides of the RPC comparison with the same loads, one after the other in one run, and
-# prints the ratios: unary p50 (target: kova at most 0.5x the reference), p99 beside it, CPU
-# per call of both processes, Watch messages/s (target: kova at least 2x), and kova against the
-# raw asio echo (target: p50 within 3x).
-#   bench/rpc/run_rpc_compare.sh [build dir]     (default: build)
+# Runs both sides of the RPC comparison with the same loads in one run, alternating: kova, the
+# reference, kova, the reference... (repetitions, default 3), and prints the ratios of the
+# medians over the repetitions: unary p50 (target: kova at most 0.5x the reference), p99 beside
+# it, CPU per call of both processes, Watch messages/s (target: kova at least 2x), and kova
+# against the raw asio echo (target: p50 within 3x).
+#   bench/rpc/run_rpc_compare.sh [build dir] [repetitions]     (default: build 3)
 set -euo pipefail
 build="${1:-build}"
+repetitions="${2:-3}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
-"$build/bench/rpc_echo_bench" --benchmark_format=json --benchmark_out="$out/kova.json" >/dev/null
-if [ -x "$build/bench/grpc_echo_bench" ]; then
-  "$build/bench/grpc_echo_bench" --benchmark_format=json --benchmark_out="$out/ref.json" >/dev/null
-else
+if [ ! -x "$build/bench/grpc_echo_bench" ]; then
   echo "grpc_echo_bench not built (libgrpc++-dev / protobuf-compiler-grpc missing)" >&2
-  echo '{"benchmarks": []}' >"$out/ref.json"
 fi
-/usr/bin/python3 - "$out/kova.json" "$out/ref.json" <<'PY'
-import json, sys
-kova = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-ref = {b["name"]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+for r in $(seq "$repetitions"); do
+  "$build/bench/rpc_echo_bench" --benchmark_format=json --benchmark_out="$out/kova-$r.json" >/dev/null
+  if [ -x "$build/bench/grpc_echo_bench" ]; then
+    "$build/bench/grpc_echo_bench" --benchmark_format=json --benchmark_out="$out/ref-$r.json" >/dev/null
+  fi
+done
+/usr/bin/python3 - "$out" <<'PY'
+import glob, json, statistics, sys
+
+def medians(pattern):
+    """Every run of the files matching pattern, by name: each figure the median over the runs."""
+    runs = {}
+    for path in sorted(glob.glob(pattern)):
+        for b in json.load(open(path))["benchmarks"]:
+            if b.get("run_type", "iteration") == "iteration" and not b.get("error_occurred"):
+                runs.setdefault(b["name"], []).append(b)
+    return {name: {key: statistics.median([r[key] for r in rs if key in r]) for key in rs[0]
+                   if isinstance(rs[0][key], (int, float))}
+            for name, rs in runs.items()}
+
+kova = medians(sys.argv[1] + "/kova-*.json")
+ref = medians(sys.argv[1] + "/ref-*.json")
+print(f"medians of {len(glob.glob(sys.argv[1] + '/kova-*.json'))} interleaved repetitions")
 names = ["tcp", "unix", "tls"]
 print("unary, one call in flight (us)")
 print(f"{'transport':9} {'size':>5} {'kova p50':>9} {'ref p50':>8} {'ratio':>6} {'kova p99':>9} {'ref p99':>8} "

@@ -1,7 +1,9 @@
 # Builds and runs, against an installed kova, one program per installed library that includes
-# every header the library installs, and consumer/main.cpp, which uses the logger and a
-# message: first through find_package(kova) (consumer/), then through pkg-config, whose
-# files must also require the pkg-config modules of the library's outside packages.
+# every header the library installs, consumer/main.cpp, which uses the logger and a message,
+# and (through find_package(kova) only) consumer/service_main.cpp, which serves and calls a
+# service of its own .proto over a UNIX socket: first through find_package(kova) (consumer/),
+# then through pkg-config, whose files must also require the pkg-config modules of the
+# library's outside packages.
 #   cmake -DPREFIX=<install prefix> -DSOURCE=<consumer dir> -DWORK=<dir> -DMANIFEST=<file>
 #         -DBASE_DIRS=<dir>|<dir> -DCXX=<c++> [-DFLAGS=<sanitizer flags>] -P run_consumer.cmake
 # The manifest has a line "<library>|<header>,<header>...|<module>,<module>..." per library
@@ -81,6 +83,12 @@ endforeach()
 execute_process(COMMAND ${build}/kova_consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(rc OR NOT out MATCHES "consumer ok")
   message(FATAL_ERROR "kova_consumer through find_package(kova) failed: ${rc} ${out}")
+endif()
+# A service of the consumer's own, its stubs from the installed plugin, over a UNIX socket.
+execute_process(COMMAND ${build}/kova_service_consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+  TIMEOUT 120)
+if(rc OR NOT out MATCHES "service consumer ok: hello consumer@42")
+  message(FATAL_ERROR "kova_service_consumer through find_package(kova) failed: ${rc} ${out}${err}")
 endif()
 
 # pkg-config
