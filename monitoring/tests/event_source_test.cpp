@@ -257,7 +257,7 @@ TEST_F(EventSourceTest, ThresholdsOutsideTheRangeAndInvalidOnes) {
     const char* fp;
     int32_t threshold;
   } cases[] = {{"2.9", 2}, {"1e300", std::numeric_limits<int32_t>::max()},
-               {"-1e300", std::numeric_limits<int32_t>::min()}, {"nan", 0}};
+               {"-1e300", std::numeric_limits<int32_t>::min()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fp);
     WriteCustomization(nullptr, c.fp);
@@ -270,9 +270,13 @@ TEST_F(EventSourceTest, ThresholdsOutsideTheRangeAndInvalidOnes) {
   const struct {
     bool integer, floating;
     const char* line;
-  } invalid[] = {{true, true, "both cannot be configured"}, {false, false, "both cannot be missing"}};
+    const char* floatingText;
+  } invalid[] = {{true, true, "both cannot be configured", "1.5"},
+                 {false, false, "both cannot be missing", "1.5"},
+                 // Not a number is no threshold at all.
+                 {false, true, "both cannot be missing", "nan"}};
   for (const auto& c : invalid) {
-    WriteCustomization(c.integer ? "3" : nullptr, c.floating ? "1.5" : nullptr);
+    WriteCustomization(c.integer ? "3" : nullptr, c.floating ? c.floatingText : nullptr);
     EventSourceHandle h = EventSource_Create(7);
     ASSERT_NE(h, nullptr);
     EventSource_SetConfigCallback(h, RecordConfig);
