@@ -10,6 +10,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/uuid.h"
+#include "monitoring/detail/node_utility_once.h"
 #include "monitoring/event_source_interface.h"
 #include "monitoring/log.h"
 #include "monitoring/provider_observers.h"
@@ -99,7 +100,7 @@ AlarmsProviderCommunicator::AlarmsProviderCommunicator(EventSourceInterface& eve
       lifeline(new Lifeline) {
   lifeline->link = this;
   KOVA_MON_LOG(log_level::kInfo).put("AlarmsProviderCommunicator created (%s)", clientId.c_str());
-  SNUtil::Init();
+  detail::InitNodeUtilityOnce();
   snProxyUuid = SNUtil::GetSNUUIDOnSN();
   if (snProxyUuid.empty()) {
     KOVA_MON_LOG(log_level::kWarning).put("Source %s has empty snic proxy uuid", this->sourceId.c_str());

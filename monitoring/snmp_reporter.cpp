@@ -21,6 +21,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/string_format.h"
+#include "monitoring/detail/node_utility_once.h"
 #include "monitoring/detail/path_root.h"
 #include "monitoring/event_source_interface.h"
 #include "monitoring/log.h"
@@ -77,7 +78,7 @@ SnmpReporter::~SnmpReporter() { KOVA_MON_LOG(log_level::kInfo).put("SNMP reporte
 
 bool SnmpReporter::Init() {
   varbindsLoaded = LoadVarbinds();
-  return SNUtil::Init();
+  return detail::InitNodeUtilityOnce();
 }
 
 bool SnmpReporter::LoadVarbinds() {
