@@ -79,6 +79,20 @@ bool ToUuids(const EventSourceUuid* entities, int count, const char* function, s
   return true;
 }
 
+// The body of the two entity-list functions: the handle tested, the array copied (within the
+// bound), then `apply` with the copy.
+template <class Apply>
+void WithEntities(const char* function, EventSourceHandle handle, const EventSourceUuid* entities, int count,
+                  const Apply& apply) {
+  Guarded(function, [&] {
+    if (NullHandle(handle, function)) return 1;
+    std::vector<boost::uuids::uuid> ids;
+    if (!ToUuids(entities, count, function, ids)) return 1;
+    apply(ids);
+    return 0;
+  });
+}
+
 // Calls the host's configuration callback with the array it is given.
 struct ArgCastingBinder {
   kova::monitoring::EventTypeConfigCallback callback;
@@ -199,24 +213,14 @@ int EventSource_SetEventInstanceSample(EventSourceHandle handle, uint16_t eventT
 
 void EventSource_UpdateDeletedEntities(EventSourceHandle handle, uint16_t eventTypeId,
                                        const EventSourceUuid* entities, int count) {
-  Guarded("EventSource_UpdateDeletedEntities", [&] {
-    if (NullHandle(handle, "EventSource_UpdateDeletedEntities")) return 1;
-    std::vector<boost::uuids::uuid> ids;
-    if (!ToUuids(entities, count, "EventSource_UpdateDeletedEntities", ids)) return 1;
-    handle->UpdateDeletedEntities(eventTypeId, ids);
-    return 0;
-  });
+  WithEntities("EventSource_UpdateDeletedEntities", handle, entities, count,
+               [&](const std::vector<boost::uuids::uuid>& ids) { handle->UpdateDeletedEntities(eventTypeId, ids); });
 }
 
 void EventSource_ClearEntities(EventSourceHandle handle, uint16_t eventTypeId, const EventSourceUuid* entities,
                                int count) {
-  Guarded("EventSource_ClearEntities", [&] {
-    if (NullHandle(handle, "EventSource_ClearEntities")) return 1;
-    std::vector<boost::uuids::uuid> ids;
-    if (!ToUuids(entities, count, "EventSource_ClearEntities", ids)) return 1;
-    handle->ClearEntities(eventTypeId, ids);
-    return 0;
-  });
+  WithEntities("EventSource_ClearEntities", handle, entities, count,
+               [&](const std::vector<boost::uuids::uuid>& ids) { handle->ClearEntities(eventTypeId, ids); });
 }
 
 int EventSource_SetClusterEventLeader(EventSourceHandle handle, bool leader, const uint16_t* eventTypeIds,

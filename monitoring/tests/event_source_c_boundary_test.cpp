@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -165,60 +166,54 @@ TEST_F(EventSourceCBoundaryTest, AHugeEntityCountIsRefused) {
                                     << result.output.substr(result.output.size() > 4000 ? result.output.size() - 4000 : 0);
 }
 
+// Runs `run(n)` for n = 0, 1, ... until it reports that the call no longer reached its nth
+// allocation; `run` arms FailingAllocation(n) around the call and returns Injected().
+template <class Run>
+void SweepAllocations(const std::string& name, const Run& run) {
+  long n = 0;
+  for (; n < kSweepLimit; ++n) {
+    SCOPED_TRACE(name + ", allocation " + std::to_string(n));
+    if (!run(n)) break;
+  }
+  EXPECT_GT(n, 0) << name << " allocates nothing";
+  EXPECT_LT(n, kSweepLimit) << name << " never ran to its end";
+}
+
+// The call with the allocation after `before` others failing; false when it never got there.
+template <class Call>
+bool CallFailing(long before, int& result, const Call& call) {
+  FailingAllocation failing(before);
+  EXPECT_NO_THROW(result = call());
+  return failing.Injected();
+}
+
 // Each status function answers an allocation failure with an error status (2, or 1 where a
-// step maps its own failure so) or absorbs it, never throws, and a failed Start leaves the
-// source unstarted: an unarmed Start afterwards succeeds.
+// step maps its own failure so) or absorbs it (0 where a log line the logger dropped failed),
+// never throws, and a failed Start leaves the source unstarted: an unarmed Start afterwards
+// succeeds.
 TEST_F(EventSourceCBoundaryTest, AnAllocationFailureGivesAnErrorStatus) {
   const uint16_t poll = 2;
-  long sweeps = 0;
-  for (long n = 0; n < kSweepLimit; ++n, ++sweeps) {
-    SCOPED_TRACE("SetPollCallback, allocation " + std::to_string(n));
+  SweepAllocations("SetPollCallback", [&](long n) {
     EventSourceHandle h = Created();
-    ASSERT_NE(h, nullptr);
-    int result = 0;
-    bool injected = false;
-    {
-      FailingAllocation failing(n);
-      EXPECT_NO_THROW(result = EventSource_SetPollCallback(h, IgnorePoll, &poll, 1));
-      injected = failing.Injected();
-    }
-    if (!injected) {
-      EXPECT_EQ(result, 0);
-      EventSource_Destroy(h);
-      break;
-    }
-    // 0 where the failure was absorbed (a log line the logger dropped).
-    EXPECT_TRUE(result == 0 || result == 1 || result == 2) << result;
+    int result = -1;
+    const bool injected = CallFailing(n, result, [&] { return EventSource_SetPollCallback(h, IgnorePoll, &poll, 1); });
+    EXPECT_TRUE(injected ? result >= 0 && result <= 2 : result == 0) << result;
     EventSource_Destroy(h);
-  }
-  EXPECT_GT(sweeps, 0);
-
-  sweeps = 0;
-  for (long n = 0; n < kSweepLimit; ++n, ++sweeps) {
-    SCOPED_TRACE("Start, allocation " + std::to_string(n));
+    return injected;
+  });
+  SweepAllocations("Start", [&](long n) {
     EventSourceHandle h = Created();
-    ASSERT_NE(h, nullptr);
-    int result = 0;
-    bool injected = false;
-    {
-      FailingAllocation failing(n);
-      EXPECT_NO_THROW(result = EventSource_Start(h));
-      injected = failing.Injected();
-    }
-    if (!injected) {
-      EXPECT_EQ(result, 0);
-      EventSource_Destroy(h);
-      break;
-    }
-    EXPECT_TRUE(result == 0 || result == 1 || result == 2) << result;
+    int result = -1;
+    const bool injected = CallFailing(n, result, [&] { return EventSource_Start(h); });
+    EXPECT_TRUE(injected ? result >= 0 && result <= 2 : result == 0) << result;
     if (result != 0) {
       EXPECT_EQ(EventSource_SetConfigCallback(h, AcceptConfig), 0) << "a failed Start leaves the source unstarted";
       EXPECT_EQ(EventSource_Start(h), 0);
     }
     EXPECT_EQ(EventSource_SetConfigCallback(h, AcceptConfig), 4) << "started";
     EventSource_Destroy(h);
-  }
-  EXPECT_GT(sweeps, 0);
+    return injected;
+  });
 
   EventSourceHandle h = Started();
   ASSERT_NE(h, nullptr);
@@ -228,27 +223,26 @@ TEST_F(EventSourceCBoundaryTest, AnAllocationFailureGivesAnErrorStatus) {
     std::function<int()> call;
   } calls[] = {
       {"SetEventInstanceSample", [&] { return EventSource_SetEventInstanceSample(h, 1, entities[0], true, "{\"a\": 1}"); }},
-      {"SetClusterEventLeader", [&] { return EventSource_SetClusterEventLeader(h, false, nullptr, 0); }},
-      {"SetConfigCallback", [&] { return EventSource_SetConfigCallback(h, AcceptConfig) == 4 ? 0 : -1; }},
+      // Their answers in the started state (3: not a cluster event, 4: too late) count as done.
+      {"SetClusterEventLeader", [&] {
+         const uint16_t one = 1;
+         const int r = EventSource_SetClusterEventLeader(h, false, &one, 1);
+         return r == 3 ? 0 : r;
+       }},
+      {"SetConfigCallback", [&] {
+         const int r = EventSource_SetConfigCallback(h, AcceptConfig);
+         return r == 4 ? 0 : r;
+       }},
       {"UpdateDeletedEntities", [&] { EventSource_UpdateDeletedEntities(h, 1, entities, 2); return 0; }},
       {"ClearEntities", [&] { EventSource_ClearEntities(h, 1, entities, 2); return 0; }},
   };
   for (const auto& c : calls) {
-    for (long n = 0; n < kSweepLimit; ++n) {
-      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(n));
-      int result = 0;
-      bool injected = false;
-      {
-        FailingAllocation failing(n);
-        EXPECT_NO_THROW(result = c.call());
-        injected = failing.Injected();
-      }
-      if (!injected) {
-        EXPECT_EQ(result, 0);
-        break;
-      }
-      EXPECT_TRUE(result == 0 || result == 1 || result == 2) << result;
-    }
+    SweepAllocations(c.name, [&](long n) {
+      int result = -1;
+      const bool injected = CallFailing(n, result, c.call);
+      EXPECT_TRUE(injected ? result >= 0 && result <= 2 : result == 0) << result;
+      return injected;
+    });
   }
   EventSource_Destroy(h);
 }

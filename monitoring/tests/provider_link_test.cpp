@@ -102,6 +102,14 @@ class ProviderLinkTest : public ::testing::Test {
     });
     ASSERT_EQ(std::future_status::ready, done->get_future().wait_for(seconds(10)));
   }
+  // The stub back-off's delays as logged, in order.
+  std::vector<std::string> RetryDelays() const {
+    std::vector<std::string> delays;
+    for (const auto& m : capture.Messages()) {
+      if (m.text.find("Retrying in ") == 0) delays.push_back(m.text);
+    }
+    return delays;
+  }
   bool Logged(const std::string& text, size_t count = 1) {
     return kova::testing::WaitUntil([&] { return capture.CountText(text) >= count; }, seconds(15));
   }
@@ -256,13 +264,9 @@ TEST_F(ProviderLinkTest, StubBackOffAndConnectionUpWithAStub) {
   for (int i = 0; i < 5; ++i) {
     OnDispatcher([&] { link().StubCreateDone(boost::none, kova::rpc::STUB_NOT_CREATED); });
   }
-  std::vector<std::string> delays;
-  for (const auto& m : capture.Messages()) {
-    if (m.text.find("Retrying in ") == 0) delays.push_back(m.text);
-  }
   EXPECT_EQ((std::vector<std::string>{"Retrying in 1000 ms...", "Retrying in 2000 ms...", "Retrying in 4000 ms...",
                                       "Retrying in 5000 ms...", "Retrying in 5000 ms..."}),
-            delays);
+            RetryDelays());
   // A connection-up while the stub exists asks for nothing.
   OnDispatcher([&] { link().OnConnectionUp(kova::rpc::ConnectionInfo()); });
   EXPECT_EQ(1u, capture.CountText("Stub already exists"));
@@ -295,13 +299,9 @@ TEST_F(ProviderLinkTest, AStubDownWaitsTheBackOffAndAsksOnce) {
   for (int i = 0; i < 4; ++i) {
     OnDispatcher([&] { link().StubCreateDone(boost::none, kova::rpc::STUB_NOT_CREATED); });
   }
-  std::vector<std::string> delays;
-  for (const auto& m : capture.Messages()) {
-    if (m.text.find("Retrying in ") == 0) delays.push_back(m.text);
-  }
   EXPECT_EQ((std::vector<std::string>{"Retrying in 1000 ms...", "Retrying in 2000 ms...", "Retrying in 4000 ms...",
                                       "Retrying in 5000 ms...", "Retrying in 5000 ms..."}),
-            delays);
+            RetryDelays());
   // Each failure replaced the pending retry: one creation when the last delay is over.
   advance(std::chrono::milliseconds(4999));
   drain();
