@@ -10,6 +10,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/uuid.h"
+#include "monitoring/detail/node_utility_once.h"
 #include "monitoring/event_source_interface.h"
 #include "monitoring/log.h"
 #include "monitoring/provider_observers.h"
@@ -53,8 +54,8 @@ void StubCreateDoneRelay(const boost::weak_ptr<Lifeline>& weak, const boost::opt
                          kova::rpc::StubCreationStatus status) {
   WithLink(weak, [&](AlarmsProviderCommunicator& link) { link.StubCreateDone(stub, status); });
 }
-void StreamDownRelay(const boost::weak_ptr<Lifeline>& weak, kova::rpc::CloseReason reason) {
-  WithLink(weak, [&](AlarmsProviderCommunicator& link) { link.OnStreamDown(reason); });
+void StreamDownRelay(const boost::weak_ptr<Lifeline>& weak, uint64_t generation, kova::rpc::CloseReason reason) {
+  WithLink(weak, [&](AlarmsProviderCommunicator& link) { link.OnStubStreamDown(generation, reason); });
 }
 void StubTimerRelay(const boost::weak_ptr<Lifeline>& weak) {
   WithLink(weak, [](AlarmsProviderCommunicator& link) { link.GetAlarmsProviderStub(); });
@@ -99,7 +100,7 @@ AlarmsProviderCommunicator::AlarmsProviderCommunicator(EventSourceInterface& eve
       lifeline(new Lifeline) {
   lifeline->link = this;
   KOVA_MON_LOG(log_level::kInfo).put("AlarmsProviderCommunicator created (%s)", clientId.c_str());
-  SNUtil::Init();
+  detail::InitNodeUtilityOnce();
   snProxyUuid = SNUtil::GetSNUUIDOnSN();
   if (snProxyUuid.empty()) {
     KOVA_MON_LOG(log_level::kWarning).put("Source %s has empty snic proxy uuid", this->sourceId.c_str());
@@ -223,56 +224,92 @@ void AlarmsProviderCommunicator::GetAlarmsProviderStub() {
       return;
     }
   }
+  // Two creations in flight would both succeed, the second replacing the first.
+  if (stubCreating) {
+    KOVA_MON_LOG(log_level::kDebug).put("Stub creation already in progress (%s)", clientId.c_str());
+    return;
+  }
   KOVA_MON_LOG(log_level::kInfo)
       .put("Scheduling stub create for MonitoringProviderServiceclientId = %s, stubEndpoint = %s", clientId.c_str(),
            stubEndpoint.c_str());
+  if (stubTimer) {
+    stubTimer->Cancel();  // this creation is the retry it waited for
+    stubTimer.reset();
+  }
   boost::weak_ptr<Lifeline> weak(lifeline);
-  // One attempt per request: the link's own back-off decides when to ask again.
-  provider.rpc().stub_factory().CreateStub<Stub>(
-      clientId, stubEndpoint, kova::rpc::ClientContext(),
-      kova::RetryPolicy(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1.0, 0), -1,
-      kova::rpc::RpcChannelOptions(),
-      [weak](const boost::optional<Stub>& created, kova::rpc::StubCreationStatus status) {
-        StubCreateDoneRelay(weak, created, status);
-      });
+  stubCreating = true;
+  try {
+    // One attempt per request: the link's own back-off decides when to ask again.
+    provider.rpc().stub_factory().CreateStub<Stub>(
+        clientId, stubEndpoint, kova::rpc::ClientContext(),
+        kova::RetryPolicy(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1.0, 0), -1,
+        kova::rpc::RpcChannelOptions(),
+        [weak](const boost::optional<Stub>& created, kova::rpc::StubCreationStatus status) {
+          StubCreateDoneRelay(weak, created, status);
+        });
+  } catch (...) {
+    stubCreating = false;
+    throw;
+  }
+}
+
+void AlarmsProviderCommunicator::ScheduleStubRetry() {
+  const long delay = static_cast<long>(stubRetry.NextDelay().count());
+  KOVA_MON_LOG(log_level::kDebug).put("Retrying in %d ms...", static_cast<int>(delay));
+  if (stubTimer) stubTimer->Cancel();
+  boost::weak_ptr<Lifeline> weak(lifeline);
+  stubTimer = eventSource.timers().Schedule(std::chrono::milliseconds(delay), [weak] { StubTimerRelay(weak); });
 }
 
 void AlarmsProviderCommunicator::StubCreateDone(const boost::optional<Stub>& created,
                                                 kova::rpc::StubCreationStatus status) {
+  stubCreating = false;
   if (status != kova::rpc::STUB_CREATED) {
     KOVA_MON_LOG(log_level::kInfo).put("Stub creation failed (%s)", clientId.c_str());
-    if (connectionUp) {
-      const long delay = static_cast<long>(stubRetry.NextDelay().count());
-      KOVA_MON_LOG(log_level::kDebug).put("Retrying in %d ms...", static_cast<int>(delay));
-      if (stubTimer) stubTimer->Cancel();
-      boost::weak_ptr<Lifeline> weak(lifeline);
-      stubTimer = eventSource.timers().Schedule(std::chrono::milliseconds(delay), [weak] { StubTimerRelay(weak); });
-    }
+    if (connectionUp) ScheduleStubRetry();
     return;
   }
   KOVA_MON_LOG(log_level::kInfo).put("Stub creation successful (%s)", clientId.c_str());
   stubRetry.Reset();
   boost::lock_guard<boost::mutex> lock(stubMutex);
+  // A stub replaced here closes its channel; that is no news of the new one.
+  if (stub) stub->SetOnStreamDown(boost::function<void(kova::rpc::CloseReason)>());
   stub = created;
+  const uint64_t generation = ++stubGeneration;
   if (stub) {
     // Posted: a stream that is down already reports at once, here, under stubMutex.
     boost::weak_ptr<Lifeline> weak(lifeline);
     kova::Dispatcher* dispatcher = &provider.dispatcher();
-    stub->SetOnStreamDown([weak, dispatcher](kova::rpc::CloseReason reason) {
-      dispatcher->Post([weak, reason] { StreamDownRelay(weak, reason); });
+    stub->SetOnStreamDown([weak, dispatcher, generation](kova::rpc::CloseReason reason) {
+      dispatcher->Post([weak, generation, reason] { StreamDownRelay(weak, generation, reason); });
     });
   }
   GetHostDataLocked();
+}
+
+void AlarmsProviderCommunicator::OnStubStreamDown(uint64_t generation, kova::rpc::CloseReason reason) {
+  {
+    boost::lock_guard<boost::mutex> lock(stubMutex);
+    if (!stub || generation != stubGeneration) {
+      KOVA_MON_LOG(log_level::kDebug)
+          .put("Stub down report for a former stub ignored (%s, %s)", clientId.c_str(),
+               kova::rpc::CloseReasonToCStr(reason));
+      return;
+    }
+  }
+  OnStreamDown(reason);
 }
 
 void AlarmsProviderCommunicator::OnStreamDown(kova::rpc::CloseReason reason) {
   KOVA_MON_LOG(log_level::kInfo).put("Stub down %s (%s)", clientId.c_str(), kova::rpc::CloseReasonToCStr(reason));
   {
     boost::lock_guard<boost::mutex> lock(stubMutex);
+    // Dropping the stub closes its channel once more: nobody is to hear of that.
+    if (stub) stub->SetOnStreamDown(boost::function<void(kova::rpc::CloseReason)>());
     stub.reset();
   }
-  // Outside the section: GetAlarmsProviderStub takes the mutex itself.
-  if (connectionUp) GetAlarmsProviderStub();
+  // A provider whose stubs keep going down is asked no faster than the back-off allows.
+  if (connectionUp) ScheduleStubRetry();
 }
 
 void AlarmsProviderCommunicator::GetHostData() {

@@ -12,9 +12,11 @@
 // connection, stub, timer and observer callbacks run on the runtime provider's user dispatcher
 // (one thread); SendEventReport and GetDpuId on the reporting worker; RequestSourceSync on the
 // host thread. stubMutex guards stub and dpuId; callbacks enter through a lifeline that the
-// destructor cuts first, so none touches the link once it is going.
+// destructor cuts first, so none touches the link once it is going. One stub creation is in
+// flight at a time; after a stream down the next one waits for the stub back-off.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -72,7 +74,12 @@ class AlarmsProviderCommunicator {
   void OnConnectionClosed(const kova::net::Endpoint& endpoint, kova::rpc::CloseReason reason);
   void GetAlarmsProviderStub();
   void StubCreateDone(const boost::optional<Stub>& stub, kova::rpc::StubCreationStatus status);
+  // The current stub's stream went down: the stub goes, and a new one is asked for after the
+  // next stub back-off delay.
   void OnStreamDown(kova::rpc::CloseReason reason);
+  // A stream-down report of the stub made `generation`-th; one about a stub that is no longer
+  // the current one is ignored.
+  void OnStubStreamDown(uint64_t generation, kova::rpc::CloseReason reason);
   void GetHostData();
   void RegainHostData();
   void SubscribeAfterNodeIdUpdate();
@@ -90,6 +97,8 @@ class AlarmsProviderCommunicator {
   kova::rpc::ClientContext CallContext() const;
   // GetHostData's body; the caller holds stubMutex or is the dispatcher thread (the only writer).
   void GetHostDataLocked();
+  // Arms stubTimer with the next stub back-off delay (replacing a pending retry).
+  void ScheduleStubRetry();
 
   EventSourceInterface& eventSource;
   kova::AsioKovaProvider& provider;
@@ -98,6 +107,8 @@ class AlarmsProviderCommunicator {
   kova::RetryPolicy stubRetry;
   std::unique_ptr<kova::rpc::ConnectionManager> connectionManager;
   boost::optional<Stub> stub;
+  uint64_t stubGeneration = 0;  // counts the stubs made; guarded by stubMutex
+  bool stubCreating = false;    // a creation is in flight; dispatcher thread only
   std::string clientId;
   boost::mutex stubMutex;
   boost::shared_ptr<kova::Timer> hostDataTimer;

@@ -1,6 +1,6 @@
 #include "monitoring/config.h"
 
-#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale>
@@ -267,15 +267,10 @@ boost::optional<int32_t> ReadOptionalI32(const pt::ptree& entry, const std::stri
 boost::optional<double> ReadOptionalDouble(const pt::ptree& entry, const std::string& key) {
   auto found = entry.find(key);
   if (found == entry.not_found()) return boost::none;
-  const std::string* text = &found->second.data();
-  const char* begin = text->c_str();
-  char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(begin, &end);
-  if (end == begin) return boost::none;
-  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
-  if (*end != '\0') return boost::none;
-  return value;  // out of range: strtod's HUGE_VAL or 0, a double either way
+  // The classic locale, as the tree converts: the host's locale must not change what a file means.
+  double value = 0;
+  if (!StreamConvert(found->second.data(), value) || !std::isfinite(value)) return boost::none;
+  return value;
 }
 
 boost::shared_ptr<Config> ConfigFromCatalogue(const std::string& config_key, const pt::ptree& entry,

@@ -98,8 +98,9 @@ uint32_t ReadU32(const boost::property_tree::ptree& entry, const std::string& ke
 std::string ReadString(const boost::property_tree::ptree& entry, const std::string& key);  // "" for an object
 // Unset when the member is absent or does not convert; never throws.
 boost::optional<int32_t> ReadOptionalI32(const boost::property_tree::ptree& entry, const std::string& key);
-// Unset when the member is absent or its whole text (blanks around it allowed) is not a number;
-// "nan", "inf" and out-of-range texts of a double convert as strtod gives them. Never throws.
+// Unset when the member is absent or its whole text (blanks around it allowed) is not a finite
+// decimal number in the classic locale ("nan", "inf", hexadecimal and out-of-range texts are
+// not). Never throws.
 boost::optional<double> ReadOptionalDouble(const boost::property_tree::ptree& entry, const std::string& key);
 
 // Builds the definition of one catalogue entry (its member name is config_key) for the given

@@ -135,9 +135,7 @@ bool PollEventScheduler::SetPollCallbackWrapperPtr(const boost::shared_ptr<PollC
     }
     boost::shared_ptr<PollEventContext> context;
     try {
-      auto& slot = contexts[definition->sampling_interval][holder.get()];
-      if (!slot) slot = boost::make_shared<PollEventContext>();
-      context = slot;
+      context = ContextFor(definition->sampling_interval, holder.get());
     } catch (const std::exception& e) {
       KOVA_MON_LOG(log_level::kWarning).put("Fail to set poll callback, exception: %s", e.what());
       return false;
@@ -253,6 +251,16 @@ void PollEventScheduler::UpdateSamplingInterval(const Config& oldDefinition, con
   RemoveEventType(oldDefinition);
 }
 
+boost::shared_ptr<PollEventContext> PollEventScheduler::ContextFor(uint32_t interval, PollCallbackWrapper* holder) {
+  HolderMap& byHolder = contexts[interval];
+  auto found = byHolder.find(holder);
+  if (found != byHolder.end()) return found->second;
+  // Made before it is stored: a failed allocation must not leave a null context in the map.
+  boost::shared_ptr<PollEventContext> context = boost::make_shared<PollEventContext>();
+  byHolder.emplace(holder, context);
+  return context;
+}
+
 void PollEventScheduler::InsertEventType(const Config& definition) {
   PollCallbackWrapper* holder = registered[definition.event_type_id].get();
   KOVA_MON_LOG(log_level::kDebug)
@@ -260,9 +268,7 @@ void PollEventScheduler::InsertEventType(const Config& definition) {
            static_cast<void*>(holder));
   boost::shared_ptr<PollEventContext> context;
   try {
-    auto& slot = contexts[definition.sampling_interval][holder];
-    if (!slot) slot = boost::make_shared<PollEventContext>();
-    context = slot;
+    context = ContextFor(definition.sampling_interval, holder);
   } catch (const std::exception& e) {
     KOVA_MON_LOG(log_level::kWarning).put("InsertEventType exception: %s", e.what());
     return;

@@ -102,6 +102,9 @@ class PollEventScheduler {
                                const boost::shared_ptr<Config>& newDefinition);
   void UpdateDisable(const Config& definition);
   void UpdateSamplingInterval(const Config& oldDefinition, const Config& newDefinition);
+  // The context of (interval, holder), made when missing; throws when it cannot be made and
+  // then leaves no empty slot behind.
+  boost::shared_ptr<PollEventContext> ContextFor(uint32_t interval, PollCallbackWrapper* holder);
   void InsertEventType(const Config& definition);
   void RemoveEventType(const Config& definition);
   void StartTimer(uint32_t interval, PollCallbackWrapper* holder, PollEventContext& context);

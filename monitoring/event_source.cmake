@@ -5,5 +5,8 @@ kova_library_sources(TARGET kova-monitoring
   PUBLIC_HEADERS event_source_core.h event_source_api.h)
 kova_add_test(NAME monitoring_event_source_test SOURCES tests/event_source_test.cpp
   DEPS kova-monitoring kova-testing-monitoring LABELS tsan)
+# Replaces operator new to fail chosen allocations: a binary of its own.
+kova_add_test(NAME monitoring_event_source_c_boundary_test SOURCES tests/event_source_c_boundary_test.cpp
+  DEPS kova-monitoring kova-testing-monitoring)
 kova_add_test(NAME monitoring_event_source_slow_test SOURCES tests/event_source_slow_test.cpp
   DEPS kova-monitoring kova-testing-monitoring LABELS slow TIMEOUT 120)

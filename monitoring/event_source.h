@@ -9,7 +9,8 @@
  *
  * Status codes (int results): 0 done, 1 failure (also a NULL handle or id array), 2 allocation
  * failure, 3 unknown event type id or not a cluster event, 4 wrong state (a sample before
- * Start, a callback set after Start), 5 no configuration callback set (Start).
+ * Start, a callback set after Start), 5 no configuration callback set (Start). No C++
+ * exception leaves a function: an allocation failure inside gives 2, any other 1 (logged).
  *
  * Arrays handed to callbacks (the configuration entries, the poll ids) belong to the plug-in and
  * live only during the callback: copy what you need. The configuration callback runs while the
@@ -128,6 +129,7 @@ int EventSource_Start(KOVA_EVENT_SOURCE_NS(EventSourceHandle) handle);
 int EventSource_SetEventInstanceSample(KOVA_EVENT_SOURCE_NS(EventSourceHandle) handle, uint16_t eventTypeId,
                                        KOVA_EVENT_SOURCE_NS(EventSourceUuid) entityId, bool sample,
                                        const char* featureContext);
+/* At most 1048576 entities per call: a larger count is refused with a warning, changing nothing. */
 void EventSource_UpdateDeletedEntities(KOVA_EVENT_SOURCE_NS(EventSourceHandle) handle, uint16_t eventTypeId,
                                        const KOVA_EVENT_SOURCE_NS(EventSourceUuid) * entities, int count);
 void EventSource_ClearEntities(KOVA_EVENT_SOURCE_NS(EventSourceHandle) handle, uint16_t eventTypeId,

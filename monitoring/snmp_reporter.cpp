@@ -21,6 +21,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/string_format.h"
+#include "monitoring/detail/node_utility_once.h"
 #include "monitoring/detail/path_root.h"
 #include "monitoring/event_source_interface.h"
 #include "monitoring/log.h"
@@ -77,7 +78,7 @@ SnmpReporter::~SnmpReporter() { KOVA_MON_LOG(log_level::kInfo).put("SNMP reporte
 
 bool SnmpReporter::Init() {
   varbindsLoaded = LoadVarbinds();
-  return SNUtil::Init();
+  return detail::InitNodeUtilityOnce();
 }
 
 bool SnmpReporter::LoadVarbinds() {
@@ -152,11 +153,11 @@ bool SnmpReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
   return false;
 }
 
-std::string SnmpReporter::FileNamePart(const std::string& sourceId) {
+std::string SnmpReporter::FileNamePart(const std::string& part) {
   std::string out;
-  for (size_t i = 0; i < sourceId.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(sourceId[i]);
-    if (c == '.' && i + 1 < sourceId.size() && sourceId[i + 1] == '.') {
+  for (size_t i = 0; i < part.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(part[i]);
+    if (c == '.' && i + 1 < part.size() && part[i + 1] == '.') {
       out += "__";
       ++i;
     } else if (c == '/' || c < 0x20 || c == 0x7f) {
@@ -171,8 +172,10 @@ std::string SnmpReporter::FileNamePart(const std::string& sourceId) {
 
 std::string SnmpReporter::LineValue(const std::string& value) {
   std::string out = value;
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
+  for (char& c : out) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
   return out;
 }
 
@@ -248,7 +251,8 @@ void SnmpReporter::ReportImpl(const boost::shared_ptr<ReportedEvent>& event) {
   text += ";\n";
   KOVA_MON_LOG(log_level::kDebug).put("Trap string: %s", text.c_str());
   const std::string tail =
-      "_6_" + specific + "_4417_" + FileNamePart(config.source_id) + "_" + SNUtil::GetSNUUIDOnSN();
+      "_6_" + FileNamePart(specific) + "_4417_" + FileNamePart(config.source_id) + "_" +
+      FileNamePart(SNUtil::GetSNUUIDOnSN());
   if (WriteToTrpFile(detail::RootedPath(kSpoolDir), stamp, tail, text)) TriggerSnmpTrap();
 }
 

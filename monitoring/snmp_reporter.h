@@ -43,10 +43,11 @@ class SnmpReporter : public Reporter {
   void SetClockForTest(boost::function<boost::posix_time::ptime()> clock) { this->clock = std::move(clock); }
   void MoveLastSpoolWarningBackForTest(int64_t seconds) { lastSpoolMissingLog -= seconds * 1000000000LL; }
 
-  // The source id's part of a file name: "/", NUL and control bytes become "_", ".." becomes
-  // "__", cut at 128 bytes.
-  static std::string FileNamePart(const std::string& sourceId);
-  // A value of a trap line with CR and LF turned into blanks.
+  // One part of a trap file name (the specific trap number, the source id, the SmartNIC uuid):
+  // "/", NUL and control bytes become "_", ".." becomes "__", cut at 128 bytes.
+  static std::string FileNamePart(const std::string& part);
+  // A value for one line of text (a trap line, an event record) with every control byte, CR
+  // and LF among them, turned into a blank.
   static std::string LineValue(const std::string& value);
 
  private:

@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "monitoring/log.h"
+#include "monitoring/snmp_reporter.h"
 
 namespace kova {
 namespace monitoring {
@@ -80,7 +81,8 @@ bool SyslogReporter::Report(boost::shared_ptr<ReportedEvent>& event) {
     }
     for (const auto& member : tree) {
       const std::string placeholder = "{" + member.first + "}";
-      const std::string& value = member.second.data();
+      // A value's control bytes (a JSON "\n" escape among them) would forge lines in the log.
+      const std::string value = SnmpReporter::LineValue(member.second.data());
       KOVA_MON_LOG(log_level::kDebug).put("key = %s, val = %s", placeholder.c_str(), value.c_str());
       if (text->find(placeholder) != std::string::npos) ReplaceAll(writable(), placeholder, value);
     }

@@ -3,11 +3,14 @@
 // hand it on, goes to the Subscribe stream's observer as a request and to the host-data observer
 // as an answer. The link runs on a node without a SmartNIC uuid, so every answer is dropped
 // unsent. Nothing may throw out or leak; full syncs and node id notifications (and only they)
-// ask the source for a full report; the SmartNIC uuid is always a 36-character text.
+// ask the source for a full report; the SmartNIC uuid is always a 36-character text. The work
+// the link posts runs at the end of each input.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 #include "common/timer.h"
 #include "monitoring/alarms_provider_communicator.h"
@@ -35,6 +38,15 @@ struct Link {
     lifeline.reset(new kova::monitoring::detail::LinkLifeline);
     lifeline->link = link.get();
   }
+  // The provider's loop never runs on a thread here: what the link posts (a subscription after
+  // every host-data answer) runs on the fuzzing thread at the end of each input, so nothing
+  // piles up from one input to the next.
+  void RunPosted() {
+    boost::asio::io_context& loop = provider.dispatcher().io_service();
+    loop.restart();
+    loop.poll();
+  }
+
   kova::NoopTimerFactory timers;
   kova::AsioKovaProvider provider;
   kova::testing::RecordingEventSource source;
@@ -76,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KOVA_FUZZ_CHECK(l.link->GetDpuId().size() == 36);
     }
   }
+  l.RunPosted();
   return 0;
 }

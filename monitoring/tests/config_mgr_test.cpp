@@ -254,8 +254,7 @@ TEST_F(ConfigMgrTest, ZeroSamplingIntervalKeepsTheDefinitions) {
   EXPECT_EQ(*t["a"]->threshold_floating_point, 1e300);
   EXPECT_EQ(logs.CountText("Ignoring sampling_interval 0 for config key a"), 1u);
   EXPECT_EQ(t["b"]->sampling_interval, 15u);
-  ASSERT_TRUE(t["b"]->threshold_floating_point);
-  EXPECT_TRUE(std::isnan(*t["b"]->threshold_floating_point));
+  EXPECT_FALSE(t["b"]->threshold_floating_point) << "not a number: no threshold";
   EXPECT_FALSE(t["b"]->threshold);
 }
 

@@ -2,7 +2,9 @@
 // JSON text of a definition checked by an independent JSON parser, and compare.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/timer.h"
 #include "monitoring/config.h"
 #include "monitoring/config_mgr.h"
+#include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/monitoring/catalogue_files.h"
 #include "testing/monitoring/recording_event_source.h"
@@ -335,6 +338,65 @@ TEST(ConfigCopyTest, TheCopyHasItsOwnSelfLink) {
   EXPECT_EQ(copy->shared_from_this(), copy);
   EXPECT_EQ(original->shared_from_this(), original);
   EXPECT_EQ(copy->ToJsonString(), original->ToJsonString());
+}
+
+boost::optional<double> ReadThreshold(const std::string& text) {
+  pt::ptree entry;
+  entry.put("threshold_floating_point", text);
+  return ReadOptionalDouble(entry, "threshold_floating_point");
+}
+
+// Only finite decimal numbers make a threshold; the property tree refuses the rest as well.
+TEST(ReadOptionalDoubleTest, FiniteDecimalNumbersOnly) {
+  const struct {
+    const char* text;
+    bool set;
+    double value;
+  } cases[] = {{"2.9", true, 2.9},     {"-2.9", true, -2.9}, {" 1.5 ", true, 1.5}, {"1e300", true, 1e300},
+               {"-0", true, 0.0},      {"7", true, 7.0},     {"nan", false, 0},    {" nan ", false, 0},
+               {"-nan", false, 0},     {"inf", false, 0},    {"-infinity", false, 0}, {"0x1p3", false, 0},
+               {"1e999", false, 0},    {"-1e999", false, 0}, {"1,5", false, 0},    {"1.5x", false, 0},
+               {"", false, 0},         {"abc", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = ReadThreshold(c.text);
+    ASSERT_EQ(static_cast<bool>(value), c.set);
+    if (c.set) {
+      EXPECT_EQ(*value, c.value);
+    }
+  }
+  pt::ptree none;
+  EXPECT_FALSE(ReadOptionalDouble(none, "threshold_floating_point"));
+}
+
+// A host that sets a locale with a decimal comma reads the same thresholds. The locale is made
+// here when none is installed (localedef writes it under a private LOCPATH); the child keeps the
+// changed locale away from the other tests.
+TEST(ReadOptionalDoubleTest, TheHostsLocaleDoesNotMatter) {
+  kova::testing::TempDir locales;
+  auto result = kova::testing::RunInChild([&] {
+    const char* const names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"};
+    const char* chosen = nullptr;
+    for (const char* name : names) {
+      if (setlocale(LC_ALL, name)) {
+        chosen = name;
+        break;
+      }
+    }
+    if (!chosen) {
+      const std::string make = "localedef -i de_DE -f UTF-8 " + locales.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+      if (std::system(make.c_str()) != 0) std::_Exit(77);
+      setenv("LOCPATH", locales.path().c_str(), 1);
+      if (!setlocale(LC_ALL, "de_DE.UTF-8")) std::_Exit(77);
+    }
+    if (std::localeconv()->decimal_point[0] != ',') std::_Exit(77);
+    auto point = ReadThreshold("1.5");
+    auto comma = ReadThreshold("1,5");
+    if (!point || *point != 1.5) std::_Exit(2);
+    if (comma) std::_Exit(3);
+  });
+  if (result.ExitedWith(77)) GTEST_SKIP() << "no locale with a decimal comma";
+  EXPECT_TRUE(result.ExitedWith(0)) << "exit " << result.exit_code << " " << result.output;
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ TEST(SyslogReporterTest, Rendering) {
        "Error: context: port=1, message: no braces"},
       {"no braces, empty context", "plain text 50%", "", true, "", true, "plain text 50%", nullptr},
       {"an opening brace alone", "odd { text", "", true, "", true, "odd { text", nullptr},
+      // JSON escapes decode to control bytes; none may reach the record (a "\n" would forge a line).
+      {"control bytes in context values become blanks", "vm {name} on {entity_id}", "", true,
+       R"({"name": "a\nb\rc\u001bd\te", "entity_id": "x\ny"})", true, "vm a b c d e on x y", nullptr},
   };
   EventLogger logger;
   SyslogReporter reporter(logger);

@@ -29,7 +29,10 @@
 #include "monitoring/event_source_api.h"
 #include "monitoring/event_source_core.h"
 #include "monitoring/log.h"
+#include "snutil/sn_util.h"
+#include "testing/child_process.h"
 #include "testing/common/manual_timer_factory.h"
+#include "testing/fake_tool.h"
 #include "testing/log_capture.h"
 #include "testing/monitoring/catalogue_files.h"
 #include "testing/monitoring/recording_reporters.h"
@@ -257,7 +260,7 @@ TEST_F(EventSourceTest, ThresholdsOutsideTheRangeAndInvalidOnes) {
     const char* fp;
     int32_t threshold;
   } cases[] = {{"2.9", 2}, {"1e300", std::numeric_limits<int32_t>::max()},
-               {"-1e300", std::numeric_limits<int32_t>::min()}, {"nan", 0}};
+               {"-1e300", std::numeric_limits<int32_t>::min()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fp);
     WriteCustomization(nullptr, c.fp);
@@ -270,9 +273,13 @@ TEST_F(EventSourceTest, ThresholdsOutsideTheRangeAndInvalidOnes) {
   const struct {
     bool integer, floating;
     const char* line;
-  } invalid[] = {{true, true, "both cannot be configured"}, {false, false, "both cannot be missing"}};
+    const char* floatingText;
+  } invalid[] = {{true, true, "both cannot be configured", "1.5"},
+                 {false, false, "both cannot be missing", "1.5"},
+                 // Not a number is no threshold at all.
+                 {false, true, "both cannot be missing", "nan"}};
   for (const auto& c : invalid) {
-    WriteCustomization(c.integer ? "3" : nullptr, c.floating ? "1.5" : nullptr);
+    WriteCustomization(c.integer ? "3" : nullptr, c.floating ? c.floatingText : nullptr);
     EventSourceHandle h = EventSource_Create(7);
     ASSERT_NE(h, nullptr);
     EventSource_SetConfigCallback(h, RecordConfig);
@@ -281,6 +288,36 @@ TEST_F(EventSourceTest, ThresholdsOutsideTheRangeAndInvalidOnes) {
     EXPECT_TRUE(capture.FindText(c.line));
     EventSource_Destroy(h);
   }
+}
+
+// Off a SmartNIC the node utility's discovery fails only after its retries (about 25 s with
+// the default settings). The reporters of every Start ask for it; the process pays it once.
+TEST_F(EventSourceTest, StartsPayTheNodeUtilityOncePerProcess) {
+  auto result = kova::testing::RunInChild([&] {
+    detail::SetReporterFactoryForTest(nullptr);  // the real SNMP reporter and provider link
+    kova::testing::FakeTool quorcli(dir(), "quorcli");
+    quorcli.Otherwise(kova::testing::FakeToolReply{"", "no such device", 1});
+    bareMetalCmd = quorcli.path() + " hardwareinternal baremetal get";
+    RETRY_IP_FETCH_DELAY = 0;
+    RETRY_CMD_EXEC_HOST_NUM_MAX = 1;  // one discovery: two runs of the tool
+    RETRY_IP_FETCH_HOST_NUM_MAX = 1;
+    EventSourceHandle first = Started();
+    const size_t runs = quorcli.Calls().size();
+    if (runs != 2) std::_Exit(10 + static_cast<int>(std::min<size_t>(runs, 50)));
+    EventSourceHandle second = Started();
+    // Both thresholds: each Start fails after it made the reporters.
+    WriteCustomization("3", "1.5");
+    EventSourceHandle third = EventSource_Create(7);
+    if (!first || !second || !third) std::_Exit(3);
+    if (EventSource_SetConfigCallback(third, RecordConfig) != 0) std::_Exit(4);
+    if (EventSource_Start(third) != 1 || EventSource_Start(third) != 1) std::_Exit(5);
+    if (quorcli.Calls().size() != 2) std::_Exit(60 + static_cast<int>(std::min<size_t>(quorcli.Calls().size(), 50)));
+    EventSource_Destroy(first);
+    EventSource_Destroy(second);
+    EventSource_Destroy(third);
+  });
+  EXPECT_TRUE(result.ExitedWith(0)) << (result.signaled ? "signal " + std::to_string(result.signal)
+                                                        : "exit " + std::to_string(result.exit_code));
 }
 
 TEST_F(EventSourceTest, NodeTypeDecidesStartAndEmptyFeature) {

@@ -102,6 +102,14 @@ class ProviderLinkTest : public ::testing::Test {
     });
     ASSERT_EQ(std::future_status::ready, done->get_future().wait_for(seconds(10)));
   }
+  // The stub back-off's delays as logged, in order.
+  std::vector<std::string> RetryDelays() const {
+    std::vector<std::string> delays;
+    for (const auto& m : capture.Messages()) {
+      if (m.text.find("Retrying in ") == 0) delays.push_back(m.text);
+    }
+    return delays;
+  }
   bool Logged(const std::string& text, size_t count = 1) {
     return kova::testing::WaitUntil([&] { return capture.CountText(text) >= count; }, seconds(15));
   }
@@ -256,13 +264,9 @@ TEST_F(ProviderLinkTest, StubBackOffAndConnectionUpWithAStub) {
   for (int i = 0; i < 5; ++i) {
     OnDispatcher([&] { link().StubCreateDone(boost::none, kova::rpc::STUB_NOT_CREATED); });
   }
-  std::vector<std::string> delays;
-  for (const auto& m : capture.Messages()) {
-    if (m.text.find("Retrying in ") == 0) delays.push_back(m.text);
-  }
   EXPECT_EQ((std::vector<std::string>{"Retrying in 1000 ms...", "Retrying in 2000 ms...", "Retrying in 4000 ms...",
                                       "Retrying in 5000 ms...", "Retrying in 5000 ms..."}),
-            delays);
+            RetryDelays());
   // A connection-up while the stub exists asks for nothing.
   OnDispatcher([&] { link().OnConnectionUp(kova::rpc::ConnectionInfo()); });
   EXPECT_EQ(1u, capture.CountText("Stub already exists"));
@@ -274,6 +278,48 @@ TEST_F(ProviderLinkTest, StubBackOffAndConnectionUpWithAStub) {
     link().StubCreateDone(boost::none, kova::rpc::STUB_NOT_CREATED);
   });
   EXPECT_EQ(5u, capture.CountText("Retrying in "));
+}
+
+// The stub's stream going down: the next stub is asked for after the stub back-off (1, 2, 4,
+// 5, 5 s while creations fail), never at once; one creation is in flight at a time, and the old
+// stub's own close is no second down report (that loop asked for host data without end).
+TEST_F(ProviderLinkTest, AStubDownWaitsTheBackOffAndAsksOnce) {
+  MakeLink();
+  Linked();
+  auto advance = [&](std::chrono::milliseconds by) { OnDispatcher([&] { timers.Advance(by); }); };
+  auto drain = [&] {
+    for (int i = 0; i < 3; ++i) OnDispatcher([] {});
+  };
+  const size_t creations = capture.CountText("Scheduling stub create");
+  ASSERT_EQ(1u, creations);
+  OnDispatcher([&] { link().OnStreamDown(kova::rpc::CloseReason()); });
+  drain();
+  EXPECT_EQ(creations, capture.CountText("Scheduling stub create")) << "not at once";
+  // Creations that fail meanwhile continue the sequence.
+  for (int i = 0; i < 4; ++i) {
+    OnDispatcher([&] { link().StubCreateDone(boost::none, kova::rpc::STUB_NOT_CREATED); });
+  }
+  EXPECT_EQ((std::vector<std::string>{"Retrying in 1000 ms...", "Retrying in 2000 ms...", "Retrying in 4000 ms...",
+                                      "Retrying in 5000 ms...", "Retrying in 5000 ms..."}),
+            RetryDelays());
+  // Each failure replaced the pending retry: one creation when the last delay is over.
+  advance(std::chrono::milliseconds(4999));
+  drain();
+  EXPECT_EQ(creations, capture.CountText("Scheduling stub create"));
+  advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Logged("Scheduling stub create", creations + 1));
+  Linked(2);
+  // A creation in flight is not asked for twice.
+  OnDispatcher([&] { link().OnStreamDown(kova::rpc::CloseReason()); });
+  advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(Logged("Scheduling stub create", creations + 2));
+  OnDispatcher([&] { link().GetAlarmsProviderStub(); });
+  ASSERT_TRUE(fake->WaitForCalls("Subscribe", 3, seconds(15)));
+  EXPECT_EQ(creations + 2, capture.CountText("Scheduling stub create"));
+  // Nothing more follows on its own: no stream-down report of a dropped stub, no loop.
+  EXPECT_FALSE(fake->WaitForCalls("GetHostData", 4, seconds(2)));
+  EXPECT_EQ(3u, fake->Calls("GetHostData").size());
+  EXPECT_EQ(creations + 2, capture.CountText("Scheduling stub create"));
 }
 
 TEST_F(ProviderLinkTest, ProviderRestartBringsNewStubHostDataAndSubscription) {

@@ -185,7 +185,7 @@ TEST_F(SnmpReporterTest, VariantsOfOneTransition) {
       {"empty node uuid", [](Config&) {}, "", false, true, -1, "", "", ""},
       {"no .0.", [](Config& c) { c.event_true_snmp_oid = "1.3.6.1"; }, "", true, true, 11, "", ".1.3.6.1.4.1.4417.120.1.1.4|2|4", "_6__4417_"},
       {"not JSON", [](Config&) {}, "{not json", true, true, 11, "12", ".1.3.6.1.4.1.4417.120.1.1.4|2|4", "_6_12_4417_"},
-      {"newline in a value", [](Config& c) { c.event_type = "a\nb\r"; }, R"({"vm-name": "x\ny"})", true, true, 12, "12", ".1.3.6.1.4.1.4417.120.1.1.4|2|4", "_6_12_4417_"},
+      {"newline in a value", [](Config& c) { c.event_type = "a\nb\r"; }, R"({"vm-name": "x\ny\u001b"})", true, true, 12, "12", ".1.3.6.1.4.1.4417.120.1.1.4|2|4", "_6_12_4417_"},
       {"disallowed", [](Config& c) { c.disallow_snmp_trap = true; }, "", true, false, -1, "", "", ""},
       {"suppressed", [](Config& c) { c.suppress_snmp_trap = true; }, "", true, false, -1, "", "", ""},
   };
@@ -220,7 +220,7 @@ TEST_F(SnmpReporterTest, VariantsOfOneTransition) {
     }
     if (std::string(c.name) == "newline in a value") {
       EXPECT_EQ(lines[5], ".1.3.6.1.4.1.4417.120.1.1.3|4|a b ");
-      EXPECT_EQ(lines[10], ".1.3.6.1.4.1.4417.120.1.2.1|4|x y");
+      EXPECT_EQ(lines[10], ".1.3.6.1.4.1.4417.120.1.2.1|4|x y ");
     }
   }
 }
@@ -316,6 +316,35 @@ TEST_F(SnmpReporterTest, AHostileSourceIdStaysInsideTheSpool) {
   EXPECT_FALSE(fs::exists(dir() + "/var/x"));
   EXPECT_EQ(SnmpReporter::FileNamePart(definition->source_id).size(), 128u);
   EXPECT_EQ(SnmpReporter::FileNamePart("a..b/c\x01"), "a__b_c_");
+}
+
+// The specific part of the trap identifier names the file too: a '/' or ".." in it must neither
+// lose the trap nor leave the spool; the trap's third line keeps it as it is.
+TEST_F(SnmpReporterTest, ASlashInTheTrapIdentifierStillWritesTheTrap) {
+  const struct {
+    const char* oid;
+    const char* specific;
+    const char* namePart;
+  } cases[] = {{"1.3.6.1.4.1.4417.120.2.0.1/2", "1/2", "_6_1_2_4417_"},
+               {"1.3.6.1.4.1.4417.120.2.0.../../x", "../../x", "_6_______x_4417_"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oid);
+    fs::remove_all(dir() + "/var/spool");
+    fs::create_directories(spool);
+    auto source = Source();
+    SnmpReporter reporter(*source);
+    auto definition = Definition();
+    definition->event_true_snmp_oid = c.oid;
+    auto event = Event(definition);
+    kova::testing::LogCapture capture;
+    EXPECT_TRUE(reporter.Report(event));
+    EXPECT_FALSE(capture.FindText("Error writing snmp trap file"));
+    auto files = Files(".trp");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find(c.namePart), std::string::npos) << files[0];
+    EXPECT_EQ(Lines(spool + files[0])[2], c.specific);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir() + "/var/spool"), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(SnmpReporterTest, AFullSpoolLeavesNoFileAndSendsNoByte) {
