@@ -1,28 +1,43 @@
 #include "cli/metrics_cli_server.h"
 
 #include <string>
+#include <vector>
+
+#include "metrics/detail/key_traversal.h"
 
 namespace kova {
 namespace cli {
 namespace {
 
-void CollectMetrics(const std::string& name, const boost::intrusive_ptr<metrics::MetricKey>& key,
-                    MetricsCliServer::Response* response) {
-  const std::string value = key->value_string(true);
-  if (!value.empty()) {
-    ostrim::kova::cli::MetricMsg* metric = response->add_metrics();
-    metric->set_name(name);
-    metric->set_value(value);
+// Gives each valued key of a walk its entry, named by the queried path and the names on the way
+// down. The walk keeps its own stack, so a path of any depth costs heap, not the serving
+// thread's stack; the name is one buffer cut back to its parent's length at each key.
+class MetricCollector {
+ public:
+  MetricCollector(const std::string& name, MetricsCliServer::Response* response)
+      : name_(name), response_(response) {}
+
+  void operator()(metrics::MetricKey& key, size_t depth) {
+    if (depth > 0) {
+      name_.resize(ends_[depth - 1]);
+      if (name_.empty() || name_.back() != '/') name_ += '/';
+      name_ += key.name();
+    }
+    ends_.resize(depth);
+    ends_.push_back(name_.size());
+    const std::string value = key.value_string(true);
+    if (!value.empty()) {
+      ostrim::kova::cli::MetricMsg* metric = response_->add_metrics();
+      metric->set_name(name_);
+      metric->set_value(value);
+    }
   }
-  metrics::MetricKey::subkey_map children;
-  key->subkeys(&children);
-  for (const auto& child : children) {
-    std::string child_name = name;
-    if (child_name.empty() || child_name.back() != '/') child_name += '/';
-    child_name += child.second->name();
-    CollectMetrics(child_name, child.second, response);
-  }
-}
+
+ private:
+  std::string name_;
+  std::vector<size_t> ends_;  // the name's length at each depth of the current key's path
+  MetricsCliServer::Response* response_;
+};
 
 }  // namespace
 
@@ -49,7 +64,9 @@ void MetricsCliServer::GetMetrics(rpc::CallContext*, const Request& request, con
   std::string path = request.has_path() ? request.path() : std::string();
   if (path.empty()) path = "/";
   Response response;
-  CollectMetrics(path, registry_.key(path), &response);
+  const boost::intrusive_ptr<metrics::MetricKey> key = registry_.key(path);
+  MetricCollector collector(path, &response);
+  metrics::detail::traverse_with_depth(*key, collector);
   handle->writer()->Last(response);
 }
 

@@ -4,7 +4,8 @@
 // "/kova/proc/memory/used" and "/kova/proc/memory/reserved" (bytes), and a periodic forced
 // release of free allocator memory. Profile files older than a day are removed as new ones are
 // completed. Each profile is written under a temporary name starting with "." in the same
-// directory and renamed onto its final name once complete.
+// directory and renamed onto its final name once complete; a day-old temporary (left by a
+// process that died first) is removed like a day-old profile.
 //
 // The CPU profiler and the statistics are process-wide: one Profiling per process. Heap
 // profiles and the statistics describe the process's allocator only when tcmalloc is that

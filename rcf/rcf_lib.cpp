@@ -91,13 +91,30 @@ bool RcfLib::Init() {
 }
 
 bool RcfLib::SetFilterRules(const ostrim::kova::rcf::RcfRuleMsg& rule) {
+  ClearRule();
+  error_text_.clear();
+  if (!StoreRule(rule)) {
+    // Nothing of a refused rule may reach a blob: FormatBuffer then has nothing to compile.
+    ClearRule();
+    return false;
+  }
+  KOVA_RCF_LOG(log_level::kInfo).put("basic_rules: %s", basic_rules_.c_str());
+  KOVA_RCF_LOG(log_level::kInfo).put("extend_rules: %s", general_term_.c_str());
+  KOVA_RCF_LOG(log_level::kInfo).put("vlanid: %u", vlan_id_);
+  KOVA_RCF_LOG(log_level::kInfo).put("vni: %u", vni_);
+  ExtendRulesTranslate();
+  return true;
+}
+
+void RcfLib::ClearRule() {
   basic_rules_.clear();
   general_term_.clear();
   derived_filter_.clear();
-  error_text_.clear();
   vlan_id_ = 0;
   vni_ = 0;
+}
 
+bool RcfLib::StoreRule(const ostrim::kova::rcf::RcfRuleMsg& rule) {
   if (rule.has_basic_rules()) {
     basic_rules_ = boost::algorithm::trim_copy(rule.basic_rules());
   }
@@ -142,12 +159,6 @@ bool RcfLib::SetFilterRules(const ostrim::kova::rcf::RcfRuleMsg& rule) {
       start = separator + 2;
     }
   }
-
-  KOVA_RCF_LOG(log_level::kInfo).put("basic_rules: %s", basic_rules_.c_str());
-  KOVA_RCF_LOG(log_level::kInfo).put("extend_rules: %s", general_term_.c_str());
-  KOVA_RCF_LOG(log_level::kInfo).put("vlanid: %u", vlan_id_);
-  KOVA_RCF_LOG(log_level::kInfo).put("vni: %u", vni_);
-  ExtendRulesTranslate();
   return true;
 }
 

@@ -42,8 +42,8 @@ class RcfLib {
   bool Init();
 
   // Replaces the stored rule by this one. On bad extended rules (a second VLAN, VNI or general
-  // term, a VLAN or VNI out of range) returns false with the error text set; what was stored
-  // before the failing term stays, so the caller should not call FormatBuffer then.
+  // term, a VLAN or VNI out of range) returns false with the error text set and no rule stored:
+  // FormatBuffer then returns 0.
   bool SetFilterRules(const ostrim::kova::rcf::RcfRuleMsg& rule);
 
   // Rebuilds the derived payload filter from the general term (nothing for an empty term).
@@ -67,6 +67,10 @@ class RcfLib {
  private:
   // Sets the error text, logs it as "RCF: %s" and returns false.
   bool Fail(std::string text);
+  // Empties the basic rules, both terms, the derived filter, the VLAN id and the VNI.
+  void ClearRule();
+  // Parses `rule` into the members; false (through Fail) at the first bad extended term.
+  bool StoreRule(const ostrim::kova::rcf::RcfRuleMsg& rule);
   void SetBlobHeader(uint32_t instruction_bytes);
 
   struct pcap* handle_ = nullptr;

@@ -107,10 +107,12 @@ class UPMService::SnicImpl : public UPMService::Impl, public boost::enable_share
 
   bool RegisterVdbId(uint32_t vdb);
   void UnregisterVdbId(uint32_t vdb);
+  // A backing naming the local SmartNIC with VDb id 0, 1 or above 65535 is refused (error line).
   void OnBackingMsgUpdate(std::list<ostrim::kova::tarkdb::MonitorUpdateMsg> updates, bool full_sync);
   void MarkFullSyncArrived(uint32_t vdb);
   bool IsFullSyncArrived(uint32_t vdb);
   bool AllFullSyncArrived() const;
+  // The offloaded database of that host switch; the main entry (VDb 1) never matches.
   bool GetVdbByHostSwitchId(const std::string& host_switch_id, uint32_t& vdb) const;
   void GetAllVdb(std::set<uint32_t>& out) const;
   MonitorStatements GenerateTarkdbMonitorStatementForSmartNICVdb(

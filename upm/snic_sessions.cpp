@@ -1,5 +1,7 @@
 // The dispatcher-side half of SnicImpl: buffering per VDb until its barrier, full sync against
 // delta, and the databases offloaded to the local SmartNIC.
+#include <cstdint>
+
 #include <boost/bind/bind.hpp>
 
 #include "upm/log.h"
@@ -150,6 +152,15 @@ void UPMService::SnicImpl::OnBackingMsgUpdate(std::list<tdb::MonitorUpdateMsg> u
         }
         continue;
       }
+      // The client's VDb ids are 16-bit: a wider id would open, and later close, another
+      // database (65537 is VDb 1). Offloaded databases are never the main one.
+      if (vdb == 0 || vdb == kMainVdbId || vdb > UINT16_MAX) {
+        KOVA_UPM_LOG(log_level::kError)
+            .tag(kErrorTag)
+            .put("UPMService::SnicImpl Refuse backing of host switch %s: vdb id %u is not an offloaded database id",
+                 host_switch.c_str(), vdb);
+        continue;
+      }
       seen.insert(vdb);
       if (vdb_id_map_.count(vdb) != 0) continue;
       KOVA_UPM_LOG(log_level::kInfo).put("UPMService::SnicImpl Add vdb id %u", vdb);
@@ -256,6 +267,8 @@ bool UPMService::SnicImpl::AllFullSyncArrived() const {
 
 bool UPMService::SnicImpl::GetVdbByHostSwitchId(const std::string& host_switch_id, uint32_t& vdb) const {
   for (const auto& entry : vdb_id_map_) {
+    // The main entry's "main_vdb" is no host switch: a backing of that name must not drop VDb 1.
+    if (entry.first == kMainVdbId) continue;
     if (entry.second.second == host_switch_id) {
       vdb = entry.first;
       return true;

@@ -143,6 +143,28 @@ TEST_F(MetricsCliDaemonTest, AnswersPathsAcrossProcesses) {
   }
 }
 
+// A query makes the key it names, so a client can build a path of any depth; walking it from
+// the root must not cost the serving thread a frame per level.
+TEST_F(MetricsCliDaemonTest, DeepPathThenRootKeepsTheDaemonAnswering) {
+  StartDaemon(false);
+  std::string deep;
+  for (int i = 0; i < 45000; ++i) deep += "/a";
+  auto answer = Get(deep);
+  ASSERT_EQ(rpc::Status::SUCCESS, answer.first);
+  EXPECT_TRUE(answer.second.empty());
+  for (const boost::optional<std::string>& root : {boost::optional<std::string>(std::string("/")),
+                                                   boost::optional<std::string>()}) {
+    answer = Get(root);
+    ASSERT_EQ(rpc::Status::SUCCESS, answer.first) << daemon_->Output();
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"/kova", "0"}, {"/kova/a", "1"}, {"/kova/a/x", "2"}, {"/kova/b", "4"}, {"/other", "6"}}),
+              Given(answer.second));
+  }
+  answer = Get(std::string("/kova/a/x"));
+  EXPECT_EQ(rpc::Status::SUCCESS, answer.first);
+  EXPECT_EQ((Entries{{"/kova/a/x", "2"}}), answer.second);
+}
+
 TEST_F(MetricsCliDaemonTest, SecondStartAsyncKeepsAnsweringAndDestructionRefusesLaterCalls) {
   StartDaemon(true);
   auto answer = Get(std::string("/kova/a/x"));

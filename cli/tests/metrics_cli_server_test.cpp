@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ref_counted.h"
+#include "metrics/detail/key_traversal.h"
 #include "metrics/metric_string.h"
 #include "rpc/status.h"
 #include <boost/asio/io_context.hpp>
@@ -209,6 +211,61 @@ TEST_F(MetricsCliServerTest, CallAfterDestructionIsRefused) {
   auto answer = Get(std::string("/kova/a"));
   EXPECT_EQ(rpc::Status::UNIMPLEMENTED, answer.first);
   EXPECT_TRUE(answer.second.empty());
+}
+
+// The answer of a call made directly on the service.
+class CapturedWriter : public RefCounted<CapturedWriter, rpc::StreamWriter<MetricsCliServer::Response>> {
+ public:
+  void Next(const MetricsCliServer::Response& message) override { ADD_FAILURE() << message.DebugString(); }
+  void Last(const MetricsCliServer::Response& message) override {
+    response = message;
+    ++lasts;
+  }
+  void Done() override { ADD_FAILURE() << "Done"; }
+  void Error(const rpc::AppStatus& status) override { ADD_FAILURE() << status.code; }
+  MetricsCliServer::Response response;
+  int lasts = 0;
+};
+
+class CapturedHandle : public RefCounted<CapturedHandle, rpc::CallHandle<MetricsCliServer::Response>> {
+ public:
+  rpc::Status status() override { return rpc::Status(); }
+  rpc::StreamWriter<MetricsCliServer::Response>* writer() override { return writer_.get(); }
+  void Cancel() override {}
+  boost::intrusive_ptr<CapturedWriter> writer_{new CapturedWriter};
+};
+
+size_t TreeSize(metrics::MetricKey& root) {
+  size_t keys = 0;
+  auto count = [&keys](metrics::MetricKey&) { ++keys; };
+  metrics::detail::traverse(root, count);
+  return keys;
+}
+
+// Every query makes the key it names; nobody holds those keys, so the registry's next cycle
+// sweeps them and queries cannot grow the tree for good.
+TEST(MetricsCliServerKeysTest, KeysMadeByQueriesLeaveAtTheNextCycle) {
+  testing::ProviderStack stack;
+  MetricsCliServer cli(*stack.provider, *stack.metric_registry);
+  stack.metric_registry->Report();  // the registry's own keys exist from the first cycle on
+  metrics::MetricKey& root = *stack.metric_registry->root_key();
+  const size_t before = TreeSize(root);
+
+  const int kQueries = 100000;
+  for (int i = 0; i < kQueries; ++i) {
+    MetricsCliServer::Request request;
+    // Absolute and relative paths, one or two levels below a new name.
+    const std::string name = "probe" + std::to_string(i);
+    request.set_path(i % 3 == 0 ? "/" + name : i % 3 == 1 ? "/" + name + "/x" : name + "/y");
+    boost::intrusive_ptr<CapturedHandle> handle(new CapturedHandle);
+    cli.GetMetrics(nullptr, request, handle);
+    ASSERT_EQ(1, handle->writer_->lasts) << request.path();
+    ASSERT_EQ(0, handle->writer_->response.metrics_size()) << request.path();
+  }
+  EXPECT_GT(TreeSize(root), before + kQueries);
+
+  stack.metric_registry->Report();
+  EXPECT_EQ(before, TreeSize(root));
 }
 
 // A request whose bytes do not parse never reaches GetMetrics: the call ends with DATA_LOSS.

@@ -15,11 +15,12 @@ namespace kova {
 namespace metrics {
 namespace detail {
 
-// Depth first, each key before its children, children in table order. `visitor(key)` is called
-// for every key, the root included. The levels' child lists keep their storage from one key to
-// the next, so a walk allocates only when it meets a larger family or a deeper level.
+// Depth first, each key before its children, children in table order. `visitor(key, depth)` is
+// called for every key, the root included (depth 0; its children 1, ...). The levels' child lists
+// keep their storage from one key to the next, so a walk allocates only when it meets a larger
+// family or a deeper level.
 template <class Visitor>
-void traverse(MetricKey& root, Visitor& visitor) {
+void traverse_with_depth(MetricKey& root, Visitor& visitor) {
   struct Level {
     std::vector<boost::intrusive_ptr<MetricKey>> children;
     size_t next = 0;
@@ -27,7 +28,7 @@ void traverse(MetricKey& root, Visitor& visitor) {
   std::vector<Level> levels(1);
   size_t depth = 0;  // levels[0 .. depth) are in use
   auto enter = [&levels, &depth, &visitor](MetricKey& key) {
-    visitor(key);
+    visitor(key, depth);
     if (depth == levels.size()) levels.emplace_back();
     Level& level = levels[depth];
     level.children.clear();
@@ -46,6 +47,13 @@ void traverse(MetricKey& root, Visitor& visitor) {
     boost::intrusive_ptr<MetricKey> key = std::move(level.children[level.next++]);
     enter(*key);  // may grow `levels`: `level` is stale now
   }
+}
+
+// The same walk with `visitor(key)`.
+template <class Visitor>
+void traverse(MetricKey& root, Visitor& visitor) {
+  auto without_depth = [&visitor](MetricKey& key, size_t) { visitor(key); };
+  traverse_with_depth(root, without_depth);
 }
 
 // The publishing walk. For each key reached: `proxy(key)` reports it, `proxy.instance(child)`

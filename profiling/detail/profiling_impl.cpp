@@ -191,8 +191,8 @@ void Profiling::impl::Stop() {
 }
 
 std::string Profiling::impl::CreateTemporary(const std::string& final_name, int* fd_out) const {
-  // Same directory as the final name, so the rename stays on one file system; the leading "."
-  // keeps it out of the clean-up, which matches names starting with the prefix's file-name part.
+  // Same directory as the final name, so the rename stays on one file system. The clean-up
+  // removes a day-old one too: a process that dies before completing it leaves it behind.
   const size_t separator = final_name.find_last_of("/\\");
   const size_t name_at = separator == std::string::npos ? 0 : separator + 1;
   std::string temporary = final_name.substr(0, name_at) + "." + final_name.substr(name_at) + ".XXXXXX";
@@ -315,6 +315,7 @@ void Profiling::impl::RemoveIfOld(const std::string& path, std::time_t now) {
 void Profiling::impl::CleanOldProfiles(const std::string& pattern) {
   namespace fs = boost::filesystem;
   const std::string start = file_part_ + pattern;
+  const std::string unfinished = "." + start;  // CreateTemporary's names
   const std::time_t now = clock_();
   boost::system::error_code ec;
   fs::directory_iterator it(directory_, ec);
@@ -327,7 +328,9 @@ void Profiling::impl::CleanOldProfiles(const std::string& pattern) {
     // Names, not paths: a directory whose own name holds the pattern keeps its files.
     const fs::path path = it->path();
     const std::string name = path.filename().string();
-    if (name.compare(0, start.size(), start) == 0) RemoveIfOld(path.string(), now);
+    if (name.compare(0, start.size(), start) == 0 || name.compare(0, unfinished.size(), unfinished) == 0) {
+      RemoveIfOld(path.string(), now);
+    }
     it.increment(ec);
     if (ec) {
       KOVA_PROFILING_LOG(log_level::kWarning)

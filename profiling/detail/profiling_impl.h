@@ -64,7 +64,8 @@ class Profiling::impl : public boost::enable_shared_from_this<Profiling::impl> {
   std::string MProfName() const;
 
   // Removes the regular files of the prefix's directory named <prefix's file-name part><pattern>...
-  // whose last write is at least 86,400 s before the clock's now. Links are never followed;
+  // or .<prefix's file-name part><pattern>... (unfinished temporaries) whose last write is at
+  // least 86,400 s before the clock's now. Links are never followed;
   // every failure is a warning and the walk goes on where it can.
   void CleanOldProfiles(const std::string& pattern);
 

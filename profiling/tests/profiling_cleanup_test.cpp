@@ -1,5 +1,5 @@
-// Clean-up of day-old profiles on a fixed clock: the boundary second, names rather than paths,
-// links left alone, a vanished directory reported and survived.
+// Clean-up of day-old profiles and unfinished temporaries on a fixed clock: the boundary second,
+// names rather than paths, links left alone, a vanished directory reported and survived.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +62,14 @@ TEST_F(ProfilingCleanupTest, RemovesExactlyTheDayOldFilesOfItsPrefixAndPattern) 
         {"other" + pattern + ".17.00000", 30 * kDay, false},   // another prefix in the directory
         {"xagent" + pattern + ".17.00000", 30 * kDay, false},  // the prefix inside the name
         {"notes" + pattern, 30 * kDay, false},
-        {".agent" + pattern + ".17.00002.Ab12Cd", 30 * kDay, false},  // a temporary name
+        // Unfinished profiles (the temporaries of a process that died before completing them)
+        // follow the same day-old rule.
+        {".agent" + pattern + ".17.00002.Ab12Cd", kDay, true},
+        {".agent" + pattern + ".4711.00009.Zz99Yy", 30 * kDay, true},
+        {".agent" + pattern + ".17.00003.Ef34Gh", kDay - 1, false},
+        {".agent" + other + ".17.00002.Ab12Cd", 30 * kDay, false},
+        {".other" + pattern + ".17.00002.Ab12Cd", 30 * kDay, false},
+        {"..agent" + pattern + ".17.00002.Ab12Cd", 30 * kDay, false},
     };
     for (const Entry& e : entries) Old(dir.File(e.name), e.age);
     impl->CleanOldProfiles(pattern);

@@ -103,8 +103,7 @@ TEST(ProfilingCpuTest, TicksAndStopCompleteProfilesThatPprofReads) {
     EXPECT_TRUE(IsRegularFile(CpuProfileName(prefix, 5)));
     EXPECT_THAT(HiddenNames(dir.path()), IsEmpty());
 
-    // The short first period may hold no sample at all (pprof then prints no total): reading it is
-    // what counts.
+    // The short first period may hold no sample; pprof then prints no total at all.
     PprofResult first = RunPprof({CpuProfileName(prefix, 0)});
     EXPECT_TRUE(first.exited_zero) << first.output;
     if (first.has_total) EXPECT_GE(first.total_samples, 0) << first.output;

@@ -48,6 +48,7 @@ void Check(const uint8_t* data, size_t size) {
 
   unsigned char* blob = reinterpret_cast<unsigned char*>(&rcf);
   const int length = rcf.FormatBuffer(blob);
+  KOVA_FUZZ_CHECK(stored || length == 0);  // a refused rule yields no blob
   if (length == 0) {
     KOVA_FUZZ_CHECK(blob == nullptr);
     // Nothing to compile and no VLAN or VNI is the one silent 0.

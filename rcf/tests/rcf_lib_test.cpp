@@ -230,17 +230,40 @@ TEST(RcfLibTest, BadExtendedRulesFailWithTheirReason) {
   }
 }
 
-// A failed rule keeps what was stored before the failing piece; FormatBuffer compiles that.
-TEST(RcfLibTest, FailedRuleKeepsTheEarlierPieces) {
-  RcfLib rcf;
-  ASSERT_TRUE(rcf.Init());
-  EXPECT_FALSE(rcf.SetFilterRules(Rule("tcp", "vlan=5&&GET&&vlan=6")));
-  EXPECT_EQ(rcf.RulesConcatenate(), "tcp");  // the payload filter is built only on success
-  unsigned char* blob = nullptr;
-  const int length = rcf.FormatBuffer(blob);
-  ASSERT_GT(length, 20);
-  EXPECT_EQ(Header(blob).vlan_id, 5u);
-  EXPECT_EQ(rcf.error_text(), "");
+// A refused rule leaves nothing to compile: no blob carries any piece of it, and the blob of
+// an earlier rule is not handed out again.
+TEST(RcfLibTest, RefusedRuleIsNeverFollowedByABlob) {
+  const struct {
+    std::optional<std::string> basic;
+    std::string extended;
+  } cases[] = {
+      {std::nullopt, "vlan=5&&vlan=5"},
+      {std::string("tcp"), "vlan=5&&vlan=5"},
+      {std::string("tcp"), "vlan=5&&GET&&vlan=6"},
+      {std::nullopt, "vni=9&&GET&&vni=10"},
+      {std::string("udp"), "GET&&vlan=0"},
+      {std::nullopt, "ab&&vni=77&&cd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extended);
+    RcfLib rcf;
+    ASSERT_TRUE(rcf.Init());
+    ASSERT_TRUE(rcf.SetFilterRules(Rule("tcp port 80", "vlan=100")));
+    unsigned char* earlier = nullptr;
+    ASSERT_GT(rcf.FormatBuffer(earlier), 20);
+
+    EXPECT_FALSE(rcf.SetFilterRules(Rule(c.basic, c.extended)));
+    EXPECT_NE(rcf.error_text(), "");
+    EXPECT_EQ(rcf.RulesConcatenate(), "");
+    unsigned char* blob = earlier;
+    EXPECT_EQ(rcf.FormatBuffer(blob), 0);
+    EXPECT_EQ(blob, nullptr);
+
+    // The next good rule is formatted as usual.
+    ASSERT_TRUE(rcf.SetFilterRules(Rule(std::nullopt, "vlan=7")));
+    ASSERT_EQ(rcf.FormatBuffer(blob), 20);
+    EXPECT_EQ(Header(blob).vlan_id, 7u);
+  }
 }
 
 TEST(RcfLibTest, BlobHoldsVlanVniAndTheValidatedProgram) {

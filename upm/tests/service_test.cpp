@@ -399,6 +399,62 @@ TEST_F(UpmOffloadTest, UnknownHostSwitchAndUnsupportedOperation) {
   EXPECT_EQ(1u, impl().vdb_id_map().size());
 }
 
+// The main database is never opened, closed or dropped through a backing: not by a VDb id that
+// is no offloaded database's (0, 1, or beyond the client's 16-bit ids, where 65537 would reach
+// VDb 1), nor by a host switch called like the main entry.
+TEST_F(UpmServiceTest, BackingsNeverTouchTheMainDatabase) {
+  const char kRefused[] = "is not an offloaded database id";
+  struct Case {
+    const char* name;
+    std::vector<tdb::MonitorUpdateMsg> backings;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"id 0", {LocalBacking(0)}, true},
+      {"id 1", {LocalBacking(1)}, true},
+      {"id 65536", {LocalBacking(65536)}, true},
+      {"id 65537", {LocalBacking(65537)}, true},
+      {"id 65537, then deleted", {LocalBacking(65537), LocalBacking(65537, kDelete)}, true},
+      {"main_vdb deleted", {BackingUpdate("main_vdb", SmartnicUuid(9), SmartnicUuid(2), 1, kDelete)}, false},
+      {"main_vdb no longer local", {BackingUpdate("main_vdb", SmartnicUuid(7), SmartnicUuid(8), 1, kAdd)}, false},
+      {"main_vdb without uuids", {BackingUpdate("main_vdb", std::nullopt, std::nullopt, 65537, kAdd)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(true);
+    Recorder recorder;
+    ASSERT_TRUE(Observe(ENTITY_LSP, recorder));
+    ASSERT_TRUE(service_->Start());
+    // A port of VDb 1 with a profile: VDb 1's entities.
+    client_->FireUpdates(1, {PortUpdate(tdb::LogSwitchPortConfig, 1, kAdd),
+                             ProfileObjectUpdate(MakeProfile(10, tdb::IPFIX_SWITCH_PROFILE, 5, {}, {1}), kAdd)});
+    ASSERT_EQ(1u, recorder.Take().size());
+    const size_t main_configures = ConfiguresOf(1).size();
+
+    capture_.Clear();
+    client_->FireUpdates(1, c.backings);
+    const auto refusal = capture_.FindText(kRefused);
+    EXPECT_EQ(c.refused, refusal.has_value());
+    if (refusal) {
+      EXPECT_EQ(kova::log_level::kError, refusal->level);
+      EXPECT_EQ("errorCode:UPMEC000", refusal->tag);
+    }
+    const UPMService::SnicImpl::VdbIdMap synced = {{1, {true, "main_vdb"}}};
+    EXPECT_EQ(synced, impl().vdb_id_map());
+    EXPECT_TRUE(recorder.Take().empty());
+    ostrim::kova::tarkdb::ProfileMsg out;
+    EXPECT_TRUE(service_->QueryEffectiveProfile(ENTITY_LSP, Id(1), tdb::IPFIX_SWITCH_PROFILE, &out));
+
+    client_->FireChannel(false);
+    const UPMService::SnicImpl::VdbIdMap reset = {{1, {false, "main_vdb"}}};
+    EXPECT_EQ(reset, impl().vdb_id_map());
+    EXPECT_EQ(main_configures, ConfiguresOf(1).size());
+    EXPECT_TRUE(client_->added_sessions().empty());
+    EXPECT_TRUE(client_->removed_sessions().empty());
+    EXPECT_TRUE(recorder.Take().empty());
+  }
+}
+
 TEST_F(UpmServiceTest, BackingFullSyncDropsWhatItOmits) {
   // While the channel is down no barrier marks VDb 1, so every backing batch is a full sync.
   Make(false);
