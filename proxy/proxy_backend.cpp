@@ -1,8 +1,6 @@
 #include "proxy/proxy_backend.h"
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -19,21 +17,6 @@ namespace kova {
 namespace proxy {
 
 using boost::placeholders::_1;
-
-namespace {
-
-// Service objects of destroyed backends. A server call keeps a plain pointer to its service's
-// method object and may still use it after the call ended (on another dispatcher thread, after
-// the last delivery to the observer), so the object that holds the method is never freed.
-std::mutex retired_mutex;
-std::vector<boost::shared_ptr<void>>* retired = new std::vector<boost::shared_ptr<void>>();
-
-void Retire(const boost::shared_ptr<void>& service) {
-  std::lock_guard<std::mutex> lock(retired_mutex);
-  retired->push_back(service);
-}
-
-}  // namespace
 
 std::atomic<uint32_t> ProxyBackend::impl::ID(0);
 std::atomic<uint32_t> ProxyBackend::impl::StreamID(0);
@@ -69,7 +52,6 @@ ProxyBackend::~ProxyBackend() {
   impl_->Stop();
   impl_->Reset();
   server_.reset();
-  Retire(impl_);
   impl_.reset();
 }
 

@@ -45,6 +45,23 @@ bool FlowControlDisabled() {
   return disabled;
 }
 
+// Deletes the transport, then lets go of the parts it refers to: its posted shutdown may run
+// after the provider is gone.
+struct TransportDeleter {
+  std::shared_ptr<RpcEndpointResolver> endpoint_resolver;
+  std::shared_ptr<RpcServiceResolver> service_resolver;
+  std::shared_ptr<RpcChannelFactory::UuidGenerator> uuids;
+  boost::shared_ptr<RpcServiceRegistry> registry;
+
+  void operator()(RpcTransport* transport) {
+    delete transport;
+    registry.reset();
+    uuids.reset();
+    service_resolver.reset();
+    endpoint_resolver.reset();
+  }
+};
+
 }  // namespace
 
 AsioKovaRpcProvider::AsioKovaRpcProvider(kova::Dispatcher& user_dispatcher, kova::AsioDispatcher& internal_dispatcher,
@@ -57,21 +74,22 @@ AsioKovaRpcProvider::AsioKovaRpcProvider(kova::Dispatcher& user_dispatcher, kova
       net_transport_(net_transport) {
   // A step that throws leaves the members built so far to their destructors.
   const uint32_t id = ID.fetch_add(1);
-  uuids_.reset(new RpcChannelFactory::UuidGenerator());
+  uuids_ = std::make_shared<RpcChannelFactory::UuidGenerator>();
   metrics_options_ = MetricsOptions(config);
   rpc_metrics_ = boost::make_shared<RpcMetrics>(metrics_, metrics_options_);
-  endpoint_resolver_.reset(new RpcEndpointResolver(id, internal_dispatcher_));
-  service_resolver_.reset(new RpcServiceResolver(id, internal_dispatcher_));
+  endpoint_resolver_ = std::make_shared<RpcEndpointResolver>(id, internal_dispatcher_);
+  service_resolver_ = std::make_shared<RpcServiceResolver>(id, internal_dispatcher_);
   scheduler_ = boost::make_shared<RpcChannelScheduler>(id, user_dispatcher_);
   registry_ = boost::make_shared<RpcServiceRegistry>(id);
   channel_factory_ = boost::make_shared<RpcChannelFactory>(registry_, scheduler_, *uuids_, timers_);
   flow_control_disabled_ = FlowControlDisabled();
   transport_options_.insert_src_cert_thumbprint =
       config.get_optional<bool>("rpc.forwarding.insert_src_cert_thumbprint").value_or(false);
-  transport_ = boost::make_shared<RpcTransport>(id, channel_factory_, *registry_, *service_resolver_,
-                                                *endpoint_resolver_, user_dispatcher_, internal_dispatcher_, timers_,
-                                                net_transport_, rpc_metrics_, flow_control_disabled_,
-                                                transport_options_);
+  transport_ = boost::shared_ptr<RpcTransport>(
+      new RpcTransport(id, channel_factory_, *registry_, *service_resolver_, *endpoint_resolver_, user_dispatcher_,
+                       internal_dispatcher_, timers_, net_transport_, rpc_metrics_, flow_control_disabled_,
+                       transport_options_),
+      TransportDeleter{endpoint_resolver_, service_resolver_, uuids_, registry_});
   stub_factory_ = boost::make_shared<StubFactory>(*transport_, *channel_factory_, user_dispatcher_, timers_);
 }
 

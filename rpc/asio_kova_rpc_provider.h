@@ -85,9 +85,10 @@ class AsioKovaRpcProvider : public KovaRpcProvider {
   net::NetTransport& net_transport_;
   std::atomic<bool> shut_down_{false};
   boost::shared_ptr<RpcMetrics> rpc_metrics_;
-  std::unique_ptr<RpcEndpointResolver> endpoint_resolver_;
-  std::unique_ptr<RpcServiceResolver> service_resolver_;
-  std::unique_ptr<RpcChannelFactory::UuidGenerator> uuids_;
+  // Shared with the transport, which a queued shutdown may keep past the provider.
+  std::shared_ptr<RpcEndpointResolver> endpoint_resolver_;
+  std::shared_ptr<RpcServiceResolver> service_resolver_;
+  std::shared_ptr<RpcChannelFactory::UuidGenerator> uuids_;
   boost::shared_ptr<RpcServiceRegistry> registry_;
   boost::shared_ptr<RpcChannelScheduler> scheduler_;
   boost::shared_ptr<RpcChannelFactory> channel_factory_;

@@ -183,8 +183,8 @@ class ConnectionKeeper::impl : public boost::enable_shared_from_this<ConnectionK
     if (state_ != CONNECTING) {
       KOVA_RPC_LOG(log_level::kDebug)
           .put("%s is in the wrong state (%d), ignoring connect callback", name_.c_str(), static_cast<int>(state_));
-      // Nobody else would ever release it.
-      if (!error && connection) connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+      // Neither held nor closed: it may be the registered connection other stubs use, and one
+      // nobody retains closes itself through its deferred close.
       return;
     }
     if (error || !connection) {

@@ -301,7 +301,9 @@ Status RpcChannelImpl::ReceiveForNewCall(const KovaRpcMessage& message) {
   const std::string& name = message.method_name();
   KOVA_RPC_LOG(log_level::kDebug).put("%s ReceiveForNewCall method %s", ToString().c_str(), name.c_str());
   const std::string key = short_method_names_.load() ? service_ + "/" + name : name;
-  RpcServiceMethod* method = registry_ ? registry_->GetMethod(key) : nullptr;
+  const RpcServiceRegistry::RegisteredMethod found =
+      registry_ ? registry_->FindMethod(key) : RpcServiceRegistry::RegisteredMethod();
+  RpcServiceMethod* method = found.method;
   if (method == nullptr) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC503")
@@ -325,7 +327,8 @@ Status RpcChannelImpl::ReceiveForNewCall(const KovaRpcMessage& message) {
     }
     connection = connection_;
   }
-  boost::intrusive_ptr<server::ServerCall> call = server::MakeServerCall(call_id, shared_from_this(), method);
+  boost::intrusive_ptr<server::ServerCall> call =
+      server::MakeServerCall(call_id, shared_from_this(), method, found.gate);
   if (!call) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC50")

@@ -1,5 +1,7 @@
 #include "rpc/rpc_service_registry.h"
 
+#include <boost/make_shared.hpp>
+
 #include "rpc/log.h"
 
 namespace kova {
@@ -28,8 +30,9 @@ void RpcServiceRegistry::RegisterService(ServiceBase* service, const RpcServiceO
       // Mixing the methods of two objects under one name would route calls to the wrong one.
       refused = true;
     } else {
-      services_.emplace(service_name, RpcServiceEntry{service, options});
-      for (RpcServiceMethod* method : descriptor->methods) methods_[method->full_name] = method;
+      boost::shared_ptr<detail::ServiceGate> gate = boost::make_shared<detail::ServiceGate>(service);
+      services_.emplace(service_name, Registered{RpcServiceEntry{service, options}, gate});
+      for (RpcServiceMethod* method : descriptor->methods) methods_[method->full_name] = RegisteredMethod{method, gate};
     }
   }
   if (refused) {
@@ -43,29 +46,39 @@ void RpcServiceRegistry::UnregisterService(ServiceBase* service) {
   const RpcServiceDescriptor* descriptor = service->service();
   const std::string service_name = descriptor->name;
   KOVA_RPC_LOG(log_level::kInfo).put("%s Unregistering local service %s", name_.c_str(), service_name.c_str());
-  boost::lock_guard<boost::mutex> guard(mutex_);
-  auto entry = services_.find(service_name);
-  // A refused duplicate must not take the registered service's entries with it.
-  if (entry == services_.end() || entry->second.service != service) return;
-  for (RpcServiceMethod* method : descriptor->methods) {
-    auto it = methods_.find(method->full_name);
-    if (it != methods_.end() && it->second == method) methods_.erase(it);
+  boost::shared_ptr<detail::ServiceGate> gate;
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    auto entry = services_.find(service_name);
+    // A refused duplicate must not take the registered service's entries with it.
+    if (entry == services_.end() || entry->second.entry.service != service) return;
+    gate = entry->second.gate;
+    for (RpcServiceMethod* method : descriptor->methods) {
+      auto it = methods_.find(method->full_name);
+      if (it != methods_.end() && it->second.gate == gate) methods_.erase(it);
+    }
+    services_.erase(entry);
   }
-  services_.erase(entry);
+  // Outside the lock: a call inside the service may look the registry up meanwhile.
+  gate->Close();
 }
 
 RpcServiceMethod* RpcServiceRegistry::GetMethod(const std::string& full_name) const {
+  return FindMethod(full_name).method;
+}
+
+RpcServiceRegistry::RegisteredMethod RpcServiceRegistry::FindMethod(const std::string& full_name) const {
   KOVA_RPC_LOG(log_level::kTrace).put("%s GetMethod(%s)", name_.c_str(), full_name.c_str());
   boost::lock_guard<boost::mutex> guard(mutex_);
   auto it = methods_.find(full_name);
-  return it == methods_.end() ? nullptr : it->second;
+  return it == methods_.end() ? RegisteredMethod() : it->second;
 }
 
 RpcServiceRegistry::RpcServiceEntry RpcServiceRegistry::GetServiceInfo(const std::string& service_name) const {
   KOVA_RPC_LOG(log_level::kTrace).put("%s GetService(%s)", name_.c_str(), service_name.c_str());
   boost::lock_guard<boost::mutex> guard(mutex_);
   auto it = services_.find(service_name);
-  return it == services_.end() ? RpcServiceEntry() : it->second;
+  return it == services_.end() ? RpcServiceEntry() : it->second.entry;
 }
 
 detail::ServiceInfo RpcServiceRegistry::GetStreamServiceInfo(const std::string& service) const {

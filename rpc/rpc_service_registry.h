@@ -10,11 +10,13 @@
 #include <vector>
 
 #include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/unordered_map.hpp>
 
 #include "rpc/detail/connection_peers.h"
+#include "rpc/detail/service_gate.h"
 #include "rpc/rpc_channel_options.h"
 #include "rpc/service.h"
 #include "rpc/service_registry.h"
@@ -43,6 +45,12 @@ class RpcServiceRegistry : public ServiceRegistry, public detail::ServiceRegistr
     RpcServiceOptions options;
   };
 
+  // A method with the way to the service object it runs on.
+  struct RegisteredMethod {
+    RpcServiceMethod* method = nullptr;  // null: no method of that name
+    boost::shared_ptr<detail::ServiceGate> gate;
+  };
+
   // Log lines are prefixed "RpcServiceRegistry[<id>]".
   explicit RpcServiceRegistry(unsigned id);
   ~RpcServiceRegistry() override;
@@ -53,10 +61,13 @@ class RpcServiceRegistry : public ServiceRegistry, public detail::ServiceRegistr
   // registered is refused whole, with an "errorCode:RPC500" line; nothing changes.
   void RegisterService(ServiceBase* service, const RpcServiceOptions& options);
   // Removes the service and its methods; names this service object does not hold are skipped.
+  // From its return no call reaches the service object (see detail::ServiceGate).
   void UnregisterService(ServiceBase* service);
 
   // Null when unknown.
   RpcServiceMethod* GetMethod(const std::string& full_name) const;
+  // GetMethod with the gate of its service object; what a server call is made from.
+  RegisteredMethod FindMethod(const std::string& full_name) const;
   // A null service with default options when unknown.
   RpcServiceEntry GetServiceInfo(const std::string& service_name) const;
 
@@ -73,10 +84,15 @@ class RpcServiceRegistry : public ServiceRegistry, public detail::ServiceRegistr
   const std::string& Name() const { return name_; }
 
  private:
+  struct Registered {
+    RpcServiceEntry entry;
+    boost::shared_ptr<detail::ServiceGate> gate;
+  };
+
   const std::string name_;
   mutable boost::mutex mutex_;
-  boost::unordered_map<std::string, RpcServiceEntry> services_;
-  boost::unordered_map<std::string, RpcServiceMethod*> methods_;
+  boost::unordered_map<std::string, Registered> services_;
+  boost::unordered_map<std::string, RegisteredMethod> methods_;
   StreamOpenHook on_stream_open_;
   StreamCloseHook on_stream_close_;
 };

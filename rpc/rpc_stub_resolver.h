@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -21,6 +22,7 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "common/dispatcher.h"
@@ -90,7 +92,8 @@ class RpcStubResolver
   }
 
   static void StubFailureHandler_(const boost::weak_ptr<RpcStubResolver>& weak, const std::string& name,
-                                  const net::Endpoint& endpoint, CloseReason reason) {
+                                  const net::Endpoint& endpoint, const boost::uuids::uuid& stream_id,
+                                  CloseReason reason) {
     (void)reason;  // whatever the reason, the stub is forgotten
     boost::shared_ptr<RpcStubResolver> self = weak.lock();
     if (!self) {
@@ -98,8 +101,7 @@ class RpcStubResolver
           .put("%s Ignoring stub failure handler for '%s' - already destroyed", name.c_str(), endpoint.uri.c_str());
       return;
     }
-    self->Table::Failed(endpoint, error::make_error_code(error::Unknown));
-    self->Table::Remove(endpoint);
+    self->StubFailed(endpoint, stream_id);
   }
 
  protected:
@@ -134,8 +136,20 @@ class RpcStubResolver
     Stub ready(*stub);
     boost::weak_ptr<RpcStubResolver> weak(this->shared_from_this());
     ready.SetOnStreamDown(boost::bind(&RpcStubResolver::StubFailureHandler_, weak, Name(), endpoint,
-                                      boost::placeholders::_1));
+                                      ready.stream_id(), boost::placeholders::_1));
+    std::lock_guard<std::mutex> lock(replace_mutex_);
     Table::Add(endpoint, ready);
+  }
+
+  // Forgets the endpoint only while it still maps to the stub of `stream_id`: a late report
+  // of a stub that was already replaced leaves the newer one alone.
+  void StubFailed(const net::Endpoint& endpoint, const boost::uuids::uuid& stream_id) {
+    boost::optional<Stub> current;  // let go after the lock: a last copy closes its stream
+    std::lock_guard<std::mutex> lock(replace_mutex_);
+    current = Table::TryGet(endpoint);
+    if (!current || current->stream_id() != stream_id) return;
+    Table::Failed(endpoint, error::make_error_code(error::Unknown));
+    Table::Remove(endpoint);
   }
 
   static void Deliver(const Callback& callback, const net::Endpoint& endpoint, const boost::optional<Stub>& stub,
@@ -145,6 +159,8 @@ class RpcStubResolver
 
   StubFactory& stub_factory_;
   kova::Dispatcher& dispatcher_;
+  // Serialises installing a stub with forgetting a failed one.
+  std::mutex replace_mutex_;
 };
 
 }  // namespace rpc

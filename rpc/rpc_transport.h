@@ -207,6 +207,9 @@ class RpcTransport : public Transport,
   ServiceResolver& service_resolver_;
   std::unique_ptr<RemoteServiceManagerImpl> remote_services_;
   EndpointResolver& endpoint_resolver_;
+  // Ids of the gateway connections whose endpoint the resolvers answer by default; under lock_.
+  boost::optional<uint32_t> default_endpoint_route_;
+  boost::optional<uint32_t> default_service_route_;
   std::atomic<bool> forwarding_enabled_{false};
   kova::Dispatcher& user_dispatcher_;
   kova::AsioDispatcher& internal_dispatcher_;

@@ -60,11 +60,13 @@ bool RpcTransport::RegisterConnection(const boost::shared_ptr<RpcConnection>& co
       KOVA_RPC_LOG(log_level::kDebug)
           .put("%s Updating default endpoint resolution to %s", name_.c_str(), remote.uri.c_str());
       endpoint_resolver_.SetDefault(remote);
+      default_endpoint_route_ = connection->id();
     }
     if (connection->options().gateway->service) {
       KOVA_RPC_LOG(log_level::kDebug)
           .put("%s Updating default service resolution to %s", name_.c_str(), remote.uri.c_str());
       service_resolver_.SetDefault(remote);
+      default_service_route_ = connection->id();
     }
   }
   return true;
@@ -73,13 +75,19 @@ bool RpcTransport::RegisterConnection(const boost::shared_ptr<RpcConnection>& co
 void RpcTransport::UnregisterConnection(const boost::shared_ptr<RpcConnection>& connection) {
   KOVA_RPC_LOG(log_level::kDebug).put("%s Unregistering %s", name_.c_str(), connection->ToString().c_str());
   if (connection->options().gateway) {
-    if (connection->options().gateway->endpoint) {
+    // Only the connection that set a default takes it along: a newer gateway connection that
+    // registered before this one left keeps routing. Under the lock, so no registration slips
+    // between the check and the reset.
+    boost::lock_guard<boost::recursive_mutex> guard(lock_);
+    if (connection->options().gateway->endpoint && default_endpoint_route_ == connection->id()) {
       KOVA_RPC_LOG(log_level::kDebug).put("%s Resetting default endpoint resolution", name_.c_str());
       endpoint_resolver_.SetDefault(boost::none);
+      default_endpoint_route_ = boost::none;
     }
-    if (connection->options().gateway->service) {
+    if (connection->options().gateway->service && default_service_route_ == connection->id()) {
       KOVA_RPC_LOG(log_level::kDebug).put("%s Resetting default service resolution", name_.c_str());
       service_resolver_.SetDefault(boost::none);
+      default_service_route_ = boost::none;
     }
   }
   remote_services_->UnregisterConnection(connection);

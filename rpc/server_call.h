@@ -6,6 +6,9 @@
 // Threads: the dispatcher that runs the channel; one operation of a call at a time.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
+
+#include "rpc/detail/service_gate.h"
 #include "rpc/rpc_call.h"
 #include "rpc/service.h"
 
@@ -13,20 +16,28 @@ namespace kova {
 namespace rpc {
 namespace server {
 
+// Every delivery that runs service code passes the gate of the service object the method was
+// registered with: once the service is unregistered, the next request, end of stream or start
+// ends the call with UNAVAILABLE (13) and no service code runs. The end of the call still
+// reaches the observer the service handed out, which stays alive until then.
 class ServerCall : public RpcCall {
  public:
-  // `method` is not owned; the registry's entry outlives the call.
-  ServerCall(CallType type, uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel, RpcServiceMethod* method)
-      : RpcCall(SERVER, type, call_id, channel, method), method(method) {}
+  // `method` is not owned: generated records live for the process. Without a gate the handler
+  // runs with no service object.
+  ServerCall(CallType type, uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel, RpcServiceMethod* method,
+             const boost::shared_ptr<rpc::detail::ServiceGate>& gate = boost::shared_ptr<rpc::detail::ServiceGate>())
+      : RpcCall(SERVER, type, call_id, channel, method), method(method), gate_(gate) {}
 
   // The first envelope of the call, with the connection's remote endpoint and peer
   // authentication. The channel hands the same envelope to Receive afterwards.
   void Accept(const KovaRpcMessage& message, const net::Endpoint& remote, const net::PeerAuthentication& peer);
 
   RpcServiceMethod* service_method() const { return method; }
+  const boost::shared_ptr<rpc::detail::ServiceGate>& gate() const { return gate_; }
 
  private:
   RpcServiceMethod* const method;
+  const boost::shared_ptr<rpc::detail::ServiceGate> gate_;
 };
 
 namespace detail {
@@ -34,8 +45,9 @@ namespace detail {
 template <CallType kType>
 class ServerCallT : public ServerCall {
  public:
-  ServerCallT(uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel, RpcServiceMethod* method)
-      : ServerCall(kType, call_id, channel, method) {}
+  ServerCallT(uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel, RpcServiceMethod* method,
+              const boost::shared_ptr<rpc::detail::ServiceGate>& gate = boost::shared_ptr<rpc::detail::ServiceGate>())
+      : ServerCall(kType, call_id, channel, method, gate) {}
 };
 
 extern template class ServerCallT<UNARY>;
@@ -85,8 +97,9 @@ class RpcServiceMethodConsumer<true> : public MessageConsumer {
 }  // namespace detail
 
 // The server call of the type `method` gives the server side; null for an unnamed method type.
-boost::intrusive_ptr<ServerCall> MakeServerCall(uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel,
-                                                RpcServiceMethod* method);
+boost::intrusive_ptr<ServerCall> MakeServerCall(
+    uint64_t call_id, const boost::shared_ptr<RpcChannel>& channel, RpcServiceMethod* method,
+    const boost::shared_ptr<rpc::detail::ServiceGate>& gate = boost::shared_ptr<rpc::detail::ServiceGate>());
 
 }  // namespace server
 }  // namespace rpc

@@ -1,10 +1,11 @@
-// The server half of generated services: the method descriptions a generated Service object
-// holds, one per RPC method, and the handlers that turn a call's raw traffic into calls of the
-// typed service method on that object. A method with one request owns one handler shared by
-// all its calls; a method with streamed requests makes a new handler per call, which the
-// caller deletes.
+// The server half of generated services: the method records of a generated Service class, one
+// per RPC method and static for the process, and the handlers that turn a call's raw traffic
+// into calls of the typed service method on the object the call was registered with (the
+// Parameters' service). A method with one request owns one handler shared by all its calls; a
+// method with streamed requests makes a new handler per call, which the caller deletes.
 // Failures: a request that does not parse gives code 14 (errorCode:RPC400); an exception of a
-// service method or of its request observer gives code 15 (errorCode:RPC101). Nothing throws.
+// service method or of its request observer gives code 15 (errorCode:RPC101); a call with no
+// service object gives 13. Nothing throws.
 // Threads: handlers run on the dispatcher that runs the call's channel, one operation at a time.
 #pragma once
 
@@ -64,17 +65,18 @@ class UnaryHandler final : public MethodHandler {
  public:
   using Method = void (Service::*)(CallContext*, const Req&, const boost::intrusive_ptr<CallHandle<Resp>>&);
 
-  UnaryHandler(Service* service, Method method, const RpcMethod* record)
-      : service_(service), method_(method), record_(record) {}
+  UnaryHandler(Method method, const RpcMethod* record) : method_(method), record_(record) {}
 
   Status Run(const Parameters& parameters) override {
+    if (!parameters.service) return Status(Status::UNAVAILABLE);
+    Service* service = static_cast<Service*>(parameters.service);
     Req request;
     Status parsed = ParseRequest(parameters.request, record_, &request);
     if (parsed.code != Status::SUCCESS) return parsed;
     boost::intrusive_ptr<CallHandle<Resp>> handle = MakeServerHandle<Resp>(parameters.call);
     CallContext context(parameters.context);
     try {
-      (service_->*method_)(&context, request, handle);
+      (service->*method_)(&context, request, handle);
     } catch (const std::exception& e) {
       return ServiceException(record_, e.what());
     } catch (...) {
@@ -88,7 +90,6 @@ class UnaryHandler final : public MethodHandler {
   Status CallStatus(const Status&) override { return Status(Status::SUCCESS); }
 
  private:
-  Service* const service_;
   const Method method_;
   const RpcMethod* const record_;
 };
@@ -101,14 +102,15 @@ class StreamedHandler final : public MethodHandler {
  public:
   using Method = CallObserver<Req>* (Service::*)(CallContext*, const boost::intrusive_ptr<CallHandle<Resp>>&);
 
-  StreamedHandler(Service* service, Method method, const RpcMethod* record)
-      : service_(service), method_(method), record_(record) {}
+  StreamedHandler(Method method, const RpcMethod* record) : method_(method), record_(record) {}
 
   Status Run(const Parameters& parameters) override {
+    if (!parameters.service) return Status(Status::UNAVAILABLE);
+    Service* service = static_cast<Service*>(parameters.service);
     context_ = parameters.context;
     boost::intrusive_ptr<CallHandle<Resp>> handle = MakeServerHandle<Resp>(parameters.call);
     try {
-      observer_ = (service_->*method_)(&call_context_, handle);
+      observer_ = (service->*method_)(&call_context_, handle);
     } catch (const std::exception& e) {
       return ServiceException(record_, e.what());
     } catch (...) {
@@ -160,7 +162,6 @@ class StreamedHandler final : public MethodHandler {
   }
 
  private:
-  Service* const service_;
   const Method method_;
   const RpcMethod* const record_;
   ServerContext context_;
@@ -168,45 +169,36 @@ class StreamedHandler final : public MethodHandler {
   CallObserver<Req>* observer_ = nullptr;
 };
 
-// The description of a one-request method of one service object; owns the shared handler.
+// The record of a one-request method of a service class; owns the shared handler.
 template <class Service, class Req, class Resp>
 class UnaryServiceMethod final : public RpcServiceMethod {
  public:
   using Handler = UnaryHandler<Service, Req, Resp>;
 
-  UnaryServiceMethod(Service* service, typename Handler::Method method, const char* name1, const char* name2,
-                     const char* name3, const char* short_name, const char* full_name, RpcMethodType type)
-      : RpcServiceMethod(name1, name2, name3, short_name, full_name, type, SERVER),
-        service_(service),
-        handler_(service, method, this) {}
+  UnaryServiceMethod(typename Handler::Method method, const char* name1, const char* name2, const char* name3,
+                     const char* short_name, const char* full_name, RpcMethodType type)
+      : RpcServiceMethod(name1, name2, name3, short_name, full_name, type, SERVER), handler_(method, this) {}
 
   MethodHandler* handler() override { return &handler_; }
-  // The object whose method this is.
-  Service* object() const { return service_; }
 
  private:
-  Service* const service_;
   Handler handler_;
 };
 
-// The description of a streamed-request method of one service object; each handler() is a
-// new handler that the caller owns.
+// The record of a streamed-request method of a service class; each handler() is a new handler
+// that the caller owns.
 template <class Service, class Req, class Resp>
 class StreamedServiceMethod final : public RpcServiceMethod {
  public:
   using Handler = StreamedHandler<Service, Req, Resp>;
 
-  StreamedServiceMethod(Service* service, typename Handler::Method method, const char* name1, const char* name2,
-                        const char* name3, const char* short_name, const char* full_name, RpcMethodType type)
-      : RpcServiceMethod(name1, name2, name3, short_name, full_name, type, SERVER),
-        service_(service),
-        method_(method) {}
+  StreamedServiceMethod(typename Handler::Method method, const char* name1, const char* name2, const char* name3,
+                        const char* short_name, const char* full_name, RpcMethodType type)
+      : RpcServiceMethod(name1, name2, name3, short_name, full_name, type, SERVER), method_(method) {}
 
-  MethodHandler* handler() override { return new Handler(service_, method_, this); }
-  Service* object() const { return service_; }
+  MethodHandler* handler() override { return new Handler(method_, this); }
 
  private:
-  Service* const service_;
   const typename Handler::Method method_;
 };
 

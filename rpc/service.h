@@ -21,8 +21,9 @@ namespace rpc {
 
 class RpcCall;
 class RpcServiceMethod;
+class ServiceBase;
 
-// Full service name and its methods; static, owned by generated code.
+// Full service name and its methods; static for the process, owned by generated code.
 struct RpcServiceDescriptor {
   const char* name;
   std::vector<RpcServiceMethod*> methods;
@@ -45,13 +46,16 @@ class MethodHandler {
   // Built by the server dispatch; lives only during one Run.
   struct Parameters {
     Parameters(const boost::intrusive_ptr<RpcCall>& call, const ServerContext& context,
-               const cbyte_array_view& request);
+               const cbyte_array_view& request, ServiceBase* service = nullptr);
     ~Parameters();
 
     boost::intrusive_ptr<RpcCall> call;
     ServerContext context;
     // The request bytes (empty for streamed requests); they belong to the received frame.
     const cbyte_array_view& request;
+    // The registered object the call runs on; valid during Run. Null for a call that was not
+    // looked up in a registry.
+    ServiceBase* service;
   };
 
   virtual ~MethodHandler() = default;

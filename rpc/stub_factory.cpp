@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <boost/bind/bind.hpp>
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
 
 #include "rpc/error.h"
 #include "rpc/flowcontrol.h"
@@ -37,8 +38,14 @@ void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code
              boost::shared_ptr<RpcChannel>());
     return;
   }
-  boost::shared_ptr<RpcChannel> channel =
-      channel_factory_.NewClientChannel(endpoint_.uri, service_, connection, options_);
+  boost::shared_ptr<RpcChannel> channel;
+  try {
+    channel = channel_factory_.NewClientChannel(endpoint_.uri, service_, connection, options_);
+  } catch (const boost::bad_weak_ptr&) {
+    // The registry or the scheduler is gone: the provider is being torn down.
+    handler_(error::make_error_code(error::ShutDown), boost::shared_ptr<RpcChannel>());
+    return;
+  }
   if (!channel) {
     handler_(error::make_error_code(error::Unknown), boost::shared_ptr<RpcChannel>());
     return;

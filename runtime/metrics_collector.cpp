@@ -105,31 +105,32 @@ class MetricsCollector::impl : public ::ostrim::kova::metrics::MetricsCollector:
 namespace {
 
 // One per Report call: forwards the call's reports while the collector lives; a report that
-// finds it gone ends the call once with UNAVAILABLE. It keeps the implementation object itself
-// (whose service holds the method records the server call refers to until it is over) and
-// releases it from the user dispatcher after the call's end, once the call is done with them.
+// finds it gone ends the call once with UNAVAILABLE. Deletes itself at the end of the call.
 class ReportCallObserver : public rpc::CallObserver<ReportMsg> {
  public:
   ReportCallObserver(const boost::intrusive_ptr<rpc::CallHandle<::ostrim::kova::VoidMsg>>& handle,
-                     const boost::shared_ptr<MetricsCollector::impl>& collector)
+                     const boost::weak_ptr<MetricsCollector::impl>& collector)
       : handle_(handle), collector_(collector) {}
 
   void Next(const ReportMsg& report) override {
-    if (collector_->Deliver(report) || ended_) return;
+    if (Deliver(report) || ended_) return;
     ended_ = true;
     if (handle_) handle_->writer()->Error(rpc::AppStatus::UNAVAILABLE);
   }
-  void RemoteStatus(const rpc::Status& status) override { collector_->RemoteStatus(status); }
-  void CallStatus(const rpc::Status& status) override {
-    collector_->CallStatus(status);
-    boost::shared_ptr<MetricsCollector::impl> keep = collector_;
-    keep->provider().dispatcher().Post([keep] {});
-    delete this;
+  void RemoteStatus(const rpc::Status& status) override {
+    if (boost::shared_ptr<MetricsCollector::impl> collector = collector_.lock()) collector->RemoteStatus(status);
   }
+  // The collector may be gone by now; it is not asked.
+  void CallStatus(const rpc::Status&) override { delete this; }
 
  private:
+  bool Deliver(const ReportMsg& report) {
+    boost::shared_ptr<MetricsCollector::impl> collector = collector_.lock();
+    return collector && collector->Deliver(report);
+  }
+
   boost::intrusive_ptr<rpc::CallHandle<::ostrim::kova::VoidMsg>> handle_;
-  boost::shared_ptr<MetricsCollector::impl> collector_;
+  boost::weak_ptr<MetricsCollector::impl> collector_;
   bool ended_ = false;
 };
 
@@ -210,7 +211,7 @@ void MetricsCollector::impl::AddExporter(const std::string& key, const boost::pr
 
 rpc::CallObserver<ReportMsg>* MetricsCollector::impl::Report(
     rpc::CallContext*, const boost::intrusive_ptr<rpc::CallHandle<::ostrim::kova::VoidMsg>>& handle) {
-  return new ReportCallObserver(handle, shared_from_this());
+  return new ReportCallObserver(handle, boost::weak_ptr<impl>(shared_from_this()));
 }
 
 void MetricsCollector::impl::Next(const ReportMsg& report) {

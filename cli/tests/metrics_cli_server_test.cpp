@@ -274,11 +274,12 @@ TEST(MetricsCliServerDispatchTest, UnparsableRequestEndsWithDataLoss) {
   MetricsCliServer cli(*stack.provider, *stack.metric_registry);
   cli.StartAsync();
   const std::string method = "ostrim.kova.cli.MetricsCliService/GetMetrics";
-  rpc::RpcServiceMethod* found = stack.provider->registry().GetMethod(method);
-  ASSERT_NE(nullptr, found);
+  const rpc::RpcServiceRegistry::RegisteredMethod found = stack.provider->registry().FindMethod(method);
+  ASSERT_NE(nullptr, found.method);
   boost::asio::io_context io;
   auto channel = boost::make_shared<testing::RecordingCallChannel>(io);
-  boost::intrusive_ptr<rpc::server::ServerCall> call = rpc::server::MakeServerCall(2, channel, found);
+  boost::intrusive_ptr<rpc::server::ServerCall> call =
+      rpc::server::MakeServerCall(2, channel, found.method, found.gate);
   channel->LinkCall(call);
   io.restart();
   io.poll();

@@ -107,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RpcServiceRegistry registry(0);
     registry.RegisterService(&echo, RpcServiceOptions());
     registry.RegisterService(&cli, RpcServiceOptions());
-    RpcServiceMethod* method = registry.GetMethod(name);
-    if (!method) return 0;  // the channel answers UNIMPLEMENTED itself
+    const RpcServiceRegistry::RegisteredMethod found = registry.FindMethod(name);
+    if (!found.method) return 0;  // the channel answers UNIMPLEMENTED itself
     auto channel = boost::make_shared<kova::testing::RecordingCallChannel>(io);
-    boost::intrusive_ptr<server::ServerCall> call = server::MakeServerCall(call_id, channel, method);
+    boost::intrusive_ptr<server::ServerCall> call = server::MakeServerCall(call_id, channel, found.method, found.gate);
     KOVA_FUZZ_CHECK(call);
     int finals = 0;
     call->SetStatusCallback([&finals](const Status&) { ++finals; });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
@@ -252,6 +253,34 @@ TEST(AsioKovaRpcProviderTest, ThrowingStepReleasesWhatWasBuilt) {
   EXPECT_EQ(before + 1, AsioKovaRpcProvider::ID.load());
   net->Shutdown();
   registry->Shutdown();
+  loop.Drain();
+}
+
+// The owner destroys the provider right after Shutdown, before the internal dispatcher ran the
+// transport's shutdown: that work still finds the resolvers it shuts down.
+TEST(AsioKovaRpcProviderTest, ShutdownQueuedPastTheProviderStillFindsItsParts) {
+  testing::LoopThread loop;
+  boost::asio::io_context held;  // runs only once the provider is gone
+  AsioDispatcher internal(held);
+  AsioTimerFactory timers(loop.io());
+  std::shared_ptr<net::NetProvider> net = net::make_NetProvider(internal, timers);
+  std::unique_ptr<metrics::MetricRegistry> registry = testing::MakeMetricRegistry(timers);
+  testing::LogCapture logs(log_level::kDebug);
+  testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  const std::string id = std::to_string(AsioKovaRpcProvider::ID.load());
+  {
+    AsioKovaRpcProvider provider(internal, internal, timers, *registry, net->transport(),
+                                 boost::property_tree::ptree());
+    provider.Shutdown();
+  }
+  EXPECT_FALSE(logs.FindText("RpcEndpointResolver[" + id + "] Shutting down"));
+  held.restart();
+  held.poll();
+  EXPECT_TRUE(logs.FindText("RpcEndpointResolver[" + id + "] Shutting down"));
+  net->Shutdown();
+  registry->Shutdown();
+  held.restart();
+  held.poll();
   loop.Drain();
 }
 

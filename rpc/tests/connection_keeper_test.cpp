@@ -254,7 +254,7 @@ TEST_F(KeeperTest, ConnectInEachState) {
   EXPECT_EQ(2u, transport.request_count());
 }
 
-TEST_F(KeeperTest, ConnectionDeliveredInTheWrongStateIsClosed) {
+TEST_F(KeeperTest, ConnectionDeliveredInTheWrongStateIsLeftToItsOtherUsers) {
   ConnectionKeeperBuilder builder = Builder();
   Watched(builder).setReconnectPolicy(ReconnectPolicy(ReconnectPolicy::RECONNECT, Policy(5)));
   ConnectionKeeper keeper = builder.build();
@@ -268,11 +268,13 @@ TEST_F(KeeperTest, ConnectionDeliveredInTheWrongStateIsClosed) {
   first->Close(CLOSE_REASON_NETWORK_ERROR);
   Run();
   EXPECT_EQ(ConnectionKeeper::WAITING, keeper.GetState());
+  // The answer is the registered connection that a stub's channel already uses.
   auto late = RecordingRpcConnection::Create(62, timers);
+  late->Retain();
   ASSERT_EQ(1u, transport.ReleaseHeld({{}, late}));
   Run();
-  EXPECT_EQ(std::vector<CloseReason>{CLOSE_REASON_CLOSED_BY_USER}, late->CloseCalls());
-  EXPECT_EQ(0u, late->RetainCount());
+  EXPECT_TRUE(late->CloseCalls().empty());
+  EXPECT_EQ(1u, late->RetainCount());
   EXPECT_EQ(1u, record.connects.size());
 }
 

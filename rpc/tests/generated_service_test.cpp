@@ -214,9 +214,9 @@ struct ServerSide {
   // Null when the registry has no such method (the channel answers UNIMPLEMENTED then).
   boost::intrusive_ptr<server::ServerCall> Accept(const std::string& method, uint64_t call_id,
                                                   PeerEnvelope first) {
-    RpcServiceMethod* found = registry.GetMethod(method);
-    if (!found) return nullptr;
-    boost::intrusive_ptr<server::ServerCall> call = server::MakeServerCall(call_id, channel, found);
+    const RpcServiceRegistry::RegisteredMethod found = registry.FindMethod(method);
+    if (!found.method) return nullptr;
+    boost::intrusive_ptr<server::ServerCall> call = server::MakeServerCall(call_id, channel, found.method, found.gate);
     channel->LinkCall(call);
     Run();
     KovaRpcMessage wire = first.Method(method).Wire();
@@ -375,10 +375,95 @@ TEST(GeneratedDispatchTest, AStreamEndedByTheServiceDropsLaterRequests) {
   EXPECT_EQ((Strings{"S:13"}), server.Sent());
 }
 
+// A service whose observers log into a list that outlives it, as services whose observers
+// release themselves at the end of their call do. `unregister_on` makes a request unregister
+// the service from inside its observer.
+class GoingService : public EchoTest::Service {
+ public:
+  class Requests : public CallObserver<TestRequestMsg> {
+   public:
+    Requests(GoingService* service, Strings* log) : service_(service), log_(log) {}
+    void Next(const TestRequestMsg& request) override {
+      log_->push_back("Next:" + request.payload());
+      if (request.payload() == service_->unregister_on) service_->registry->UnregisterService(service_);
+    }
+    void RemoteStatus(const Status& status) override { log_->push_back("RemoteStatus:" + std::to_string(status.code)); }
+    void CallStatus(const Status& status) override {
+      log_->push_back("CallStatus:" + std::to_string(status.code));
+      delete this;
+    }
+
+   private:
+    GoingService* const service_;  // reached only while the service is registered
+    Strings* const log_;
+  };
+
+  GoingService(RpcServiceRegistry* registry, Strings* log) : registry(registry), log_(log) {}
+  void Echo(CallContext*, const TestRequestMsg&, const boost::intrusive_ptr<CallHandle<TestResponseMsg>>&) override {}
+  void Watch(CallContext*, const TestRequestMsg&, const boost::intrusive_ptr<CallHandle<TestResponseMsg>>&) override {}
+  CallObserver<TestRequestMsg>* Collect(CallContext*, const boost::intrusive_ptr<CallHandle<TestResponseMsg>>&) override {
+    return new Requests(this, log_);
+  }
+  CallObserver<TestRequestMsg>* Chat(CallContext*, const boost::intrusive_ptr<CallHandle<TestResponseMsg>>&) override {
+    return new Requests(this, log_);
+  }
+
+  RpcServiceRegistry* const registry;
+  std::string unregister_on;
+
+ private:
+  Strings* const log_;
+};
+
+TEST(GeneratedDispatchTest, AnUnregisteredServiceIsReachedByNoneOfItsOpenCalls) {
+  // Debug lines name the call and its method record after the service object is gone.
+  ScopedLogLevel level(library_log_level, log_level::kDebug);
+  struct Case {
+    const char* name;
+    const char* method;
+    bool from_inside;                 // the service unregisters itself from its observer
+    std::vector<PeerEnvelope> after;  // what the client sends once the service is gone
+    Strings observed;
+  };
+  const Case cases[] = {
+      {"stream ended", kCollect, false, {PeerEnvelope(5).WithStatus(0)}, {"Next:a", "CallStatus:13"}},
+      {"next request", kCollect, false, {PeerEnvelope(5).Payload(Wire(2, "b"))}, {"Next:a", "CallStatus:13"}},
+      {"bidirectional", kChat, false, {PeerEnvelope(5).Payload(Wire(2, "b"))}, {"Next:a", "CallStatus:13"}},
+      {"from inside",
+       kChat,
+       true,
+       {PeerEnvelope(5).Payload(Wire(2, "b")), PeerEnvelope(5).WithStatus(0)},
+       {"Next:a", "CallStatus:13"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Strings observed;
+    int finals = 0;
+    ServerSide server;
+    auto* service = new GoingService(&server.registry, &observed);
+    if (c.from_inside) service->unregister_on = "a";
+    server.registry.RegisterService(service, RpcServiceOptions());
+    auto call = server.Accept(c.method, 5, PeerEnvelope(5).Payload(Wire(1, "a")));
+    ASSERT_TRUE(call);
+    call->SetStatusCallback([&finals](const Status&) { ++finals; });
+    if (!c.from_inside) server.registry.UnregisterService(service);
+    delete service;
+    for (const PeerEnvelope& envelope : c.after) {
+      if (server.channel->linked(5)) server.Peer(5, envelope);
+    }
+    EXPECT_EQ(Status::UNAVAILABLE, call->status().code);
+    EXPECT_EQ(c.observed, observed);
+    EXPECT_EQ((Strings{"S:13"}), server.Sent());
+    EXPECT_EQ(1, finals);
+    EXPECT_FALSE(server.registry.FindMethod(c.method).method);
+  }
+}
+
 TEST(GeneratedDispatchTest, EachServiceObjectServesItsOwnCalls) {
   EchoService first;
   EchoService second;
-  ASSERT_NE(first.service(), second.service());
+  // One descriptor for the class; a call runs on the object its registry holds.
+  ASSERT_EQ(first.service(), second.service());
   ServerSide a;
   ServerSide b;
   a.registry.RegisterService(&first, RpcServiceOptions());

@@ -116,6 +116,32 @@ TEST_F(StubResolverTest, OneCreationSharedKeptAndRenewedAfterTheStreamWentDown) 
   EXPECT_EQ("kova-prx", querying->component);
 }
 
+// The stream of a stub the endpoint no longer maps to goes down late: the newer stub stays.
+TEST_F(StubResolverTest, LateStreamDownOfAReplacedStubKeepsTheNewerOne) {
+  Resolve();
+  Run();
+  ASSERT_TRUE(answers[0].stub);
+  resolver->Remove(endpoint);
+  Resolve();
+  Run();
+  ASSERT_EQ(2u, channels.channels.size());
+  ASSERT_TRUE(answers[1].stub);
+  channels.channels[0]->Close(CLOSE_REASON_NETWORK_ERROR);
+  Run();
+  Resolve();
+  Run();
+  ASSERT_EQ(3, calls);
+  EXPECT_EQ(2u, transport.request_count());
+  ASSERT_TRUE(answers[2].stub);
+  EXPECT_EQ(channels.channels[1], answers[2].stub->channel());
+  // Its own stream going down still forgets it.
+  channels.channels[1]->Close(CLOSE_REASON_NETWORK_ERROR);
+  Run();
+  Resolve();
+  Run();
+  EXPECT_EQ(3u, transport.request_count());
+}
+
 TEST_F(StubResolverTest, FailedCreationAnswersEveryWaiterAndALaterResolveTriesAgain) {
   transport.Script({testing::ErrorCode(ECONNREFUSED)});
   Resolve();

@@ -482,16 +482,26 @@ TEST_F(RpcTransportTest, GatewayDefaults) {
   };
   auto a = make(901, "tcp://127.0.0.1:901");
   auto b = make(902, "tcp://127.0.0.1:902");
+  // The default routes of endpoint ids and of service names, "" for none.
+  auto defaults = [&] {
+    auto endpoint = client.endpoint_resolver.TryGet("any");
+    auto service = client.service_resolver.TryGet("any");
+    return std::make_pair(endpoint ? endpoint->uri : std::string(), service ? service->uri : std::string());
+  };
+  using Routes = std::pair<std::string, std::string>;
   ASSERT_TRUE(client.transport->RegisterConnection(a));
-  EXPECT_EQ(client.endpoint_resolver.TryGet("any")->uri, "tcp://127.0.0.1:901");
+  EXPECT_EQ(defaults(), Routes("tcp://127.0.0.1:901", "tcp://127.0.0.1:901"));
   ASSERT_TRUE(client.transport->RegisterConnection(b));
-  EXPECT_EQ(client.endpoint_resolver.TryGet("any")->uri, "tcp://127.0.0.1:902");
-  EXPECT_EQ(client.service_resolver.TryGet("any")->uri, "tcp://127.0.0.1:902");
+  EXPECT_EQ(defaults(), Routes("tcp://127.0.0.1:902", "tcp://127.0.0.1:902"));
+  // The older gateway connection leaves after the newer one took over: the route stays.
   client.transport->UnregisterConnection(a);
-  EXPECT_FALSE(client.endpoint_resolver.TryGet("any"));
-  EXPECT_FALSE(client.service_resolver.TryGet("any"));
+  EXPECT_EQ(defaults(), Routes("tcp://127.0.0.1:902", "tcp://127.0.0.1:902"));
+  EXPECT_FALSE(logs_.FindText("Resetting default endpoint resolution"));
+  // The connection that set the route takes it along.
   client.transport->UnregisterConnection(b);
-  EXPECT_FALSE(client.endpoint_resolver.TryGet("any"));
+  EXPECT_EQ(defaults(), Routes("", ""));
+  EXPECT_TRUE(logs_.FindText("Resetting default endpoint resolution"));
+  EXPECT_TRUE(logs_.FindText("Resetting default service resolution"));
 }
 
 TEST_F(RpcTransportTest, Listening) {
@@ -630,18 +640,19 @@ TEST_F(RpcTransportTest, Enumerators) {
   const std::string b = ListenRpc(server);
   boost::shared_ptr<Connection> ca = Connect(client, a);
   boost::shared_ptr<Connection> cb = Connect(client, b);
-  // Three streams opened on the first connection, through the channel factory.
+  // Three streams opened on the first connection, through the channel factory; each is open
+  // once the server acknowledged it.
   std::vector<boost::shared_ptr<RpcChannel>> channels;
+  auto opened = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i) {
     channels.push_back(client.factory->NewClientChannel(a, "ostrim.kova.test.Served", ca, RpcChannelOptions()));
-    channels.back()->Open();
+    channels.back()->Open([opened](const boost::system::error_code& error, const boost::shared_ptr<RpcChannel>&) {
+      if (!error) ++*opened;
+    });
   }
-  // Opening is deferred to the channels' own queue.
+  ASSERT_TRUE(WaitUntil([&] { return opened->load() == 3; }));
   std::vector<RpcStreamInfo> streams;
-  ASSERT_TRUE(WaitUntil([&] {
-    streams.clear();
-    return client.transport->EnumerateStreams([&](const RpcStreamInfo& info) { streams.push_back(info); }) == 3;
-  }));
+  EXPECT_EQ(client.transport->EnumerateStreams([&](const RpcStreamInfo& info) { streams.push_back(info); }), 3u);
   ASSERT_EQ(streams.size(), 3u);
   EXPECT_EQ(streams[0].service, "ostrim.kova.test.Served");
   visits = 0;

@@ -3,6 +3,7 @@
 // test stack (ss), stopped when the server goes while accepted connections keep working.
 #include "rpc/server.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -255,6 +256,58 @@ TEST(KovaRpcServerTest, ListensOnTheTransportUntilDestroyedAndAcceptedConnection
   over_unix.reset();
   client_stack.DrainUser();
   server_stack.DrainUser();
+}
+
+// A client-streaming call is open when the owner unregisters and destroys its service on
+// another thread; the client then ends its stream. Nothing reaches the dead object (its method
+// records live on), and the call ends once with UNAVAILABLE.
+TEST(KovaRpcServerTest, AStreamingCallOutlivesItsServiceAndEndsOnce) {
+  ScopedLogLevel level(library_log_level, log_level::kDebug);
+  struct Requests : CallObserver<TestRequestMsg> {
+    explicit Requests(std::atomic<int>* seen) : seen(seen) {}
+    void Next(const TestRequestMsg&) override { ++*seen; }
+    void CallStatus(const Status&) override { delete this; }
+    std::atomic<int>* const seen;
+  };
+  struct Collecting : EchoService {
+    CallObserver<TestRequestMsg>* Collect(CallContext*, const boost::intrusive_ptr<CallHandle<TestResponseMsg>>&) override {
+      return new Requests(&seen);
+    }
+    std::atomic<int> seen{0};
+  };
+  kova::testing::TempDir dir;
+  const std::string uri = "unix://" + dir.path() + "/server.sock";
+  kova::testing::RpcTestStack server_stack(0);
+  kova::testing::RpcTestStack client_stack(1);
+  auto* service = new Collecting;
+  std::unique_ptr<Server> server(server_stack.NewServerBuilder()
+                                     .RegisterService(service, RpcServiceOptions())
+                                     .AddListeningEndpoint(uri)
+                                     .BuildStarted());
+  boost::system::error_code error;
+  boost::optional<EchoTest::Stub> stub;
+  ASSERT_TRUE(kova::testing::WaitUntil([&] {
+    stub = client_stack.MakeStub<EchoTest::Stub>(uri, RpcChannelOptions(), &error);
+    return stub.has_value();
+  })) << error.message();
+  Observer observer;
+  auto handle = stub->Collect(&observer);
+  ASSERT_TRUE(handle);
+  TestRequestMsg request;
+  request.set_seq(1);
+  handle->writer()->Next(request);
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return service->seen.load() == 1; }));
+  server_stack.provider->registry().UnregisterService(service);
+  delete service;
+  handle->writer()->Done();
+  ASSERT_TRUE(kova::testing::WaitUntil([&] { return observer.Done(); }));
+  handle.reset();
+  stub.reset();
+  client_stack.DrainUser();
+  server_stack.DrainUser();
+  std::lock_guard<std::mutex> lock(observer.mutex);
+  EXPECT_EQ((std::vector<int32_t>{Status::UNAVAILABLE}), observer.codes);
+  EXPECT_TRUE(observer.seqs.empty());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "rpc/log.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_service_registry.h"
 #include "rpc/tests/opening_channel.h"
 #include "test/kova_test.kova.pb.h"
 #include "testing/common/manual_timer_factory.h"
@@ -154,6 +156,26 @@ TEST_F(StubFactoryTest, FailuresEndWithOneNotCreated) {
       EXPECT_TRUE(logs.FindText("Stub creation timeout is infinite").has_value());
     }
   }
+}
+
+// During teardown the channel factory finds the registry and the scheduler gone and throws;
+// the creation still ends with its one callback.
+TEST_F(StubFactoryTest, ChannelFactoryOfAProviderBeingTornDownEndsTheCreationOnce) {
+  RpcChannelFactory::UuidGenerator uuids;
+  RpcChannelFactory gone(boost::weak_ptr<RpcServiceRegistry>(), boost::weak_ptr<ChannelScheduler>(), uuids, timers);
+  StubFactory f(transport, gone, user, timers);
+  transport.SetDefault({{}, NewConnection()});
+  Outcome outcome;
+  f.CreateStub<EchoTest::Stub>("client", "tcp://127.0.0.1:4100", ClientContext(), Attempts(0), -1, RpcChannelOptions(),
+                               [&outcome](const boost::optional<EchoTest::Stub>& stub, StubCreationStatus status) {
+                                 ++outcome.calls;
+                                 outcome.status = status;
+                                 outcome.stub = stub;
+                               });
+  Run();
+  EXPECT_EQ(1, outcome.calls);
+  EXPECT_EQ(STUB_NOT_CREATED, outcome.status);
+  EXPECT_FALSE(outcome.stub);
 }
 
 TEST_F(StubFactoryTest, RefusedReceiveWindowIsRetried) {

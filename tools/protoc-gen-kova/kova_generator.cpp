@@ -180,9 +180,10 @@ void ServiceHeader(const pb::ServiceDescriptor* service, std::string* out) {
       "};\n"
       "\n"
       "// Base of an implementation of $svc_full$.\n"
-      "// Each object carries its own method descriptions and descriptor, whose handlers call this\n"
-      "// object; register it while it lives. Methods run on the dispatcher that runs the call's\n"
-      "// channel; an exception ends the call with 15.\n"
+      "// The descriptor and its server method records are static for the process; a call runs on\n"
+      "// the object it was registered with. Once that object is unregistered no call reaches it (a\n"
+      "// call still open ends with 13); an observer it handed out still gets its CallStatus. Methods\n"
+      "// run on the dispatcher that runs the call's channel; an exception ends the call with 15.\n"
       "class $svc$::Service : public ::kova::rpc::ServiceBase {\n"
       " public:\n"
       "  Service();\n"
@@ -208,15 +209,7 @@ void ServiceHeader(const pb::ServiceDescriptor* service, std::string* out) {
           MethodVars(service, method));
     }
   }
-  *out += "\n private:\n";
-  for (int i = 0; i < service->method_count(); ++i) {
-    const pb::MethodDescriptor* method = service->method(i);
-    Vars mv = MethodVars(service, method);
-    mv["kind"] = StreamedRequests(method) ? "StreamedServiceMethod" : "UnaryServiceMethod";
-    *out += Sub("  ::kova::rpc::generated::$kind$<Service, $req$, $resp$> method_$m$_;\n", mv);
-  }
   *out += Sub(
-      "  ::kova::rpc::RpcServiceDescriptor descriptor_;\n"
       "};\n"
       "\n"
       "// Client stub of $svc_full$.\n"
@@ -276,24 +269,29 @@ void ServiceSource(const pb::ServiceDescriptor* service, std::string* out) {
         "\n",
         MethodVars(service, service->method(i)));
   }
-  *out += Sub("$svc$::Service::Service()\n", vars);
-  for (int i = 0; i < service->method_count(); ++i) {
-    *out += Sub(
-        std::string(i == 0 ? "    : " : "      ") +
-            "method_$m$_(this, &Service::$m$, \"$m$\", \"$req_full$\", \"$resp_full$\", \"$m$\",\n"
-            "                 \"$svc_full$/$m$\", $type$),\n",
-        MethodVars(service, service->method(i)));
-  }
-  *out += Sub(std::string(service->method_count() == 0 ? "    : " : "      ") + "descriptor_{\"$svc_full$\", {", vars);
-  for (int i = 0; i < service->method_count(); ++i) {
-    *out += Sub(std::string(i == 0 ? "" : ", ") + "&method_$m$_", MethodVars(service, service->method(i)));
-  }
   *out += Sub(
-      "}} {}\n"
+      "$svc$::Service::Service() = default;\n"
       "\n"
       "$svc$::Service::~Service() = default;\n"
       "\n"
-      "const ::kova::rpc::RpcServiceDescriptor* $svc$::Service::service() { return &descriptor_; }\n"
+      "// Never destroyed: a call may refer to its method record until it ends, whenever that is.\n"
+      "const ::kova::rpc::RpcServiceDescriptor* $svc$::Service::service() {\n"
+      "  static const ::kova::rpc::RpcServiceDescriptor* const descriptor = new ::kova::rpc::RpcServiceDescriptor{\n"
+      "      \"$svc_full$\", {\n",
+      vars);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const pb::MethodDescriptor* method = service->method(i);
+    Vars mv = MethodVars(service, method);
+    mv["kind"] = StreamedRequests(method) ? "StreamedServiceMethod" : "UnaryServiceMethod";
+    *out += Sub(
+        "          new ::kova::rpc::generated::$kind$<Service, $req$, $resp$>(\n"
+        "              &Service::$m$, \"$m$\", \"$req_full$\", \"$resp_full$\", \"$m$\", \"$svc_full$/$m$\", $type$),\n",
+        mv);
+  }
+  *out += Sub(
+      "      }};\n"
+      "  return descriptor;\n"
+      "}\n"
       "\n"
       "$svc$::Stub::Stub(const std::string& client_name, const std::string& endpoint,\n"
       "                  const ::kova::rpc::ClientContext& context,\n"
