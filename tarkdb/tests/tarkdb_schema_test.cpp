@@ -208,14 +208,21 @@ TEST_F(SchemaTest, ConfigureMonitorLeavesTypesAboveTheCountOutOfTheRequest) {
   ASSERT_TRUE(StartWithin());
   ASSERT_TRUE(WaitUntil([&] { return !server_->monitor_calls().empty(); }));
   ASSERT_TRUE(client_->schema_gate_open());
-  // An empty UpdateMonitor goes out with the ids only: every request made before it has arrived
-  // once it has.
+  // An empty UpdateMonitor goes out with the ids only: the requests made before it have arrived
+  // once it has. Returns the requests so far, these fences left out.
+  auto is_fence = [](const ConfigureMonitorRequestMsg& request) {
+    return request.add_size() == 0 && request.remove_size() == 0 && request.update_size() == 0;
+  };
   auto fenced = [&] {
-    const size_t before = server_->configure_requests().size();
+    auto fences = [&] {
+      const auto requests = server_->configure_requests();
+      return std::count_if(requests.begin(), requests.end(), is_fence);
+    };
+    const auto before = fences();
     EXPECT_TRUE(client_->UpdateMonitor({}, 1));
-    EXPECT_TRUE(WaitUntil([&] { return server_->configure_requests().size() > before; }));
+    EXPECT_TRUE(WaitUntil([&] { return fences() > before; }));
     std::vector<ConfigureMonitorRequestMsg> requests = server_->configure_requests();
-    requests.pop_back();
+    requests.erase(std::remove_if(requests.begin(), requests.end(), is_fence), requests.end());
     return requests;
   };
   ASSERT_TRUE(client_->ConfigureMonitor({Statement(Profile), Statement(SmartnicDemux), Statement(217)}, {}, 1, 1));
@@ -230,8 +237,7 @@ TEST_F(SchemaTest, ConfigureMonitorLeavesTypesAboveTheCountOutOfTheRequest) {
   ASSERT_TRUE(client_->ConfigureMonitor({}, {Statement(SmartnicDemux)}, 1, 1));
   EXPECT_EQ(0u, Access::statements(*client_, 1).count(SmartnicDemux));
   requests = fenced();
-  EXPECT_EQ(2u, requests.size()) << "the addition and the first fence only";
-  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(0, requests[i].remove_size());
+  EXPECT_EQ(1u, requests.size()) << "the addition only";
 }
 
 TEST_F(SchemaTest, WorkBeforeTheAnswersWaitsForTheGate) {
