@@ -51,6 +51,12 @@ void AsyncFileExporter::Process(const ::ostrim::kova::metrics::MetricsReportMsg&
   ++*stats_.report_processed;
   boost::mutex::scoped_lock lock(mutex_);
   queue_.push(buffer);
+  // The newest reports are kept; the dropped ones leave through pop, as queue "egress".
+  while (queue_.size() > options_.max_report_queue_size) {
+    KOVA_METRICS_LOG(kova::log_level::kDebug).put("%s discarding report from the queue", name_.c_str());
+    boost::intrusive_ptr<kova::SharedBuffer> dropped;
+    queue_.pop(dropped);
+  }
   schedule();
 }
 

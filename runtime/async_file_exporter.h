@@ -2,8 +2,8 @@
 // serialized on the caller's thread, queued, and written from a callback posted to the
 // exporter's dispatcher through a FileRotation that keeps the output in a bounded directory.
 // TextExporter (text_exporter.h) and ProtoExporter (proto_exporter.h) add the serialization.
-// Failure: a failed or short write loses its entry (logged MXLIB3, counted); the queue has no
-// bound. Threads: Process from any thread; at most one write runs at a time, so a file holds
+// Failure: a failed or short write loses its entry (logged MXLIB3, counted); past
+// max_report_queue_size the oldest queued reports are dropped. Threads: Process from any thread; at most one write runs at a time, so a file holds
 // whole entries only even on a dispatcher with several threads.
 #pragma once
 
@@ -37,7 +37,7 @@ class AsyncFileExporter : public MetricsExporter, public boost::enable_shared_fr
     std::string to_string() const;  // "{ file: ..., max_report_queue_size: 5 }"
 
     kova::filesystem::FileRotation::Options file;
-    size_t max_report_queue_size = 5;  // validated and shown only: the queue is unbounded
+    size_t max_report_queue_size = 5;  // reports waiting to be written, at most
   };
 
   AsyncFileExporter(const std::string& name, const Options& options, kova::Dispatcher& dispatcher, MetricKey& key,

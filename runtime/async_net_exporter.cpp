@@ -174,24 +174,25 @@ void AsyncNetExporter::Connect() {
   KOVA_METRICS_LOG(kova::log_level::kDebug).put("%s restarting", name_.c_str());
   kova::result<boost::shared_ptr<kova::net::Connection>> made =
       net_.transport().NewConnection(options_.endpoint, options_.conn_options);
-  if (!made.has_value()) {
-    KOVA_METRICS_LOG(kova::log_level::kError)
-        .tag("errorCode:MXLIB702")
-        .put("%s Couldn't get connection: %s", name_.c_str(), made.error_message().c_str());
-    ++*connect_errors_;
-    boost::mutex::scoped_lock lock(mutex_);
-    ScheduleReconnectLocked();
-    return;
-  }
-  boost::shared_ptr<kova::net::Connection> connection = made.get_impl();
+  boost::shared_ptr<kova::net::Connection> connection;
   {
     boost::mutex::scoped_lock lock(mutex_);
+    // Checked first: only a connect that belongs here may arm the reconnect timer.
     if (state_ != State::Init && state_ != State::Reconnecting) {
       KOVA_METRICS_LOG(kova::log_level::kError)
           .tag("errorCode:MXLIB300")
           .put("%s Connect() must not be called in %s state", name_.c_str(), AsyncNetExporterStateToCStr(state_));
       return;
     }
+    if (!made.has_value()) {
+      KOVA_METRICS_LOG(kova::log_level::kError)
+          .tag("errorCode:MXLIB702")
+          .put("%s Couldn't get connection: %s", name_.c_str(), made.error_message().c_str());
+      ++*connect_errors_;
+      ScheduleReconnectLocked();
+      return;
+    }
+    connection = made.get_impl();
     state_ = State::Connecting;
     connection_ = connection;
   }

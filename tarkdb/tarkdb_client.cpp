@@ -18,13 +18,12 @@ namespace tarkdb {
 namespace {
 const char kPendingRequestKey[] = "/kova/tarkdb/client/pending_request/count";
 const char kStubLabel[] = "tarkdb-client";
+}  // namespace
 
-// A fresh policy per stub request state, so each state starts again at the first delay.
-kova::RetryPolicy StubStatePolicy() {
+kova::RetryPolicy TarkDbClient::ClientBackOff() {
   return kova::RetryPolicy(std::chrono::milliseconds(100), std::chrono::milliseconds(5000), 2.0,
                            kova::RetryPolicy::kUnlimited);
 }
-}  // namespace
 
 const char* to_string(TarkDbClient::State state) {
   switch (state) {
@@ -45,7 +44,7 @@ TarkDbClient::TarkDbClient(const std::string& name, const kova::net::Endpoint& e
                            bool default_monitor_session, bool setup_monitors_on_connect, bool check_server_schema)
     : name_(name),
       endpoint_(endpoint),
-      timers_(provider.timers()),
+      timers_(&provider.timers()),
       rpc_(provider.rpc()),
       pending_key_(provider.metrics().key(kPendingRequestKey)),
       pending_metric_(pending_key_),
@@ -135,17 +134,17 @@ void TarkDbClient::OnEnter(State state) {
     case CONNECTING:
       KOVA_TARKDB_LOG(kova::log_level::kDebug).put("TarkDbClient is connecting...");
       retry_timer_.reset();
-      stub_retry_policy_ = StubStatePolicy();
+      stub_retry_policy_ = ClientBackOff();  // each state starts again at the first delay
       RequestStub();
       break;
     case REQUEST_OPS_STUB:
       retry_timer_.reset();
-      stub_retry_policy_ = StubStatePolicy();
+      stub_retry_policy_ = ClientBackOff();
       RequestOpsStub();
       break;
     case REQUEST_DAEMON_HEALTH_STUB:
       retry_timer_.reset();
-      stub_retry_policy_ = StubStatePolicy();
+      stub_retry_policy_ = ClientBackOff();
       RequestDaemonHealthStub();
       break;
     case CONNECTED:
@@ -238,8 +237,8 @@ void TarkDbClient::ScheduleRetry(void (*trampoline)(const boost::weak_ptr<TarkDb
                                  kova::LibraryLogLevel level) {
   long delay = static_cast<long>(stub_retry_policy_.NextDelay().count());
   KOVA_TARKDB_LOG(level).put(format, endpoint_.uri.c_str(), delay);
-  retry_timer_ = timers_.Schedule(std::chrono::milliseconds(delay),
-                                  boost::bind(trampoline, boost::weak_ptr<TarkDbClient>(shared_from_this())));
+  retry_timer_ = timers_->Schedule(std::chrono::milliseconds(delay),
+                                   boost::bind(trampoline, boost::weak_ptr<TarkDbClient>(shared_from_this())));
 }
 
 void TarkDbClient::SetStub(const boost::optional<ostrim::kova::tarkdb::TarkDb::Stub>& stub,
@@ -349,6 +348,13 @@ void TarkDbClient::RequestStub_(const boost::weak_ptr<TarkDbClient>& weak) {
     return;
   }
   boost::lock_guard<boost::recursive_mutex> guard(*self->lock_);
+  // An expiry already queued when CONNECTING was left: a second data stub would restart the
+  // connection.
+  if (self->state_ != CONNECTING) {
+    KOVA_TARKDB_LOG(kova::log_level::kDebug)
+        .put("TarkDbClient::RequestStub: ignoring callback in %s state", to_string(self->state_));
+    return;
+  }
   self->RequestStub();
 }
 

@@ -174,9 +174,13 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   // opens: monitor set-ups and the modify queue wait for it.
   bool SchemaGateHolds() const { return check_server_schema_ && !schema_gate_open_; }
   void SendConfigureMonitor(ostrim::kova::tarkdb::ConfigureMonitorRequestMsg* request, uint16_t vdb_id);
+  // With the gate open: drops the statements of object types the server does not know.
+  void LeaveOutUnknownTypes(google::protobuf::RepeatedPtrField<ostrim::kova::tarkdb::MonitorStatementMsg>* statements);
   void DeliverMonitorResponse(uint16_t vdb_id, const ostrim::kova::tarkdb::MonitorResponseMsg& response);
   void NotifyModules(uint16_t vdb_id, const ostrim::kova::tarkdb::MonitorUpdateMsg& update);
   void OnMonitorCallStatus(uint16_t vdb_id, const kova::rpc::Status& status);
+  // Starts the VDb's Monitor call again after the next delay of its back-off.
+  void ScheduleMonitorRestart(uint16_t vdb_id);
   void SendModifyRequest();
   void ModifyMsgVersionCheck(std::list<ostrim::kova::tarkdb::ModifyRequestMsg>* requests);
   void GetServerSchemaAndVersion();
@@ -193,6 +197,8 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   bool CheckVersionConstraint(ostrim::kova::tarkdb::ObjectType type);
   void OnModifyStatus(const kova::rpc::Status& status, const std::list<boost::function<void()>>& callbacks);
   void ResetRetryPolicy();
+  // The client's back-off: 100 ms doubling up to 5000 ms, never giving up.
+  static kova::RetryPolicy ClientBackOff();
   // Schedules the next stub request after a failure; the line names the failed stub.
   void ScheduleRetry(void (*trampoline)(const boost::weak_ptr<TarkDbClient>&), const char* format,
                      kova::LibraryLogLevel level);
@@ -214,6 +220,7 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
                                    const boost::optional<ostrim::kova::daemon::DaemonHealth::Stub>& stub,
                                    kova::rpc::StubCreationStatus status);
   static void OnRpcStreamDown_(const boost::weak_ptr<TarkDbClient>& weak, kova::rpc::CloseReason reason);
+  static void RestartMonitor_(const boost::weak_ptr<TarkDbClient>& weak, uint16_t vdb_id);
   static void SchemaAnswer_(const boost::weak_ptr<TarkDbClient>& weak, const std::string& name,
                             const std::string& schema, const kova::rpc::Status& status);
   static void SchemaVersionAnswer_(const boost::weak_ptr<TarkDbClient>& weak, const std::string& version,
@@ -229,7 +236,7 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   kova::rpc::ClientContext context_;
   boost::unordered_map<uint16_t, boost::uuids::uuid> monitor_ids_;
   kova::uuids::UuidGenerator<kova::policy::threading::Lockless> uuid_generator_;
-  kova::TimerFactory& timers_;
+  kova::TimerFactory* timers_;
   kova::rpc::KovaRpcProvider& rpc_;
   boost::optional<ostrim::kova::tarkdb::TarkDb::Stub> stub_;
   boost::optional<ostrim::kova::daemon::DaemonHealth::Stub> health_stub_;
@@ -244,6 +251,13 @@ class TarkDbClient : public TarkDbClientInterface, public boost::enable_shared_f
   boost::unordered_map<uint16_t, ModuleSet> pending_barriers_;
   // VDbs whose Monitor call was held back while the schema gate was closed.
   std::set<uint16_t> held_monitor_setups_;
+  // Per VDb: the back-off of Monitor calls the server refused (reset by a response) and the
+  // pending restart.
+  struct MonitorRestart {
+    kova::RetryPolicy backoff;
+    boost::shared_ptr<kova::Timer> timer;
+  };
+  boost::unordered_map<uint16_t, MonitorRestart> monitor_restarts_;
   std::list<ModifyQueueEntry> pending_modification_requests;
   uint64_t pending_count_ = 0;
   boost::intrusive_ptr<kova::metrics::MetricKey> pending_key_;

@@ -1,6 +1,8 @@
 // The modify queue of the configuration database client: at most one Modify call in flight,
 // everything queued meanwhile merged into the next batch, failed batches sent again.
-#include <cstdlib>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -78,7 +80,10 @@ void TarkDbClient::OnModifyStatus(const kova::rpc::Status& status,
     KOVA_TARKDB_LOG(kova::log_level::kError)
         .tag("TDB100")
         .put("Server reported error due to invalid client request, unrecoverable on client!");
-    std::exit(1);
+    // Other threads still run and log: exit handlers and static destructors must not run under
+    // them. The line is out already (the sinks write each message at once); stdio is flushed.
+    std::fflush(nullptr);
+    ::_exit(1);
   }
   if (status.code != kova::rpc::Status::COMMUNICATION_ERROR) SendModifyRequest();
 }

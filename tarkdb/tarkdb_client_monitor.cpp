@@ -1,8 +1,10 @@
 // Monitor sessions of the configuration database client: per-VDb module registrations and
 // reference-counted statements, one Monitor call per session, delivery of its updates and
 // full-sync barriers to the modules, and restarts when the server ends a call.
+#include <chrono>
 #include <memory>
 
+#include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -113,6 +115,7 @@ bool TarkDbClient::RemoveMonitorSession(uint16_t vdb_id) {
   monitor_modules_.erase(vdb_id);
   pending_barriers_.erase(vdb_id);
   held_monitor_setups_.erase(vdb_id);
+  monitor_restarts_.erase(vdb_id);
   return true;
 }
 
@@ -213,11 +216,30 @@ bool TarkDbClient::ConfigureMonitor(const std::list<MonitorStatementMsg>& add,
     monitor_modules_[vdb_id][type].insert(module_id);
   }
 
-  if (AllStubsHeld() && (request.add_size() > 0 || request.remove_size() > 0) && setup_monitors_on_connect_ &&
-      HasMonitorSession(vdb_id) && !SchemaGateHolds()) {
-    SendConfigureMonitor(&request, vdb_id);
+  if (!AllStubsHeld() || !setup_monitors_on_connect_ || !HasMonitorSession(vdb_id) || SchemaGateHolds()) return true;
+  if (check_server_schema_) {
+    LeaveOutUnknownTypes(request.mutable_add());
+    LeaveOutUnknownTypes(request.mutable_remove());
   }
+  if (request.add_size() > 0 || request.remove_size() > 0) SendConfigureMonitor(&request, vdb_id);
   return true;
+}
+
+// The tables keep such statements; the next Monitor set-up drops them with its own line.
+void TarkDbClient::LeaveOutUnknownTypes(google::protobuf::RepeatedPtrField<MonitorStatementMsg>* statements) {
+  int kept = 0;
+  for (int i = 0; i < statements->size(); ++i) {
+    const int type = statements->Get(i).statement().object_type();
+    if (!IsObjectInServerSchema(static_cast<ObjectType>(type))) {
+      KOVA_TARKDB_LOG(kova::log_level::kDebug)
+          .put("Leaving object type %s out of ConfigureMonitor as server schema does not support it",
+               ObjectTypeName(type).c_str());
+      continue;
+    }
+    if (kept != i) statements->SwapElements(kept, i);
+    ++kept;
+  }
+  statements->DeleteSubrange(kept, statements->size() - kept);
 }
 
 bool TarkDbClient::UpdateMonitor(const std::list<MonitorStatementUpdateMsg>& updates, uint16_t vdb_id) {
@@ -305,6 +327,9 @@ void TarkDbClient::SetupMonitors() {
 }
 
 void TarkDbClient::SetupMonitor(uint16_t vdb_id, const boost::uuids::uuid& monitor_id) {
+  // This call supersedes a pending restart.
+  auto restart = monitor_restarts_.find(vdb_id);
+  if (restart != monitor_restarts_.end()) restart->second.timer.reset();
   if (SchemaGateHolds()) {
     // Judged against the server's object types once they are known.
     held_monitor_setups_.insert(vdb_id);
@@ -334,6 +359,9 @@ void TarkDbClient::SetupMonitor(uint16_t vdb_id, const boost::uuids::uuid& monit
 
 void TarkDbClient::DeliverMonitorResponse(uint16_t vdb_id, const MonitorResponseMsg& response) {
   KOVA_TARKDB_LOG(kova::log_level::kDebug).put("Received a monitor response: %s", response.DebugString().c_str());
+  // The server took a call of the VDb: a later refusal starts the back-off over.
+  auto restart = monitor_restarts_.find(vdb_id);
+  if (restart != monitor_restarts_.end()) restart->second.backoff.Reset();
   for (const MonitorUpdateMsg& update : response.updates()) NotifyModules(vdb_id, update);
   if (!response.has_barrier() || !response.barrier().barrier()) return;
   auto pending = pending_barriers_.find(vdb_id);
@@ -372,7 +400,7 @@ void TarkDbClient::OnMonitorCallStatus(uint16_t vdb_id, const kova::rpc::Status&
     case kova::rpc::Status::INVALID_ARGUMENT: {
       boost::lock_guard<boost::recursive_mutex> lock(*lock_);
       GenerateMonitorId(vdb_id);
-      if (stub_) SetupMonitor(vdb_id, monitor_ids_[vdb_id]);
+      if (stub_) ScheduleMonitorRestart(vdb_id);
       break;
     }
     case kova::rpc::Status::ABORTED:
@@ -383,13 +411,40 @@ void TarkDbClient::OnMonitorCallStatus(uint16_t vdb_id, const kova::rpc::Status&
       NotifyChannelStatus(false);
       NotifyChannelStatus(true);
       GenerateMonitorId(vdb_id);
-      if (stub_) SetupMonitor(vdb_id, monitor_ids_[vdb_id]);
+      if (stub_) ScheduleMonitorRestart(vdb_id);
       break;
     }
     default:
       // The session keeps its id; the next CONNECTED starts its call again.
       break;
   }
+}
+
+// A server that keeps refusing the call must not see it again at once, over and over.
+void TarkDbClient::ScheduleMonitorRestart(uint16_t vdb_id) {
+  auto restart = monitor_restarts_.find(vdb_id);
+  if (restart == monitor_restarts_.end()) {
+    restart = monitor_restarts_.emplace(vdb_id, MonitorRestart{ClientBackOff(), boost::shared_ptr<kova::Timer>()}).first;
+  }
+  const long delay = static_cast<long>(restart->second.backoff.NextDelay().count());
+  KOVA_TARKDB_LOG(kova::log_level::kDebug)
+      .put("TarkDbClient: restarting the Monitor call of vdb_id %u in %li ms", static_cast<unsigned>(vdb_id), delay);
+  restart->second.timer =
+      timers_->Schedule(std::chrono::milliseconds(delay),
+                        boost::bind(&TarkDbClient::RestartMonitor_, boost::weak_ptr<TarkDbClient>(shared_from_this()),
+                                    vdb_id));
+}
+
+void TarkDbClient::RestartMonitor_(const boost::weak_ptr<TarkDbClient>& weak, uint16_t vdb_id) {
+  boost::shared_ptr<TarkDbClient> self = weak.lock();
+  if (!self) return;
+  boost::lock_guard<boost::recursive_mutex> guard(*self->lock_);
+  auto restart = self->monitor_restarts_.find(vdb_id);
+  if (restart == self->monitor_restarts_.end() || !restart->second.timer) return;
+  restart->second.timer.reset();
+  auto session = self->monitor_ids_.find(vdb_id);
+  // Without the stub the call starts at the next CONNECTED.
+  if (session != self->monitor_ids_.end() && self->stub_) self->SetupMonitor(vdb_id, session->second);
 }
 
 }  // namespace tarkdb

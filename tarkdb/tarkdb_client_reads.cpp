@@ -242,6 +242,7 @@ bool TarkDbClient::DeleteVDb(const std::string& name, const DeleteVDbCallback& c
         continue;
       }
       it = pending_modification_requests.erase(it);
+      AdjustPendingMetric(-1);
     }
   }
   DeleteVDbRequestMsg request;

@@ -146,14 +146,14 @@ void TarkDbClient::GetServerSchemaAndVersion() {
   if (GetServerSchema(boost::bind(&TarkDbClient::SchemaAnswer_, weak, boost::placeholders::_1,
                                   boost::placeholders::_2, boost::placeholders::_3))) {
     schema_callback_state_ = 1;
-    schema_timer_ = timers_.Schedule(timeout, boost::bind(&TarkDbClient::SchemaTimeout_, weak));
+    schema_timer_ = timers_->Schedule(timeout, boost::bind(&TarkDbClient::SchemaTimeout_, weak));
   } else {
     KOVA_TARKDB_LOG(kova::log_level::kWarning).put("TarkDbClient: Failed to get server schema");
   }
   if (GetServerSchemaVersion(boost::bind(&TarkDbClient::SchemaVersionAnswer_, weak, boost::placeholders::_1,
                                          boost::placeholders::_2))) {
     schema_version_callback_state_ = 1;
-    version_timer_ = timers_.Schedule(timeout, boost::bind(&TarkDbClient::SchemaVersionTimeout_, weak));
+    version_timer_ = timers_->Schedule(timeout, boost::bind(&TarkDbClient::SchemaVersionTimeout_, weak));
   } else {
     KOVA_TARKDB_LOG(kova::log_level::kWarning).put("TarkDbClient: Failed to get server schema version");
   }

@@ -3,6 +3,7 @@
 #include "wft/workflow_tarkdb.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -23,16 +24,30 @@ const std::map<std::string, std::string> WorkflowTarkdb::root_span_str_table_ = 
 };
 
 namespace {
-// The callbacks hold the follower weakly: the client keeps them after the follower is replaced.
-void UpdateThrough(const boost::weak_ptr<WorkflowTarkdb>& weak, const MonitorUpdateMsg& msg) {
-  boost::shared_ptr<WorkflowTarkdb> self = weak.lock();
-  if (self) self->MonitorUpdateCB(msg);
-}
-void BarrierThrough(const boost::weak_ptr<WorkflowTarkdb>& weak) {
-  boost::shared_ptr<WorkflowTarkdb> self = weak.lock();
-  if (self) self->MonitorBarrierCB();
+// The clients that hold the module's callbacks (a client refuses a second registration), under
+// the facade's lock.
+bool FirstRegistration(const boost::shared_ptr<kova::tarkdb::TarkDbClient>& client) {
+  static std::vector<boost::weak_ptr<kova::tarkdb::TarkDbClient>> registered;
+  registered.erase(std::remove_if(registered.begin(), registered.end(),
+                                  [](const boost::weak_ptr<kova::tarkdb::TarkDbClient>& weak) { return weak.expired(); }),
+                   registered.end());
+  for (const auto& weak : registered) {
+    if (!weak.owner_before(client) && !client.owner_before(weak)) return false;
+  }
+  registered.push_back(client);
+  return true;
 }
 }  // namespace
+
+// The client keeps the callbacks for its whole life, past any follower: they reach the follower
+// in force when they run, when it follows the client that delivers.
+void WorkflowTarkdb::UpdateCurrent_(const kova::tarkdb::TarkDbClient* client, const MonitorUpdateMsg& msg) {
+  if (boost::shared_ptr<WorkflowTarkdb> follower = WorkflowUtil::Follower_(client)) follower->MonitorUpdateCB(msg);
+}
+
+void WorkflowTarkdb::BarrierCurrent_(const kova::tarkdb::TarkDbClient* client) {
+  if (boost::shared_ptr<WorkflowTarkdb> follower = WorkflowUtil::Follower_(client)) follower->MonitorBarrierCB();
+}
 
 WorkflowTarkdb::WorkflowTarkdb(const std::string& service) : service_(service) {}
 
@@ -46,9 +61,10 @@ void WorkflowTarkdb::Start() { RegisterMonitorCB(); }
 
 void WorkflowTarkdb::RegisterMonitorCB() {
   if (!db_client_) return;
-  const boost::weak_ptr<WorkflowTarkdb> weak(shared_from_this());
-  db_client_->RegisterMonitorCallback(WORKFLOW_TRACE_MODULE_ID, boost::bind(&UpdateThrough, weak, boost::placeholders::_1),
-                                      boost::bind(&BarrierThrough, weak), WORKFLOW_TRACE_VDB_ID);
+  const kova::tarkdb::TarkDbClient* client = db_client_.get();
+  db_client_->RegisterMonitorCallback(WORKFLOW_TRACE_MODULE_ID,
+                                      boost::bind(&WorkflowTarkdb::UpdateCurrent_, client, boost::placeholders::_1),
+                                      boost::bind(&WorkflowTarkdb::BarrierCurrent_, client), WORKFLOW_TRACE_VDB_ID);
   MonitorStatementMsg statement;
   statement.mutable_statement()->set_object_type(static_cast<ObjectType>(WORKFLOW_TRACE_OBJECT_TYPE));
   statement.set_flag(true);
@@ -133,21 +149,29 @@ void WorkflowUtil::Init(const boost::shared_ptr<kova::tarkdb::TarkDbClient>& cli
   }
   boost::shared_ptr<WorkflowTarkdb> follower;
   boost::shared_ptr<WorkflowTarkdb> released;
+  bool first = false;
   {
     boost::unique_lock<boost::shared_mutex> lock(rwLock_);
     if (client_ && client_->client() == client) {
-      // The client refuses a second registration of the module: keep the follower it calls.
       KOVA_WFT_LOG(log_level::kInfo).put("Workflow tracing already follows this tarkdb client");
       return;
     }
     follower = boost::make_shared<WorkflowTarkdb>(client, service);
     released = client_;
     client_ = follower;
+    // A client followed before still holds callbacks that find the new follower.
+    first = FirstRegistration(client);
   }
   // Outside the facade's lock: registering takes the client's lock, under which the client
   // delivers updates that take the facade's lock.
   released.reset();
-  follower->Start();
+  if (first) follower->Start();
+}
+
+boost::shared_ptr<WorkflowTarkdb> WorkflowUtil::Follower_(const kova::tarkdb::TarkDbClient* client) {
+  boost::shared_lock<boost::shared_mutex> lock(rwLock_);
+  if (client_ && client_->client().get() == client) return client_;
+  return boost::shared_ptr<WorkflowTarkdb>();
 }
 
 TraceInfo WorkflowUtil::GetTraceInfoFromString(const SpanContextMsg& msg) {

@@ -6,8 +6,9 @@
 // are reported (component "wft") and change nothing; settings the facade refuses keep tracing as
 // it was.
 // Threads: the callbacks run where the client delivers monitor updates (its dispatcher, its locks
-// held); they reach this object through a weak pointer, so a released follower is never called.
-// Own it by boost::shared_ptr (WorkflowUtil::Init(client, service) does).
+// held); they reach the facade's follower in force when it follows the delivering client, so a
+// released follower is never called. Own it by boost::shared_ptr (WorkflowUtil::Init(client,
+// service) does).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ class WorkflowTarkdb : public boost::enable_shared_from_this<WorkflowTarkdb> {
   WorkflowTarkdb(const WorkflowTarkdb&) = delete;
   WorkflowTarkdb& operator=(const WorkflowTarkdb&) = delete;
 
-  // Registers with the client; needs the client and a shared owner.
+  // Registers the module's callbacks with the client (they deliver to the facade's follower of
+  // that client); needs the client.
   void Start();
   void RegisterMonitorCB();
   void MonitorUpdateCB(const ostrim::kova::tarkdb::MonitorUpdateMsg& msg);
@@ -47,6 +49,9 @@ class WorkflowTarkdb : public boost::enable_shared_from_this<WorkflowTarkdb> {
   const boost::shared_ptr<kova::tarkdb::TarkDbClient>& client() const { return db_client_; }
 
  private:
+  static void UpdateCurrent_(const kova::tarkdb::TarkDbClient* client, const ostrim::kova::tarkdb::MonitorUpdateMsg& msg);
+  static void BarrierCurrent_(const kova::tarkdb::TarkDbClient* client);
+
   std::string service_;
   boost::shared_ptr<kova::tarkdb::TarkDbClient> db_client_;
 };

@@ -137,6 +137,9 @@ class WorkflowUtil {
   static std::string GetCurSpanBaggage(const std::string& key);
 
  private:
+  friend class WorkflowTarkdb;
+  // The follower in force when it follows `client`, else empty. Takes rwLock_ shared.
+  static boost::shared_ptr<WorkflowTarkdb> Follower_(const kova::tarkdb::TarkDbClient* client);
   // Runs start on the tracer and records whether it pushed a frame.
   template <class Start>
   void Start_(Start&& start);

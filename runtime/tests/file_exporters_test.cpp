@@ -236,9 +236,11 @@ TEST_F(FileExportersTest, AReportWithoutTextsIsDropped) {
 }
 
 TEST_F(FileExportersTest, RecordsReadBackByAnIndependentReader) {
-  auto exporter = Make<ProtoExporter>("r.bin");
-  dispatcher_.RunAsync(1);
   const int kReports = 20;
+  AsyncFileExporter::Options options = OptionsIn("r.bin");
+  options.max_report_queue_size = kReports;  // every report lands
+  auto exporter = boost::make_shared<ProtoExporter>(options, dispatcher_, *key_, tags("type", "test"));
+  dispatcher_.RunAsync(1);
   for (int i = 0; i < kReports; ++i) {
     MetricsReportMsg report = BaseReport();
     MetricKeyMsg* typed = AddKey(report.mutable_root(), "typed");
@@ -332,15 +334,48 @@ TEST_F(FileExportersTest, StoppedDispatcherQueuesAndDestructionWritesNothing) {
   EXPECT_EQ(expected, all);
 }
 
+// At its bound the queue keeps the newest reports: the oldest go as queue "egress", without
+// being written.
+TEST_F(FileExportersTest, AFullQueueDropsTheOldestReports) {
+  testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
+  AsyncFileExporter::Options options = OptionsIn("b.txt");
+  options.max_report_queue_size = 5;
+  auto exporter = boost::make_shared<TextExporter>(options, dispatcher_, *key_, tags("type", "test"));
+  testing::LogCapture log;
+  std::string expected;
+  for (int i = 0; i < 7; ++i) {
+    MetricsReportMsg report = BaseReport();
+    SetValue(AddKey(report.mutable_root(), "a"), 1, std::to_string(i));
+    if (i >= 2) expected += "1 [app=x source=y] /a " + std::to_string(i) + "\n";
+    exporter->Process(report);
+  }
+  EXPECT_EQ(2u, log.CountText("Metrics: TextExporter discarding report from the queue"));
+  EXPECT_EQ(2u, Events("queue/egress"));
+  Metric<UnitCounterT<uint64_t>> size(key_->key("queue/size"), tags("type", "test"));
+  BasicSerializer serializer;
+  size.value()->serialize(serializer, true);
+  EXPECT_EQ(5u, *serializer.data().value_last);
+  EXPECT_EQ(7u, Events("report/processed"));
+
+  dispatcher_.RunAsync(1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Events("report/submitted") == 5; }));
+  dispatcher_.StopAndWait(false);
+  exporter.reset();
+  std::string all;
+  for (const std::string& file : FilesInOrder(dir() + "/out")) all += ReadFile(file);
+  EXPECT_EQ(expected, all);
+}
+
 // Many writers onto a dispatcher of several threads: files rotate every few KiB and each holds
 // whole lines only, every report lands once, each writer's reports in its order.
 TEST_F(FileExportersTest, RotationUnderConcurrentWriters) {
   AsyncFileExporter::Options options = OptionsIn("c.txt");
   options.file.file.rotation_policy.max_size = 4096;
   options.file.store.max_files = 100000;
+  const int kThreads = 4, kPerThread = 2500;
+  options.max_report_queue_size = kThreads * kPerThread;  // every report lands
   auto exporter = boost::make_shared<TextExporter>(options, dispatcher_, *key_, tags("type", "test"));
   dispatcher_.RunAsync(4);
-  const int kThreads = 4, kPerThread = 2500;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {

@@ -19,6 +19,7 @@
 #include "net/net_provider.h"
 #include "ostrim/kova/metrics.pb.h"
 #include "runtime/gulvane_exporter.h"
+#include "testing/common/held_callback_timers.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/log_capture.h"
 #include "testing/loop_thread.h"
@@ -450,30 +451,38 @@ TEST_F(NetExportersTest, ALimitedPolicyEndsInactive) {
   EXPECT_EQ(2u, manual_.Schedules().size()) << "Inactive arms no timer";
 }
 
-// Hands every timer to the manual factory and keeps a copy of the last callback: stands for an
-// expiry that was already queued on the loop when its timer was released, so it still runs.
-class HeldCallbackTimers : public TimerFactory {
- public:
-  explicit HeldCallbackTimers(testing::ManualTimerFactory& timers) : timers_(timers) {}
-  boost::function<void()> last;
+// A refused connection request in a state where Connect does not belong changes nothing: an
+// Inactive exporter stays without a timer and keeps what it holds.
+TEST_F(NetExportersTest, ARefusedConnectionRequestWhileInactiveChangesNothing) {
+  testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
+  AsyncNetExporter::Options options;
+  // A control byte in the host: the transport refuses to make the connection at all.
+  options.endpoint = net::Endpoint(std::string("tcp://bad\x01host:5"));
+  options.retry_policy = RetryPolicy(std::chrono::milliseconds(5000), std::chrono::milliseconds(60000), 2.0, 1);
+  auto exporter = Make(options);
+  testing::LogCapture log;
+  exporter->Connect();
+  ASSERT_EQ(1u, manual_.Schedules().size());
+  Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(WaitState(AsyncNetExporter::State::Inactive));
+  ASSERT_EQ(2u, log.CountText("Metrics: GulvaneExporter Couldn't get connection: "));
+  const uint64_t errors = ConnectErrors();
 
- private:
-  boost::shared_ptr<Timer> ScheduleImpl(std::chrono::nanoseconds delay,
-                                        const boost::function<void()>& callback) override {
-    last = callback;
-    return timers_.Schedule(delay, callback);
-  }
-  boost::shared_ptr<Timer> ScheduleRepeatedImpl(std::chrono::nanoseconds interval,
-                                                const boost::function<void()>& callback,
-                                                const TimerOptions& options) override {
-    return timers_.ScheduleRepeated(interval, callback, options);
-  }
-  testing::ManualTimerFactory& timers_;
-};
+  exporter->Connect();
+  auto refused = log.FindText("Metrics: GulvaneExporter Connect() must not be called in Inactive state");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ("errorCode:MXLIB300", refused->tag);
+  EXPECT_EQ(AsyncNetExporter::State::Inactive, exporter->state());
+  EXPECT_EQ(1u, manual_.Schedules().size());
+  EXPECT_EQ(0u, manual_.ArmedCount());
+  EXPECT_EQ(1u, log.CountText("Metrics: GulvaneExporter won't reconnect due to reconnect policy"));
+  EXPECT_EQ(2u, log.CountText("Metrics: GulvaneExporter Couldn't get connection: "));
+  EXPECT_EQ(errors, ConnectErrors());
+}
 
 TEST_F(NetExportersTest, AReconnectTimerFiringAfterDestructionIsIgnored) {
   testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
-  HeldCallbackTimers timers(manual_);
+  testing::HeldCallbackTimers timers(manual_);
   AsyncNetExporter::Options options;
   options.endpoint = net::Endpoint("tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()));
   auto exporter = boost::make_shared<GulvaneExporter>(options, timers, *net_, *key_, tags("type", "gulvane"));

@@ -1,5 +1,5 @@
-// The runtime provider's real timings: the watchdog reports a user dispatcher blocked for 25 s,
-// and the alive line comes after 60 s.
+// The runtime provider's real timings: the watchdog reports a blocked user dispatcher, and the
+// alive line comes after 60 s.
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -27,8 +27,12 @@ TEST(ProviderSlowTest, ABlockedUserDispatcherIsReportedAndTheProviderSaysItIsAli
   const auto start = std::chrono::steady_clock::now();
   AsioKovaProvider provider(ProviderOptions(false, false), "slow");
   provider.RunAsync(1);
+  // The watchdog's first probe goes out as its thread starts; once that has run, the next comes
+  // a whole cycle (20 s wait, 30 s pause) later and is reported 20 s after that. So the block
+  // lasts until the report is seen, capped above that.
+  ASSERT_TRUE(WaitUntil([&] { return logs.FindText("DispatcherMonitor::workerThread").has_value(); }));
   std::atomic<bool> release{false};
-  provider.dispatcher().Post([&] { WaitUntil([&] { return release.load(); }, std::chrono::seconds(25)); });
+  provider.dispatcher().Post([&] { WaitUntil([&] { return release.load(); }, std::chrono::seconds(120)); });
 
   const std::regex blocked("AsioKovaProvider: \\(0x[0-9a-f]+-[0-9]+\\) user dispatcher blocked since ([0-9]+) seconds");
   long since = -1;
@@ -43,7 +47,7 @@ TEST(ProviderSlowTest, ABlockedUserDispatcherIsReportedAndTheProviderSaysItIsAli
         }
         return false;
       },
-      std::chrono::seconds(40)));
+      std::chrono::seconds(100)));
   EXPECT_GE(since, 20);
   EXPECT_EQ(0u, logs.CountText("internal dispatcher blocked"));
   release = true;

@@ -36,6 +36,12 @@ struct TarkDbClientTestAccess {
     return client.pending_modification_requests;
   }
   static boost::recursive_mutex& lock(TarkDbClient& client) { return *client.lock_; }
+  // The client's timers from now on (retries, restarts, schema time-outs); `timers` must
+  // outlive the client.
+  static void use_timers(TarkDbClient& client, kova::TimerFactory& timers) {
+    boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);
+    client.timers_ = &timers;
+  }
   // Monitor tables, read under the client lock.
   static std::map<int, std::string> statements(TarkDbClient& client, uint16_t vdb_id) {
     boost::lock_guard<boost::recursive_mutex> guard(*client.lock_);

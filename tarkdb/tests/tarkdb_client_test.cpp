@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "tarkdb/tests/client_fixture.h"
+#include "testing/common/held_callback_timers.h"
+#include "testing/common/manual_timer_factory.h"
 #include "testing/outside_program.h"
 
 namespace kova {
@@ -312,6 +314,38 @@ TEST_F(ClientTest, AStubResultAfterDestructionOnlyLogsItsIgnoringLine) {
   }
 }
 
+// A data stub retry whose expiry was already queued when the client left CONNECTING must not
+// request a second data stub: that would take a connected client back to REQUEST_OPS_STUB.
+TEST_F(ClientTest, AStaleDataStubRetryOutsideConnectingIsIgnored) {
+  kova::testing::ManualTimerFactory manual;
+  kova::testing::HeldCallbackTimers timers(manual);
+  struct ClientGoesFirst {
+    boost::shared_ptr<TarkDbClient>& client;
+    ~ClientGoesFirst() { client.reset(); }
+  } goes_first{client_};
+  MakeClient();
+  TarkDbClientTestAccess::use_timers(*client_, timers);
+  client_->StartAsync();
+  // Nobody listens yet: the first data stub request fails and its retry is armed.
+  ASSERT_TRUE(WaitUntil([&] { return manual.ArmedCount() == 1; }));
+  const boost::function<void()> stale = timers.last;
+  ASSERT_TRUE(stale);
+  MakeServer();
+  manual.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitConnected());
+  std::atomic<int> downs{0};
+  client_->AddChannelStatusCallback([&](bool up) { downs += up ? 0 : 1; });
+  const size_t requests = capture_.CountText("TarkDbClient: requesting stub to");
+
+  stale();
+  EXPECT_EQ(requests, capture_.CountText("TarkDbClient: requesting stub to")) << "a second data stub";
+  auto ignored = capture_.FindText("TarkDbClient::RequestStub: ignoring callback in CONNECTED state");
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_EQ(kova::log_level::kDebug, ignored->level);
+  EXPECT_EQ(TarkDbClient::CONNECTED, client_->state());
+  EXPECT_EQ(0, downs.load());
+}
+
 // Queued entries are built by hand behind a batch held in flight.
 ModifyRequestMsg Put(std::vector<uint32_t> vdbs) {
   ModifyRequestMsg request;
@@ -367,6 +401,32 @@ TEST_F(ClientTest, DeleteVDbTakesTheVDbOutOfQueuedModifications) {
     }
     EXPECT_FALSE(called) << c.name;
   }
+}
+
+// Entries emptied by DeleteVDb leave the pending-request metric with them, their done callbacks
+// uncalled; after the queue drains the metric is back at 0.
+TEST_F(ClientTest, DeleteVDbLowersThePendingMetricPerRemovedEntry) {
+  MakeServer();
+  server_->ScriptModify({-1});
+  MakeClient();
+  ASSERT_TRUE(StartWithin());
+  std::atomic<int> in_flight_done{0}, kept_done{0}, removed_done{0};
+  client_->Modify({Put({3})}, [&] { ++in_flight_done; });
+  ASSERT_TRUE(WaitUntil([this] { return server_->held_modify_calls() == 1; }));
+  client_->Modify({Put({3})}, [&] { ++removed_done; });
+  client_->Modify({Put({1})}, [&] { ++kept_done; });
+  client_->Modify({Put({3})}, [&] { ++removed_done; });
+  EXPECT_EQ(4, TarkDbClientTestAccess::pending_metric(*client_));
+  ASSERT_TRUE(client_->DeleteVDb("d", [](const kova::rpc::Status&) {}, 3));
+  EXPECT_EQ(2u, client_->PendingModificationEntries());
+  EXPECT_EQ(2, TarkDbClientTestAccess::pending_metric(*client_));
+
+  ASSERT_EQ(1u, server_->ReleaseHeldModify(0));
+  ASSERT_TRUE(WaitUntil([&] { return kept_done.load() == 1; }));
+  EXPECT_EQ(1, in_flight_done.load());
+  EXPECT_EQ(0, removed_done.load());
+  EXPECT_EQ(0u, client_->PendingModificationEntries());
+  EXPECT_EQ(0, TarkDbClientTestAccess::pending_metric(*client_));
 }
 
 TEST(RemoveVDbFromRepeatedFieldTest, LastTakesThePlaceOfTheRemovedOne) {

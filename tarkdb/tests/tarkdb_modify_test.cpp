@@ -1,5 +1,9 @@
 // The modify queue against the fake server: one batch in flight, merging, resending after a
 // failure, callbacks in call order, the pending-request metric and the exit on invalid requests.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -178,9 +182,16 @@ TEST_F(ModifyTest, ConnectionLossWaitsForTheNextTrigger) {
 }
 
 // The child builds its own stacks: the parent's dispatcher threads do not survive the fork.
+// The process ends without running exit handlers and static destructors under its live threads,
+// but with buffered output flushed.
 TEST(ModifyExitTest, InvalidRequestVerdictEndsTheProcess) {
   for (int code : {2, 3, 5, 6}) {
     kova::testing::ChildResult result = kova::testing::RunInChild([code] {
+      std::atexit([] {
+        const char text[] = "exit handlers ran\n";
+        if (::write(2, text, sizeof text - 1) < 0) return;
+      });
+      std::fputs("buffered before the verdict", stdout);
       kova::testing::TempDir dir;
       const std::string uri = "unix://" + dir.path() + "/tarkdb.sock";
       kova::testing::FakeTarkDbServer server(uri);
@@ -201,6 +212,8 @@ TEST(ModifyExitTest, InvalidRequestVerdictEndsTheProcess) {
     EXPECT_NE(std::string::npos,
               result.output.find("Server reported error due to invalid client request, unrecoverable on client!"))
         << code << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find("exit handlers ran")) << code << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("buffered before the verdict")) << code << result.output;
   }
 }
 

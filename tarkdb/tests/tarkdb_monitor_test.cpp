@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarkdb/tests/client_fixture.h"
+#include "testing/common/manual_timer_factory.h"
 
 namespace kova {
 namespace tarkdb {
@@ -616,6 +617,57 @@ TEST_F(MonitorTest, TheEndOfAMonitorCallActsByItsCode) {
     ASSERT_EQ(1, second.statements_size());
     EXPECT_EQ(first.statements(0).SerializeAsString(), second.statements(0).SerializeAsString());
   }
+}
+
+// A server that keeps refusing the Monitor call sees it again on the client's back-off, per VDb,
+// never in a loop; a response starts the VDb's back-off over.
+TEST_F(MonitorTest, RefusedMonitorCallsRestartOnTheBackOffSchedule) {
+  kova::testing::ManualTimerFactory timers;
+  struct ClientGoesFirst {
+    boost::shared_ptr<TarkDbClient>& client;
+    ~ClientGoesFirst() { client.reset(); }
+  } goes_first{client_};
+  Connect({true, true, false});
+  ASSERT_TRUE(WaitMonitorCalls(1, 1));
+  Access::use_timers(*client_, timers);
+  ASSERT_TRUE(client_->AddMonitorSession(5));
+  ASSERT_TRUE(WaitMonitorCalls(5, 1));
+
+  // Ends the VDb's open call with `code`; returns the delay of the restart it arms, in ms.
+  auto refuse = [&](uint16_t vdb, int code) -> long {
+    const size_t armed = timers.Schedules().size();
+    const size_t calls = MonitorCallsOf(vdb);
+    const std::string id = LastMonitorRequest(vdb).monitor_id();
+    EXPECT_TRUE(server_->EndMonitor(vdb, code));
+    if (!WaitUntil([&] { return timers.Schedules().size() > armed; })) return -1;
+    const long delay = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(timers.Schedules().back().delay).count());
+    // Nothing goes out before the delay has passed.
+    timers.Advance(std::chrono::milliseconds(delay - 1));
+    EXPECT_EQ(calls, MonitorCallsOf(vdb));
+    timers.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitMonitorCalls(vdb, calls + 1));
+    EXPECT_NE(id, LastMonitorRequest(vdb).monitor_id());
+    return delay;
+  };
+  const long expected[] = {100, 200, 400, 800, 1600, 3200, 5000, 5000};
+  int round = 0;
+  for (long delay : expected) {
+    SCOPED_TRACE(round);
+    const int code = round++ % 2 ? kova::rpc::Status::INTERNAL : kova::rpc::Status::INVALID_ARGUMENT;
+    ASSERT_EQ(delay, refuse(1, code));
+  }
+  // Each VDb has its own back-off.
+  EXPECT_EQ(100, refuse(5, kova::rpc::Status::INVALID_ARGUMENT));
+  EXPECT_EQ(200, refuse(5, kova::rpc::Status::INTERNAL));
+  // An accepted call starts the back-off over.
+  ASSERT_TRUE(server_->SendMonitor(1, Response({}, true)));
+  EXPECT_EQ(100, refuse(1, kova::rpc::Status::INVALID_ARGUMENT));
+  // A session removed meanwhile is not restarted.
+  ASSERT_TRUE(server_->EndMonitor(5, kova::rpc::Status::INVALID_ARGUMENT));
+  ASSERT_TRUE(WaitUntil([&] { return timers.ArmedCount() == 1; }));
+  ASSERT_TRUE(client_->RemoveMonitorSession(5));
+  EXPECT_EQ(0u, timers.ArmedCount());
 }
 
 TEST_F(MonitorTest, ADestroyedClientOnlyLogsLateResponses) {

@@ -201,6 +201,45 @@ TEST_F(SchemaTest, TypesAboveTheCountAreDroppedFromMonitorsAndBatches) {
   EXPECT_EQ(1, done.load());
 }
 
+// With the gate open, ConfigureMonitor keeps a type above the count in the table but never sends
+// it, neither added nor removed.
+TEST_F(SchemaTest, ConfigureMonitorLeavesTypesAboveTheCountOutOfTheRequest) {
+  Prepare(kSchema217, "", {true, true, true});
+  ASSERT_TRUE(StartWithin());
+  ASSERT_TRUE(WaitUntil([&] { return !server_->monitor_calls().empty(); }));
+  ASSERT_TRUE(client_->schema_gate_open());
+  // An empty UpdateMonitor goes out with the ids only: the requests made before it have arrived
+  // once it has. Returns the requests so far, these fences left out.
+  auto is_fence = [](const ConfigureMonitorRequestMsg& request) {
+    return request.add_size() == 0 && request.remove_size() == 0 && request.update_size() == 0;
+  };
+  auto fenced = [&] {
+    auto fences = [&] {
+      const auto requests = server_->configure_requests();
+      return std::count_if(requests.begin(), requests.end(), is_fence);
+    };
+    const auto before = fences();
+    EXPECT_TRUE(client_->UpdateMonitor({}, 1));
+    EXPECT_TRUE(WaitUntil([&] { return fences() > before; }));
+    std::vector<ConfigureMonitorRequestMsg> requests = server_->configure_requests();
+    requests.erase(std::remove_if(requests.begin(), requests.end(), is_fence), requests.end());
+    return requests;
+  };
+  ASSERT_TRUE(client_->ConfigureMonitor({Statement(Profile), Statement(SmartnicDemux), Statement(217)}, {}, 1, 1));
+  std::vector<ConfigureMonitorRequestMsg> requests = fenced();
+  ASSERT_EQ(1u, requests.size());
+  ASSERT_EQ(2, requests[0].add_size());
+  EXPECT_EQ(Profile, requests[0].add(0).statement().object_type());
+  EXPECT_EQ(217, requests[0].add(1).statement().object_type());
+  EXPECT_EQ(1u, Access::statements(*client_, 1).count(SmartnicDemux));
+
+  // Its removal leaves the table and sends nothing; a request left empty does not go out.
+  ASSERT_TRUE(client_->ConfigureMonitor({}, {Statement(SmartnicDemux)}, 1, 1));
+  EXPECT_EQ(0u, Access::statements(*client_, 1).count(SmartnicDemux));
+  requests = fenced();
+  EXPECT_EQ(1u, requests.size()) << "the addition only";
+}
+
 TEST_F(SchemaTest, WorkBeforeTheAnswersWaitsForTheGate) {
   Prepare(kSchema217, "", {false, false, true});
   server_->Script("GetSchema", {Held()});

@@ -286,6 +286,33 @@ TEST(WorkflowTarkdbTest, AReplacedFollowerIsNeverCalledAgain) {
   }));
 }
 
+// Init(A), Init(B), Init(A): the first client registered once, and its callbacks reach whichever
+// follower is current when they run, so tracing follows A again with the latest service.
+TEST(WorkflowTarkdbTest, FollowingAClientAgainAfterAnotherFollowsItsSettings) {
+  EXPECT_TRUE(InChild([] {
+    Logs logs;
+    TracerHook hook;
+    Daemon daemon;
+    WorkflowUtil::Init(daemon.client, "svc");
+    ASSERT_TRUE(WaitUntil([&] { return daemon.server.configure_requests().size() == 1; }));
+    boost::shared_ptr<kova::tarkdb::TarkDbClient> second = daemon.MakeClient();
+    ASSERT_TRUE(WaitUntil([&] { return daemon.server.monitor_calls().size() == 2; }));
+    WorkflowUtil::Init(second, "svc2");
+    ASSERT_TRUE(WaitUntil([&] { return daemon.server.configure_requests().size() == 2; }));
+    WorkflowUtil::Init(daemon.client, "svc3");
+    EXPECT_EQ(0u, logs.capture.CountText("TarkDbClient already has a callback registered formodule_id: 209999"));
+
+    // The second client's call ends, so the first one's is the latest open call of VDb 1.
+    ASSERT_TRUE(daemon.server.EndMonitor(1, 0));
+    daemon.Send(Settings(true));
+    ASSERT_TRUE(WaitUntil([] { return WorkflowUtil::GetTrace() != nullptr; }));
+    ASSERT_EQ(1u, hook.CreationCount());
+    EXPECT_EQ("svc3", hook.Creations()[0].service);
+    // The second client, no longer followed, delivers to nobody.
+    second.reset();
+  }));
+}
+
 TEST(WorkflowTarkdbTest, SpanContextOfTheDatabase) {
   SpanContextMsg msg;
   msg.set_trace_id_low(5);
