@@ -91,6 +91,16 @@ struct Gateway {
     return forwarder;
   }
 
+  // Opens `id` to "svc" through the gateway's own id; the backend's channel of it, null when
+  // it did not open.
+  boost::shared_ptr<kova::testing::FakeRpcChannel> OpenToBackend(const boost::uuids::uuid& id) {
+    KovaRpcMessage open = OpenStream(id, "svc");
+    open.set_destination("gw-id");
+    const size_t before = back->server_factory->channels().size();
+    if (!Open(open) || !WaitUntil([&] { return back->server_factory->channels().size() > before; })) return nullptr;
+    return back->server_factory->channels().back();
+  }
+
   TempDir front_dir;
   TempDir back_dir;
   std::unique_ptr<RpcConnectionPair> front;
@@ -346,11 +356,8 @@ TEST(RpcConnectionForwardingTest, ForwardedAndRefusedPayloadKeepTheGatewaysWindo
   ASSERT_TRUE(gateway.Start());
   boost::shared_ptr<RpcConnection> client = gateway.front->client;
   const boost::uuids::uuid id = NewId();
-  KovaRpcMessage open = OpenStream(id, "svc");
-  open.set_destination("gw-id");
-  ASSERT_TRUE(gateway.Open(open));
-  ASSERT_TRUE(WaitUntil([&] { return gateway.back->server_factory->channels().size() == 1; }));
-  auto backend_channel = gateway.back->server_factory->channels().at(0);
+  auto backend_channel = gateway.OpenToBackend(id);
+  ASSERT_TRUE(backend_channel);
   // A stream the gateway does not know: each message is refused with a reply carrying the
   // gateway's window.
   const boost::uuids::uuid stray_id = NewId();
@@ -384,12 +391,8 @@ TEST(RpcConnectionForwardingTest, ForwardedFramesNeverCarryThePreviousHopsWindow
     const boost::uuids::uuid id = NewId();
     auto client_channel = boost::make_shared<kova::testing::FakeRpcChannel>(id, gateway.front->client);
     ASSERT_TRUE(gateway.front->client->RegisterChannel(client_channel));
-    KovaRpcMessage open = OpenStream(id, "svc");
-    open.set_destination("gw-id");
-    auto forwarder = gateway.Open(open);
-    ASSERT_TRUE(forwarder);
-    ASSERT_TRUE(WaitUntil([&] { return gateway.back->server_factory->channels().size() == 1; }));
-    auto backend_channel = gateway.back->server_factory->channels().at(0);
+    auto backend_channel = gateway.OpenToBackend(id);
+    ASSERT_TRUE(backend_channel);
     KovaRpcMessage data = PayloadMessage(id, 10, 'c');
     ASSERT_EQ(gateway.front->client->Send(data, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return backend_channel->received().size() == 1; }));
@@ -449,11 +452,8 @@ TEST(RpcConnectionForwardingTest, SlowDestinationPausesTheSourceAndLosesNothing)
   Gateway gateway(RpcPairOptions::Kind::kUnix, false);
   ASSERT_TRUE(gateway.Start());
   const boost::uuids::uuid id = NewId();
-  KovaRpcMessage open = OpenStream(id, "svc");
-  open.set_destination("gw-id");
-  ASSERT_TRUE(gateway.Open(open));
-  ASSERT_TRUE(WaitUntil([&] { return gateway.back->server_factory->channels().size() == 1; }));
-  auto backend_channel = gateway.back->server_factory->channels().at(0);
+  auto backend_channel = gateway.OpenToBackend(id);
+  ASSERT_TRUE(backend_channel);
   // The backend's channel holds what it receives, so the backend pauses its reading at 2000
   // and the gateway's writes towards it stall once the socket is full.
   const size_t total = 8000;
