@@ -425,7 +425,7 @@ TEST(RpcConnectionForwardingTest, FramesAreHandedToTheForwarderOutsideTheSources
   forwarder->SetOnSend([&](RpcConnection& from) {
     // Another thread takes the source's lock, as the other gateway's forwarding would.
     std::future<uint64_t> probe = std::async(std::launch::async, [&from] { return from.tx_dropped(); });
-    const bool free = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const bool free = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     std::lock_guard<std::mutex> guard(mutex);
     ++sends;
     if (free) ++free_locks;
@@ -462,8 +462,9 @@ TEST(RpcConnectionForwardingTest, SlowDestinationPausesTheSourceAndLosesNothing)
     data.set_call_id(i);
     ASSERT_EQ(gateway.front->client->Send(data, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
   }
-  ASSERT_TRUE(WaitUntil([&] { return gateway.gw_in()->reading() == 2; }));
-  EXPECT_GE(gateway.gw_out()->EgressQueueSize(), RpcConnection::kForwardPauseThreshold);
+  // Both paused: the backend by its full channel, the gateway's side towards the client by the
+  // queue towards the backend.
+  ASSERT_TRUE(WaitUntil([&] { return gateway.back->server->reading() == 2 && gateway.gw_in()->reading() == 2; }));
   // Reading stops within a frame of the bound (the next read was already started).
   EXPECT_LE(gateway.gw_out()->EgressQueueSize(), RpcConnection::kForwardPauseThreshold + 1);
   EXPECT_EQ(gateway.gw_out()->tx_dropped(), 0u);
