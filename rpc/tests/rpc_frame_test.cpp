@@ -304,7 +304,9 @@ TEST(RpcFrameTest, Version2DuplicatePartsAndTooManyChunksAreRefused) {
     bool parsed = !c.parsed;
     FramePtr frame = Read(V2Wire(c.body), &parsed);
     EXPECT_EQ(parsed, c.parsed) << c.name;
-    if (!parsed) EXPECT_TRUE(frame->chunks.empty() && frame->received_traces.empty()) << c.name;
+    if (!parsed) {
+      EXPECT_TRUE(frame->chunks.empty() && frame->received_traces.empty()) << c.name;
+    }
     EXPECT_VIEWS_INSIDE(frame);
   }
 
