@@ -18,6 +18,7 @@
 
 #include "common/string_format.h"
 #include "common/swap_destroy.h"
+#include "net/detail/endpoint_text.h"
 #include "net/detail/name_append.h"
 #include "net/error.h"
 #include "net/log.h"
@@ -261,7 +262,7 @@ const std::string& StreamConnection::name_text() const {
   name += ' ';
   name.append(ConnectionStateToCStr(named_state));
   name.append(type == Outgoing ? " to " : " on ");
-  detail::append_c_text(name, shown.uri);
+  detail::append_shown_text(name, shown.uri);
   name.append(" sid:");
   detail::append_integer(name, named_sid);
   name += ']';

@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/string_format.h"
+#include "net/detail/endpoint_text.h"
 #include "net/endpoint.h"
 #include "net/log.h"
 #include "net/protocol_traits.h"
@@ -121,9 +122,9 @@ struct protocol_traits<ssl_protocol<proxy_protocol<boost::asio::ip::tcp>>>
                                                     const Endpoint& proxy, const Endpoint& target) {
     auto stream = tls_protocol_traits::make_stream(io, context);
     stream->next_layer().proxy_address = endpoint_cast<address_type>(proxy);
-    KOVA_NET_LOG(log_level::kWarning).put("proxy_socket proxy %s", proxy.uri.c_str());
+    KOVA_NET_LOG(log_level::kWarning).put("proxy_socket proxy %s", detail::shown_text(proxy.uri).c_str());
     stream->next_layer().target = target;
-    KOVA_NET_LOG(log_level::kWarning).put("proxy_socket destination %s", target.uri.c_str());
+    KOVA_NET_LOG(log_level::kWarning).put("proxy_socket destination %s", detail::shown_text(target.uri).c_str());
     return stream;
   }
 };

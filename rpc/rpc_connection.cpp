@@ -81,6 +81,7 @@ RpcConnection::RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory
 
 RpcConnection::~RpcConnection() {
   KOVA_RPC_LOG(log_level::kTrace).put("Destroying %s", ToString().c_str());
+  std::vector<boost::weak_ptr<RpcConnection>> held;
   {
     boost::lock_guard<boost::recursive_mutex> guard(mutex_);
     keepalive_.reset();
@@ -91,7 +92,9 @@ RpcConnection::~RpcConnection() {
     forwarders_.clear();
     channels_.clear();
     on_negotiated_.clear();
+    held.swap(held_sources_);
   }
+  UnholdSources(held);
   KOVA_RPC_LOG(log_level::kTrace).put("%s Destroyed", ToString().c_str());
 }
 
@@ -305,6 +308,7 @@ void RpcConnection::Close(CloseReason reason) {
   boost::system::error_code negotiation_failure(ENOTCONN, boost::system::generic_category());
   boost::function<void(CloseReason)> on_close;
   bool notify_watcher = false;
+  std::vector<boost::weak_ptr<RpcConnection>> held_sources;
   {
     boost::lock_guard<boost::recursive_mutex> guard(mutex_);
     if (state_.load() == CONNECTION_STATE_CLOSED) {
@@ -324,6 +328,7 @@ void RpcConnection::Close(CloseReason reason) {
     on_negotiated.swap(on_negotiated_);
     on_close.swap(on_close_);
     validation_pending_ = false;
+    held_sources.swap(held_sources_);  // nothing of theirs waits here any more
     if (negotiation_error_) negotiation_failure = negotiation_error_;
   }
   // The watcher hears of the close once, from the first Close.
@@ -336,6 +341,7 @@ void RpcConnection::Close(CloseReason reason) {
       if (self && watcher) watcher->OnConnectionClosed(self);
     });
   }
+  UnholdSources(held_sources);
   ReleaseForwarders(forwarders, transport);
   if (transport) {
     KOVA_RPC_LOG(log_level::kDebug).put("%s Unregistering self from transport", ToString().c_str());

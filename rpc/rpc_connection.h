@@ -89,6 +89,10 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // kRxResumeThreshold or fewer.
   static constexpr uint64_t kRxPauseThreshold = 2000;
   static constexpr uint64_t kRxResumeThreshold = 1000;
+  // A connection whose transmit queues hold this many frames stops reading on the connections
+  // whose forwarded frames it queues, until they drain to kForwardResumeThreshold.
+  static constexpr uint64_t kForwardPauseThreshold = 2000;
+  static constexpr uint64_t kForwardResumeThreshold = 1000;
 
   RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory>& channel_factory,
                 const boost::weak_ptr<Transport>& transport, const boost::shared_ptr<net::Connection>& net_connection,
@@ -131,7 +135,10 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
 
   // A ready frame of a forwarded stream; 53 when not negotiating or connected, or when droppable
   // and max_receive_window frames wait; 12 when it cannot be converted to this connection's layout.
-  Status Send(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool droppable);
+  // `source`, the connection the frame was read from, stops reading while this one's queues are
+  // over kForwardPauseThreshold.
+  Status Send(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool droppable,
+              RpcConnection* source = nullptr);
   bool IsMessageFitRemoteWindow(uint64_t size);
   // Frames waiting in the transmit queues (not the one being written).
   uint64_t EgressQueueSize();
@@ -204,6 +211,20 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   void ReadResume();
   void ReadDone();
   void ReadCallback(const boost::system::error_code& error, std::size_t bytes_read);
+  // Whether reading waits: too many received messages queued, or a destination of forwarded
+  // frames holds it.
+  bool ReadHeld() const;
+  // Lets a paused read loop go on (it pauses again if still held).
+  void WakePausedRead();
+  // A destination's hold on this connection's reading, taken and given back.
+  void HoldRead();
+  void UnholdRead();
+  // Under mutex_: the sources this connection holds, taken out once its queues hold at most
+  // `below` frames (none otherwise). Their holds are given back outside it.
+  std::vector<boost::weak_ptr<RpcConnection>> TakeHeldSources(uint64_t below);
+  static void UnholdSources(const std::vector<boost::weak_ptr<RpcConnection>>& sources);
+  // Counts payload bytes that left this hop without reaching a channel.
+  void CreditConsumed(uint64_t size);
   bool ProcessControlMessage(const KovaRpcMessage& message, detail::RpcTransportControl& transport,
                              CloseReason& reason);
   // The watcher's verdict on the settings: the three deferred steps, or a close.
@@ -223,6 +244,9 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // (it names a method) rebuilt with the peer's true thumbprint in place of any incoming one,
   // since the server reads a call's headers there; other frames as StripThumbprintHeaders.
   boost::intrusive_ptr<RpcFrame> StampCallOpening(const boost::intrusive_ptr<RpcFrame>& frame);
+  // A forwarded frame without the connection window update of the previous hop, which is
+  // applied here as this connection's peer window; null when it cannot be rebuilt.
+  boost::intrusive_ptr<RpcFrame> TakeConnectionWindow(const boost::intrusive_ptr<RpcFrame>& frame);
   void SendReply(const KovaRpcMessage& message, int32_t code, const std::string& text, RpcStreamPriority priority);
 
   // Locks transport_ and reaches the RPC transport's operations (null when gone).
@@ -258,6 +282,8 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   boost::shared_ptr<kova::Timer> log_cooldown_timer_;
   std::atomic<uint32_t> reading_{0};
   std::atomic<uint64_t> rx_queued_{0};
+  std::atomic<uint32_t> read_holds_{0};  // destinations whose queues hold this reading
+  std::vector<boost::weak_ptr<RpcConnection>> held_sources_;  // sources this one holds
   boost::shared_ptr<RpcKeepAlive> keepalive_;
   boost::shared_ptr<RpcPing> ping_;
   boost::function<void(CloseReason)> on_close_;

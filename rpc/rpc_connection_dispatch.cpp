@@ -91,6 +91,10 @@ void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& 
     SetRemoteByteOffset(message.connection_byte_offset());
   }
   const ostrim::kova::rpc::StreamControlMsg& control = message.stream_control();
+  // Payload that reaches no channel's queue is consumed here (before any reply carries the
+  // window), or the peer's window would shrink for good.
+  const bool to_channel = channel && !(control.has_close_stream() && control.close_stream()) && !control.has_ack_stream();
+  if (!to_channel && message.has_payload()) CreditConsumed(message.payload_size());
 
   if (channel) {
     auto* impl = dynamic_cast<detail::ChannelControl*>(channel.get());

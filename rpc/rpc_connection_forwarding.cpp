@@ -97,6 +97,10 @@ void RpcConnection::SetupForwarding(const boost::intrusive_ptr<RpcFrame>& frame,
     prepared = frame->ReplaceChunk(ChunkHeader::CHUNK_STREAM_CONTROL,
                                    array_view<uint8_t>(reinterpret_cast<uint8_t*>(&bytes[0]), bytes.size()));
   }
+  if (prepared) {
+    out = TakeConnectionWindow(out);
+    prepared = static_cast<bool>(out);
+  }
   if (!prepared) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC60")
@@ -107,15 +111,47 @@ void RpcConnection::SetupForwarding(const boost::intrusive_ptr<RpcFrame>& frame,
     return;
   }
 
-  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
-  forwarders_[stream_id] = forwarder;
-  if (stamped) stamped_streams_.insert(stream_id);
-  KOVA_RPC_LOG(log_level::kDebug)
-      .put("%s Forwarding open_stream message. stream id [%s] service [%s] open stream [%d]", ToString().c_str(),
-           boost::uuids::to_string(stream_id).c_str(), service.c_str(), 1);
+  {
+    boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+    forwarders_[stream_id] = forwarder;
+    if (stamped) stamped_streams_.insert(stream_id);
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s Forwarding open_stream message. stream id [%s] service [%s] open stream [%d]", ToString().c_str(),
+             boost::uuids::to_string(stream_id).c_str(), service.c_str(), 1);
+  }
+  // The forwarder locks the other connection: never under this one's lock, or two gateways
+  // forwarding to each other take the two locks in opposite orders.
   if (!forwarder->Send(out, *this, true)) {
     ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority(), true);
   }
+}
+
+boost::intrusive_ptr<RpcFrame> RpcConnection::TakeConnectionWindow(const boost::intrusive_ptr<RpcFrame>& frame) {
+  ostrim::kova::rpc::FrameMsg part;
+  if (!part.ParseFromArray(frame->frame_view.data(), static_cast<int>(frame->frame_view.size())) ||
+      !part.has_connection_window_update()) {
+    return frame;
+  }
+  // The offset is the previous hop's window for this connection, not the next hop's.
+  if (part.connection_window_update().has_byte_offset()) {
+    const uint64_t offset = part.connection_window_update().byte_offset();
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s ConnectionFlowControl received window update %lu", ToString().c_str(),
+             static_cast<unsigned long>(offset));
+    SetRemoteByteOffset(offset);
+  }
+  part.clear_connection_window_update();
+  std::string bytes = part.SerializeAsString();
+  if (frame->format == RpcFrame::FORMAT_VERSION2 &&
+      frame->ReplaceChunk(ChunkHeader::CHUNK_FRAME,
+                          array_view<uint8_t>(reinterpret_cast<uint8_t*>(&bytes[0]), bytes.size()))) {
+    return frame;
+  }
+  // The legacy layouts patch only the stream control in place.
+  KovaRpcMessage message;
+  if (!message.Deserialize(frame)) return boost::intrusive_ptr<RpcFrame>();
+  message.mutable_frame_header()->clear_connection_window_update();
+  return message.Serialize(frame->format);
 }
 
 boost::intrusive_ptr<RpcFrame> RpcConnection::StripThumbprintHeaders(const boost::intrusive_ptr<RpcFrame>& frame) {

@@ -40,12 +40,16 @@ bool RpcConnection::ReadStart() {
 void RpcConnection::ReadNext() {
   uint32_t idle = 0;
   if (!reading_.compare_exchange_strong(idle, 1)) return;
-  const uint64_t queued = rx_queued_.load();
-  if (queued >= kRxPauseThreshold) {
-    KOVA_RPC_LOG(log_level::kDebug).put("%s read suspended", ToString().c_str());
+  if (ReadHeld()) {
+    // Paused first, then looked at again: a dequeue or unhold in between saw 1 and left the
+    // resume to this check.
     reading_.store(2);
-    return;
+    KOVA_RPC_LOG(log_level::kDebug).put("%s read suspended", ToString().c_str());
+    if (ReadHeld()) return;
+    uint32_t paused = 2;
+    if (!reading_.compare_exchange_strong(paused, 1)) return;  // a resume was posted meanwhile
   }
+  const uint64_t queued = rx_queued_.load();
   KOVA_RPC_LOG(log_level::kTrace).put("%s start reading %zu", ToString().c_str(), static_cast<size_t>(queued));
   frame_assembler_.stage = 0;
   frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
@@ -161,6 +165,8 @@ void RpcConnection::ReadCallback(const boost::system::error_code& error, std::si
       }
       const bool close_stream = stream_control.close_stream();
       const bool stamped = stamped_streams_.count(stream_id) != 0;
+      // The payload leaves this hop here: the peer's window must not shrink for it.
+      CreditConsumed(frame->payload_view.size());
       if (close_stream) {
         const std::string full = boost::uuids::to_string(stream_id);
         KOVA_RPC_LOG(log_level::kDebug)
@@ -174,6 +180,7 @@ void RpcConnection::ReadCallback(const boost::system::error_code& error, std::si
         KOVA_RPC_LOG(log_level::kTrace)
             .put("%s Forwarding KovaRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
         boost::intrusive_ptr<RpcFrame> out = stamped ? StampCallOpening(frame) : StripThumbprintHeaders(frame);
+        if (out) out = TakeConnectionWindow(out);
         if (!out) {
           KOVA_RPC_LOG(log_level::kError)
               .tag("errorCode:RPC400")
@@ -341,21 +348,35 @@ void RpcConnection::OnRxMsgQueued() {
 void RpcConnection::OnRxMsgDequeued() {
   const uint64_t before = rx_queued_.fetch_sub(1);
   KOVA_RPC_LOG(log_level::kTrace).put("%s rx_queued %zu", ToString().c_str(), static_cast<size_t>(before - 1));
-  if (before <= kRxResumeThreshold + 1 && reading_.load() == 2) {
-    uint32_t paused = 2;
-    if (reading_.compare_exchange_strong(paused, 0)) {
-      KOVA_RPC_LOG(log_level::kDebug).put("%s read resumed", ToString().c_str());
-      boost::shared_ptr<RpcConnection> self = shared_from_this();
-      io_dispatcher_.Post([self] { self->ReadResume(); });
-    } else {
-      KOVA_RPC_LOG(log_level::kTrace).put("%s resumed already", ToString().c_str());
-    }
+  if (before <= kRxResumeThreshold + 1 && reading_.load() == 2) WakePausedRead();
+}
+
+bool RpcConnection::ReadHeld() const { return rx_queued_.load() >= kRxPauseThreshold || read_holds_.load() != 0; }
+
+void RpcConnection::WakePausedRead() {
+  uint32_t paused = 2;
+  if (reading_.compare_exchange_strong(paused, 0)) {
+    KOVA_RPC_LOG(log_level::kDebug).put("%s read resumed", ToString().c_str());
+    boost::shared_ptr<RpcConnection> self = shared_from_this();
+    io_dispatcher_.Post([self] { self->ReadResume(); });
+  } else {
+    KOVA_RPC_LOG(log_level::kTrace).put("%s resumed already", ToString().c_str());
   }
 }
 
+void RpcConnection::HoldRead() { read_holds_.fetch_add(1); }
+
+void RpcConnection::UnholdRead() {
+  if (read_holds_.fetch_sub(1) == 1 && reading_.load() == 2) WakePausedRead();
+}
+
 void RpcConnection::OnRxMsgConsumed(const KovaRpcMessage& message) {
-  if (!message.has_payload() || message.payload_size() == 0 || !IsLocalFlowControlEnabled()) return;
-  const uint64_t size = message.payload_size();
+  if (!message.has_payload()) return;
+  CreditConsumed(message.payload_size());
+}
+
+void RpcConnection::CreditConsumed(uint64_t size) {
+  if (size == 0 || !IsLocalFlowControlEnabled()) return;
   const uint64_t total = rx_consumed_.fetch_add(size) + size;
   KOVA_RPC_LOG(log_level::kDebug)
       .put("%s ConnectionFlowControl consumed:%lu total:%lu", ToString().c_str(), static_cast<unsigned long>(size),

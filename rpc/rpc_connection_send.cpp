@@ -1,5 +1,7 @@
 // RpcConnection: the transmit side: both sends, the hand-over with one write in flight, the
 // write loop, the peer's window and the channel registration.
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -60,7 +62,8 @@ Status RpcConnection::Send(KovaRpcMessage& message, RpcStreamPriority priority) 
   return Status(Status::SUCCESS);
 }
 
-Status RpcConnection::Send(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool droppable) {
+Status RpcConnection::Send(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool droppable,
+                           RpcConnection* source) {
   KOVA_RPC_LOG(log_level::kDebug).put("%s Send(frame)", ToString().c_str());
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   if (!SendableState(state_.load())) {
@@ -96,7 +99,31 @@ Status RpcConnection::Send(const boost::intrusive_ptr<RpcFrame>& frame, RpcStrea
     }
   }
   HandOver(out, priority, true);
+  // A source faster than this connection writes stops reading until the queues drain; no
+  // frame is dropped for it.
+  if (source && source != this && EgressQueueSize() >= kForwardPauseThreshold) {
+    const boost::shared_ptr<RpcConnection> held = source->shared_from_this();
+    const bool already = std::any_of(held_sources_.begin(), held_sources_.end(),
+                                     [&held](const boost::weak_ptr<RpcConnection>& weak) { return weak.lock() == held; });
+    if (!already) {
+      held_sources_.push_back(held);
+      // Only atomics and a post of the source: no lock of it under this one.
+      source->HoldRead();
+    }
+  }
   return Status(Status::SUCCESS);
+}
+
+std::vector<boost::weak_ptr<RpcConnection>> RpcConnection::TakeHeldSources(uint64_t below) {
+  std::vector<boost::weak_ptr<RpcConnection>> held;
+  if (EgressQueueSize() <= below) held.swap(held_sources_);
+  return held;
+}
+
+void RpcConnection::UnholdSources(const std::vector<boost::weak_ptr<RpcConnection>>& sources) {
+  for (const auto& weak : sources) {
+    if (boost::shared_ptr<RpcConnection> source = weak.lock()) source->UnholdRead();
+  }
 }
 
 void RpcConnection::HandOver(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool forwarded) {
@@ -172,6 +199,9 @@ void RpcConnection::WriteCallback(const boost::system::error_code& error, std::s
     tx_frame_ = next;
     SendNext(next);
   }
+  const std::vector<boost::weak_ptr<RpcConnection>> drained = TakeHeldSources(kForwardResumeThreshold);
+  lock.unlock();
+  UnholdSources(drained);
 }
 
 bool RpcConnection::IsMessageFitRemoteWindow(uint64_t size) {

@@ -30,8 +30,14 @@ const void* P(const void* p) { return p; }
 
 std::string UuidText(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
 
-int64_t PointNanos(const ostrim::kova::rpc::TraceMsg& point) {
-  return point.timestamp().seconds() * 1000000000LL + point.timestamp().nanos();
+// A point's nanoseconds since the epoch; false for a time a peer made up that 64 bits of
+// nanoseconds cannot hold (before the epoch, or past 2262), or nanos outside one second.
+bool PointNanos(const ostrim::kova::rpc::TraceMsg& point, int64_t* nanos) {
+  const int64_t seconds = point.timestamp().seconds();
+  const int32_t fraction = point.timestamp().nanos();
+  if (seconds < 0 || seconds > INT64_MAX / 1000000000LL - 1 || fraction < 0 || fraction > 999999999) return false;
+  *nanos = seconds * 1000000000LL + fraction;
+  return true;
 }
 
 void WriteChunkHeader(uint8_t* p, const RpcFrame::PayloadHeader& h) {
@@ -425,6 +431,7 @@ bool RpcFrame::ParseBodyVersion2() {
   uint8_t* position = body_view.data();
   const size_t body_size = body_view.size();
   size_t offset = 0;
+  uint32_t parts_seen = 0;  // bit per part type
   while (offset < body_size) {
     // A chunk must fit what remains of the body, header and data alike.
     const size_t left = body_size - offset;
@@ -435,6 +442,13 @@ bool RpcFrame::ParseBodyVersion2() {
       chunk.header.size = Get32(position + offset + 4);
       fits = chunk.header.size <= left - kChunkHeaderSize;
     }
+    // A second chunk of a part would leave the readers (the last one) and ReplaceChunk (the
+    // first one) looking at different data; more chunks than a frame ever carries only cost
+    // memory (a record per 8 bytes of body).
+    const bool part = chunk.header.type >= ChunkHeader::CHUNK_PAYLOAD && chunk.header.type <= ChunkHeader::CHUNK_FRAME;
+    const uint32_t bit = part ? 1u << chunk.header.type : 0u;
+    if (fits && ((parts_seen & bit) != 0 || chunks.size() >= kMaxChunks)) fits = false;
+    parts_seen |= bit;
     if (!fits) {
       chunks.clear();
       ClearPartViews();
@@ -612,7 +626,8 @@ void RpcFrame::Trace(TracePoint point) {
 }
 
 // Compares the newest local point with an earlier one: with one local point, the newest point
-// of the last received list; with two or three, the local point before the newest.
+// of the last received list; with two or three, the local point before the newest. A point
+// whose time cannot be held in nanoseconds counts as absent.
 bool RpcFrame::IsDelayed(const std::chrono::seconds& threshold) const {
   if (last_trace_time == 0) return false;
   const int count = traces.trace_size();
@@ -626,7 +641,9 @@ bool RpcFrame::IsDelayed(const std::chrono::seconds& threshold) const {
   } else {
     return false;
   }
-  return (last_trace_time - PointNanos(*earlier)) / 1000000000LL >= threshold.count();
+  int64_t earlier_nanos = 0;
+  if (!PointNanos(*earlier, &earlier_nanos)) return false;
+  return (last_trace_time - earlier_nanos) / 1000000000LL >= threshold.count();
 }
 
 void RpcFrame::PrintTraceInfo() const {

@@ -68,6 +68,8 @@ class RpcFrame : public SharedBuffer {
   // Capacity kept behind a version-2 body so Finalize appends its trace chunk in place: room
   // for the chunk header and ten points (about 20 bytes each).
   static constexpr size_t kTraceRoom = 256;
+  // Most chunks a version-2 body may have: the three parts and a trace chunk per hop.
+  static constexpr size_t kMaxChunks = 64;
   static constexpr size_t kMaxStreamControlSize = 255;  // legacy field widths
   static constexpr size_t kMaxFrameSize = 65535;
 
@@ -139,8 +141,9 @@ class RpcFrame : public SharedBuffer {
   // Classifies the header, sizes the buffer for the body; false when not recognised.
   bool PrepareToReadBody();
   // Walks the chunks of a version-2 body (other formats: nothing to do, true). False when a
-  // chunk header or its data runs past the body: chunks, traces and part views are then
-  // cleared and the frame counts as not recognised.
+  // chunk header or its data runs past the body, a part type (1 to 3) occurs twice or there
+  // are more than kMaxChunks chunks: chunks, traces and part views are then cleared and the
+  // frame counts as not recognised.
   bool ParseBody();
 
   boost::uuids::uuid GetStreamId() const;

@@ -62,7 +62,7 @@ bool RpcStreamForwarderImpl::BindTo(const boost::shared_ptr<RpcConnection>& dest
   }
   for (const auto& frame : queued) {
     KOVA_RPC_LOG(log_level::kTrace).put("%s Sending queued frame", name_.c_str());
-    SendFrame(frame, destination, false);
+    SendFrame(frame, destination, false, nullptr);
   }
   return true;
 }
@@ -94,18 +94,19 @@ bool RpcStreamForwarderImpl::Send(const boost::intrusive_ptr<RpcFrame>& frame, R
   }
   if (!target) return true;
   KOVA_RPC_LOG(log_level::kTrace).put("%s Sending frame", name_.c_str());
-  return SendFrame(frame, target, discardable);
+  return SendFrame(frame, target, discardable, &from);
 }
 
 bool RpcStreamForwarderImpl::SendFrame(const boost::intrusive_ptr<RpcFrame>& frame,
-                                       const boost::shared_ptr<RpcConnection>& target, bool discardable) {
+                                       const boost::shared_ptr<RpcConnection>& target, bool discardable,
+                                       RpcConnection* from) {
   frame->Trace(RpcFrame::TRACE_FORWARD);
   const RpcConnectionOptions& options = target->options();
   if (options.rpc_trace_logging && target->EgressQueueSize() <= 10000 &&
       frame->IsDelayed(std::chrono::seconds(options.trace_latency_threshold))) {
     frame->PrintTraceInfo();
   }
-  const Status status = target->Send(frame, priority_, discardable);
+  const Status status = target->Send(frame, priority_, discardable, from);
   const bool sent = status.code == Status::SUCCESS;
   if (!sent && discardable) {
     boost::lock_guard<boost::mutex> lock(mutex_);

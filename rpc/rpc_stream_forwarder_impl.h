@@ -50,8 +50,9 @@ class RpcStreamForwarderImpl : public RpcStreamForwarder,
   const std::string& Name() const { return name_; }
 
  private:
+  // `from`: the connection the frame was read from (null for frames queued before binding).
   bool SendFrame(const boost::intrusive_ptr<RpcFrame>& frame, const boost::shared_ptr<RpcConnection>& target,
-                 bool discardable);
+                 bool discardable, RpcConnection* from);
   void Refuse(const boost::shared_ptr<RpcConnection>& source);
 
   const std::string name_;

@@ -65,6 +65,22 @@ bool UnixPathListening(const std::string& path) {
   return false;
 }
 
+// True when an IPv6 TCP socket on `port` is in the listening state (0A) in /proc/net/tcp6.
+bool Tcp6PortListening(uint16_t port) {
+  std::ifstream table("/proc/net/tcp6");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool LoopbackPortListening(uint16_t port) { return PortInUse(port); }
@@ -225,6 +241,10 @@ bool OutsideProgram::WaitUntil(std::chrono::milliseconds timeout, Condition done
 
 bool OutsideProgram::WaitForTcpListen(uint16_t port, std::chrono::milliseconds timeout) {
   return WaitUntil(timeout, [port] { return PortInUse(port); });
+}
+
+bool OutsideProgram::WaitForTcp6Listen(uint16_t port, std::chrono::milliseconds timeout) {
+  return WaitUntil(timeout, [port] { return Tcp6PortListening(port); });
 }
 
 bool OutsideProgram::WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {

@@ -37,6 +37,9 @@ class OutsideProgram {
 
   // Each waits at most `timeout`; false when it did not happen (or the program ended).
   bool WaitForTcpListen(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // An IPv6 socket listening on `port`, as the kernel's socket table shows it (no probe socket
+  // of ours that the program's own bind could collide with).
+  bool WaitForTcp6Listen(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The program has ended and everything it wrote has been collected (its output pipe reached

@@ -62,27 +62,58 @@ bool refuse_endpoint(const std::string& who, const Endpoint& endpoint, const End
   return true;
 }
 
+namespace {
+
+bool control_byte(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+void append_control(std::string& out, char c) {
+  if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+    out += hex;
+  }
+}
+
+}  // namespace
+
 std::string escaped(boost::string_ref text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
+    } else if (control_byte(c)) {
+      append_control(out, c);
     } else {
       out += c;
     }
   }
+  return out;
+}
+
+void append_shown_text(std::string& out, boost::string_ref text) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!control_byte(text[i])) continue;
+    out.append(text.data() + start, i - start);
+    append_control(out, text[i]);
+    start = i + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
+}
+
+std::string shown_text(boost::string_ref text) {
+  std::string out;
+  append_shown_text(out, text);
   return out;
 }
 

@@ -35,6 +35,12 @@ bool refuse_endpoint(const std::string& who, const Endpoint& endpoint, const End
 // as "\\"; everything else as it stands.
 std::string escaped(boost::string_ref text);
 
+// Appends an endpoint or host text to a name or a log line: each byte below 0x20 and 0x7F as
+// escaped() shows it, every other byte (the backslash too) as it stands.
+void append_shown_text(std::string& out, boost::string_ref text);
+// The same as a new string.
+std::string shown_text(boost::string_ref text);
+
 }  // namespace detail
 }  // namespace net
 }  // namespace kova

@@ -15,6 +15,7 @@
 #include <boost/thread/lock_types.hpp>
 
 #include "common/string_format.h"
+#include "net/detail/endpoint_text.h"
 #include "net/detail/name_append.h"
 #include "net/log.h"
 #include "net/stream_socket_impl.h"
@@ -216,37 +217,37 @@ const std::string& StreamSocketImpl<P>::name_text() const {
   if (traits::unix_family) {
     name_str += ' ';
     if (accepted) {
-      detail::append_c_text(name_str, endpoint.uri);
+      detail::append_shown_text(name_str, endpoint.uri);
       name_str.append(" <- ");
       if (remote_endpoint_str.empty()) {
         name_str += '?';
       } else {
-        detail::append_c_text(name_str, remote_endpoint_str);
+        detail::append_shown_text(name_str, remote_endpoint_str);
       }
     } else {
-      detail::append_c_text(name_str, local_endpoint_str);
+      detail::append_shown_text(name_str, local_endpoint_str);
       name_str.append(" -> ");
-      detail::append_c_text(name_str, endpoint.uri);
+      detail::append_shown_text(name_str, endpoint.uri);
     }
   } else {
     if (accepted) {
       name_str += ' ';
-      detail::append_c_text(name_str, endpoint.uri);
+      detail::append_shown_text(name_str, endpoint.uri);
       name_str.append(" <- ");
       if (remote_endpoint_str.empty()) {
         name_str += '?';
       } else {
-        detail::append_c_text(name_str, remote_host_port);
+        detail::append_shown_text(name_str, remote_host_port);
       }
     } else {
       if (local_endpoint_str.empty()) {
         name_str.append(" ? -> ");
       } else {
         name_str += ' ';
-        detail::append_c_text(name_str, local_host_port);
+        detail::append_shown_text(name_str, local_host_port);
         name_str.append(" -> ");
       }
-      detail::append_c_text(name_str, endpoint.uri);
+      detail::append_shown_text(name_str, endpoint.uri);
     }
   }
   name_str += ']';
@@ -267,7 +268,7 @@ void StreamSocketImpl<P>::ChangeState(State next) {
 template <class P>
 void StreamSocketImpl<P>::open(const Endpoint& ep) {
   boost::lock_guard<boost::mutex> lock(mutex);
-  KOVA_NET_LOG(log_level::kTrace).put("%s open %s", name_text().c_str(), ep.uri.c_str());
+  KOVA_NET_LOG(log_level::kTrace).put("%s open %s", name_text().c_str(), detail::shown_text(ep.uri).c_str());
   const auto address = traits::to_address(ep);
   error_code ec;
   traits::lower(*asio_socket).open(address.protocol(), ec);

@@ -225,6 +225,41 @@ TEST_F(ProxySocketTest, ProxyEndpoints) {
   EXPECT_EQ(proxy.Connections(), 0u);
 }
 
+// The proxy and target texts enter the lines of the instance's creation and its name: control
+// bytes escaped at every level, printable text as written.
+TEST_F(ProxySocketTest, TargetTextsReachNoLineWithARawControlByte) {
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
+  std::vector<kova::testing::UnsafeHost> hosts = kova::testing::UnsafeHosts();
+  hosts.push_back({"ESC in a host name", "peer\x1b[31m.example.test"});
+  const ContextPtr context = ClientContext();
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(c.name);
+    kova::testing::LogCapture capture;
+    const Endpoint target("ssl://" + c.host + ":443");
+    {
+      auto s = boost::make_shared<ProxySocket>(next_id++, target, Endpoint(TcpUri("tcp", 3128)), false, loop.io(),
+                                               context, timers);
+      try {
+        s->open(target);
+      } catch (const boost::system::system_error&) {
+      }
+    }
+    loop.Drain();
+    EXPECT_TRUE(capture.FindText("proxy_socket destination "));
+    EXPECT_TRUE(capture.FindText(" Created"));
+    for (const auto& m : capture.Messages()) {
+      for (char byte : m.text) EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << m.text;
+    }
+  }
+  kova::testing::LogCapture capture;
+  const Endpoint target("ssl://peer\\name.example.test:443");
+  auto s = boost::make_shared<ProxySocket>(next_id++, target, Endpoint(TcpUri("tcp", 3128)), false, loop.io(),
+                                           context, timers);
+  const auto line = capture.FindText("proxy_socket destination ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "proxy_socket destination ssl://peer\\name.example.test:443");
+}
+
 TEST_F(ProxySocketTest, ATargetThatCouldAddHeadersNeverReachesTheProxy) {
   FakeConnectProxy proxy(FakeConnectProxy::Script{});
   const ContextPtr context = ClientContext();

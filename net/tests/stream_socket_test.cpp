@@ -238,6 +238,52 @@ TEST_F(StreamSocketTest, TcpReadModesAgainstAnEchoPeer) {
   EXPECT_EQ(count->get_outstanding_count(), 0);
 }
 
+bool HasRawControlByte(const std::string& text) {
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// A host text is a caller's bytes: the socket's name shows its control bytes escaped in every
+// line at every level (created, opened, connecting, closing), and printable text as written.
+TEST_F(StreamSocketTest, HostTextsReachNoLineWithARawControlByte) {
+  ScopedLogLevel level(library_log_level, log_level::kTrace);
+  std::vector<kova::testing::UnsafeHost> hosts = kova::testing::UnsafeHosts();
+  hosts.push_back({"ESC in a host name", "peer\x1b[31m.example.test"});
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture(log_level::kTrace);
+    const std::string uri = "tcp://" + c.host + ":443";
+    {
+      auto s = Make<TcpSocket>(uri);
+      auto done = std::make_shared<ConnectDone>();
+      loop.Run([&] {
+        try {
+          s->open(Endpoint(uri));
+        } catch (const std::exception&) {
+        }
+        try {
+          s->async_connect(Endpoint(uri), OnConnect(done), boost::none);
+        } catch (const std::exception&) {
+        }
+        s->async_close(false);
+      });
+      loop.Drain();
+    }
+    loop.Drain();
+    for (const char* line : {" Created", " async_connect", " DoClose"}) EXPECT_TRUE(capture.FindText(line)) << line;
+    for (const auto& m : capture.Messages()) EXPECT_FALSE(HasRawControlByte(m.text)) << m.text;
+  }
+  // Printable bytes, the backslash among them, stay as written.
+  LogCapture capture(log_level::kTrace);
+  auto s = Make<TcpSocket>("tcp://peer\\name.example.test:443");
+  const auto created = capture.FindText(" Created");
+  ASSERT_TRUE(created);
+  EXPECT_NE(created->text.find("tcp://peer\\name.example.test:443"), std::string::npos) << created->text;
+}
+
 TEST_F(StreamSocketTest, TcpOverIpv6LoopbackHasNoBrackets) {
   {
     boost::asio::io_context probe;
@@ -249,14 +295,7 @@ TEST_F(StreamSocketTest, TcpOverIpv6LoopbackHasNoBrackets) {
   }
   const uint16_t port = kova::testing::FreeLoopbackPort();
   OutsideProgram peer({"socat", "TCP6-LISTEN:" + std::to_string(port) + ",bind=[::1],reuseaddr", "PIPE"});
-  ASSERT_TRUE(WaitUntil([&] {
-    boost::asio::io_context probe;
-    tcp::acceptor a(probe);
-    error_code ec;
-    a.open(tcp::v6(), ec);
-    a.bind(tcp::endpoint(boost::asio::ip::address_v6::loopback(), port), ec);
-    return ec == boost::asio::error::address_in_use;
-  })) << peer.Output();
+  ASSERT_TRUE(peer.WaitForTcp6Listen(port)) << peer.Output();
   const std::string uri = "tcp://[::1]:" + std::to_string(port);
   auto s = Make<TcpSocket>(uri);
   ASSERT_FALSE(Connect(s, uri));

@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KOVA_FUZZ_CHECK(converted->size() == 0);
   }
 
-  // Half of the stream control in place. Version 2 replaces the first chunk of the type (the
-  // views show the last one), so a longer first chunk is the only way to a refusal.
+  // Half of the stream control in place: a parsed body has at most one chunk of the type, so
+  // it always fits.
   const std::vector<uint8_t> shorter(frame->stream_control_view.begin(),
                                      frame->stream_control_view.begin() + frame->stream_control_view.size() / 2);
   bool fits = true;

@@ -4,6 +4,9 @@
 // either leg, a patch failure, and forwarders released when the transport is gone.
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,19 +44,37 @@ void Forge(KovaRpcMessage& message) {
   header->set_value(std::string(64, 'f'));
 }
 
+// Receive windows of the three parties (0: none) and the client's frame layout.
+struct Windows {
+  uint64_t client = 0;
+  uint64_t gateway_in = 0;  // the gateway's side towards the client
+  uint64_t backend = 0;
+  bool legacy_client = false;
+};
+
 // client -> [gateway in | gateway out] -> backend
 struct Gateway {
-  Gateway(RpcPairOptions::Kind front_kind, bool insert_thumbprint, bool client_certificate = true) {
+  Gateway(RpcPairOptions::Kind front_kind, bool insert_thumbprint, bool client_certificate = true,
+          const Windows& windows = Windows()) {
     RpcPairOptions front_options = QuietPair(front_kind);
     front_options.server_insert_thumbprint = insert_thumbprint;
     front_options.client_certificate = client_certificate;
+    front_options.client_options.rx_window = windows.client;
+    front_options.server_options.rx_window = windows.gateway_in;
+    if (windows.legacy_client) {
+      front_options.client_options.internal = RpcConnectionOptions::Internal();
+      front_options.client_options.internal->force_legacy_format = true;
+    }
     front.reset(new RpcConnectionPair(front_options, front_dir.path()));
-    back.reset(new RpcConnectionPair(QuietPair(), back_dir.path()));
+    RpcPairOptions back_options = QuietPair();
+    back_options.server_options.rx_window = windows.backend;
+    back.reset(new RpcConnectionPair(back_options, back_dir.path()));
     // Both legs belong to the gateway's transport, which forwards.
     front->server_transport->SetForwarding(true);
     front->server_transport->AddLocalId("gw-id");
     back->client_transport->SetForwarding(true);
-    back->server_transport->registry().AddService("svc");
+    // A backend with a window takes only streams with one.
+    back->server_transport->registry().AddService("svc", RpcChannelOptions(), windows.backend != 0 ? 65536 : 0);
   }
   bool Start() { return front->Start() && front->WaitNegotiated() && back->Start() && back->WaitNegotiated(); }
   boost::shared_ptr<RpcConnection> gw_in() { return front->server; }
@@ -68,6 +89,16 @@ struct Gateway {
     if (!WaitUntil([&] { return !forwarder->frames().empty(); })) return nullptr;
     forwarder->BindTo(gw_out());
     return forwarder;
+  }
+
+  // Opens `id` to "svc" through the gateway's own id; the backend's channel of it, null when
+  // it did not open.
+  boost::shared_ptr<kova::testing::FakeRpcChannel> OpenToBackend(const boost::uuids::uuid& id) {
+    KovaRpcMessage open = OpenStream(id, "svc");
+    open.set_destination("gw-id");
+    const size_t before = back->server_factory->channels().size();
+    if (!Open(open) || !WaitUntil([&] { return back->server_factory->channels().size() > before; })) return nullptr;
+    return back->server_factory->channels().back();
   }
 
   TempDir front_dir;
@@ -316,6 +347,138 @@ TEST(RpcConnectionForwardingTest, PatchFailureRepliesInternalAndReleasesTheForwa
 
 // A later frame of a forwarded stream whose stream control does not parse closes the connection
 // as a protocol error; it is not handed on.
+// Payload the gateway forwards, and payload of messages it refuses, leave this hop: the window
+// it announces grows with them, so a client sending ten times the window never sees 56.
+TEST(RpcConnectionForwardingTest, ForwardedAndRefusedPayloadKeepTheGatewaysWindowOpen) {
+  Windows windows;
+  windows.gateway_in = 1000;
+  Gateway gateway(RpcPairOptions::Kind::kUnix, false, true, windows);
+  ASSERT_TRUE(gateway.Start());
+  boost::shared_ptr<RpcConnection> client = gateway.front->client;
+  const boost::uuids::uuid id = NewId();
+  auto backend_channel = gateway.OpenToBackend(id);
+  ASSERT_TRUE(backend_channel);
+  // A stream the gateway does not know: each message is refused with a reply carrying the
+  // gateway's window.
+  const boost::uuids::uuid stray_id = NewId();
+  auto replies = boost::make_shared<kova::testing::FakeRpcChannel>(stray_id, client);
+  ASSERT_TRUE(client->RegisterChannel(replies));
+  const size_t rounds = 20;
+  for (size_t i = 0; i < rounds; ++i) {
+    KovaRpcMessage data = PayloadMessage(id, 400);
+    ASSERT_EQ(client->Send(data, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS) << i;
+    KovaRpcMessage stray = PayloadMessage(stray_id, 100);
+    ASSERT_EQ(client->Send(stray, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS) << i;
+    ASSERT_TRUE(WaitUntil([&] { return replies->received().size() == i + 1; })) << i;
+  }
+  EXPECT_TRUE(client->remote_flow_control());
+  EXPECT_GE(client->remote_byte_offset(), windows.gateway_in + rounds * 500);
+  EXPECT_TRUE(WaitUntil([&] { return backend_channel->received().size() == rounds; }));
+}
+
+// A connection window update names the window of one hop. The gateway takes the one in a
+// forwarded frame as its own peer's window and removes it, so the next hop never applies it;
+// in both directions and whatever the client's layout.
+TEST(RpcConnectionForwardingTest, ForwardedFramesNeverCarryThePreviousHopsWindow) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy client" : "version-2 client");
+    Windows windows;
+    windows.client = 50000;
+    windows.backend = 70000;
+    windows.legacy_client = legacy;
+    Gateway gateway(RpcPairOptions::Kind::kUnix, false, true, windows);
+    ASSERT_TRUE(gateway.Start());
+    const boost::uuids::uuid id = NewId();
+    auto client_channel = boost::make_shared<kova::testing::FakeRpcChannel>(id, gateway.front->client);
+    ASSERT_TRUE(gateway.front->client->RegisterChannel(client_channel));
+    auto backend_channel = gateway.OpenToBackend(id);
+    ASSERT_TRUE(backend_channel);
+    KovaRpcMessage data = PayloadMessage(id, 10, 'c');
+    ASSERT_EQ(gateway.front->client->Send(data, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return backend_channel->received().size() == 1; }));
+    EXPECT_FALSE(backend_channel->received()[0].has_connection_byte_offset());
+    EXPECT_EQ(backend_channel->received()[0].get_payload().size(), 10u);
+    EXPECT_FALSE(gateway.back->server->remote_flow_control());
+    EXPECT_EQ(gateway.gw_in()->remote_byte_offset(), windows.client);
+
+    KovaRpcMessage answer = PayloadMessage(id, 12, 'b');
+    ASSERT_EQ(gateway.back->server->Send(answer, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return client_channel->received().size() == 1; }));
+    EXPECT_FALSE(client_channel->received()[0].has_connection_byte_offset());
+    EXPECT_EQ(client_channel->received()[0].get_payload().size(), 12u);
+    EXPECT_FALSE(gateway.front->client->remote_flow_control());
+    EXPECT_EQ(gateway.gw_out()->remote_byte_offset(), windows.backend);
+  }
+}
+
+// The forwarder reaches the other connection and takes its lock: the source's own lock must be
+// free meanwhile, or two gateways forwarding to each other take the locks in opposite orders.
+TEST(RpcConnectionForwardingTest, FramesAreHandedToTheForwarderOutsideTheSourcesLock) {
+  Gateway gateway(RpcPairOptions::Kind::kUnix, false);
+  ASSERT_TRUE(gateway.Start());
+  const boost::uuids::uuid id = NewId();
+  auto forwarder = boost::make_shared<FakeStreamForwarder>(id, RPC_STREAM_PRIORITY_NORMAL);
+  std::mutex mutex;
+  std::vector<std::future<uint64_t>> probes;  // kept past the Send: a blocked one waits for it
+  size_t sends = 0;
+  size_t free_locks = 0;
+  forwarder->SetOnSend([&](RpcConnection& from) {
+    // Another thread takes the source's lock, as the other gateway's forwarding would.
+    std::future<uint64_t> probe = std::async(std::launch::async, [&from] { return from.tx_dropped(); });
+    const bool free = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    std::lock_guard<std::mutex> guard(mutex);
+    ++sends;
+    if (free) ++free_locks;
+    probes.push_back(std::move(probe));
+  });
+  gateway.front->server_transport->remote().ScriptForwarder(forwarder);
+  KovaRpcMessage open = OpenStream(id, "svc");
+  open.set_destination("gw-id");
+  ASSERT_EQ(gateway.front->client->Send(open, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return !forwarder->frames().empty(); }));
+  ASSERT_TRUE(forwarder->BindTo(gateway.gw_out()));
+  KovaRpcMessage data = PayloadMessage(id, 5);
+  ASSERT_EQ(gateway.front->client->Send(data, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return forwarder->frames().size() == 2; }));
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(sends, 2u);
+  EXPECT_EQ(free_locks, sends);
+}
+
+// A backend that stops reading: the gateway's queue towards it stays near its bound, the
+// gateway stops reading the client meanwhile, and once the backend reads again every frame
+// arrives, in order.
+TEST(RpcConnectionForwardingTest, SlowDestinationPausesTheSourceAndLosesNothing) {
+  Gateway gateway(RpcPairOptions::Kind::kUnix, false);
+  ASSERT_TRUE(gateway.Start());
+  const boost::uuids::uuid id = NewId();
+  auto backend_channel = gateway.OpenToBackend(id);
+  ASSERT_TRUE(backend_channel);
+  // The backend's channel holds what it receives, so the backend pauses its reading at 2000
+  // and the gateway's writes towards it stall once the socket is full.
+  const size_t total = 8000;
+  for (size_t i = 0; i < total; ++i) {
+    KovaRpcMessage data = PayloadMessage(id, 1024, static_cast<char>('a' + i % 26));
+    data.set_call_id(i);
+    ASSERT_EQ(gateway.front->client->Send(data, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  }
+  // Both paused: the backend by its full channel, the gateway's side towards the client by the
+  // queue towards the backend.
+  ASSERT_TRUE(WaitUntil([&] { return gateway.back->server->reading() == 2 && gateway.gw_in()->reading() == 2; }));
+  // Reading stops within a frame of the bound (the next read was already started).
+  EXPECT_LE(gateway.gw_out()->EgressQueueSize(), RpcConnection::kForwardPauseThreshold + 1);
+  EXPECT_EQ(gateway.gw_out()->tx_dropped(), 0u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        backend_channel->DequeueAndConsume(total);
+        return backend_channel->received().size() == total;
+      },
+      std::chrono::seconds(30)));
+  const auto received = backend_channel->received();
+  for (size_t i = 0; i < total; ++i) ASSERT_EQ(received[i].call_id(), i);
+  EXPECT_EQ(gateway.gw_out()->tx_dropped(), 0u);
+}
+
 TEST(RpcConnectionForwardingTest, ForwardedFrameWithUnreadableStreamControlClosesWithProtocolError) {
   TempDir dir;
   RpcPairOptions options = QuietPair();

@@ -1,6 +1,13 @@
 // RpcConnection receive side: bad input from a raw peer and what each refusal closes with, the
 // pause at 2000 waiting messages and the resume at 1000, receive-side flow control, frames after
 // the transport is gone, and keep-alive end to end on manual time.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "rpc/log.h"
@@ -35,6 +42,9 @@ TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoe
   no_common_version.mutable_settings()->add_versions(5);
   std::string chunk_past_body = kova::testing::Version2FrameBytes(id, {{2, "abc"}});
   chunk_past_body[28] = 100;  // the chunk claims 100 bytes in an 11-byte body
+  const std::string two_stream_controls = kova::testing::Version2FrameBytes(id, {{2, ""}, {3, ""}, {2, ""}});
+  std::vector<std::pair<uint32_t, std::string>> empty_chunks(RpcFrame::kMaxChunks + 1, {4, ""});
+  const std::string too_many_chunks = kova::testing::Version2FrameBytes(id, empty_chunks);
   std::string bad_first_byte = kova::testing::LegacyFrameBytes(id, "", "", "");
   bad_first_byte[0] = 0x02;
   const char* const closing = "ReadCallback - closing connection";
@@ -52,6 +62,10 @@ TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoe
        CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC8", log_level::kError},
       {"chunk past its body", true, chunk_past_body, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400",
        log_level::kError},
+      {"a part twice", true, two_stream_controls, 0, CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC400",
+       log_level::kError},
+      {"more chunks than a frame carries", true, too_many_chunks, 0, CLOSE_REASON_PROTOCOL_ERROR,
+       "errorCode:RPC400", log_level::kError},
       {"stream control garbage", true, kova::testing::LegacyFrameBytes(id, "\xff\xff\xff", "", ""), 0,
        CLOSE_REASON_PROTOCOL_ERROR, "errorCode:RPC5", log_level::kError},
       {"control message of no kind", true, kova::testing::MessageBytes(nothing), 0, CLOSE_REASON_PROTOCOL_ERROR,
@@ -145,6 +159,56 @@ TEST(RpcConnectionReadTest, ReadingPausesAtTwoThousandWaitingAndResumesOnceAtOne
   const auto received = channel->received();
   for (int i = 0; i < total; ++i) ASSERT_EQ(received[i].call_id(), static_cast<uint64_t>(i));
   EXPECT_EQ(pair.server->rx_queued(), 0u);
+}
+
+// A process sink that runs `action` once, on the logging thread, at the first message
+// containing `needle`: it lands the action exactly where that line is logged.
+class TriggerSink : public LogSink {
+ public:
+  TriggerSink(std::string needle, std::function<void()> action)
+      : needle_(std::move(needle)), action_(std::move(action)) {}
+  void Write(const LogRecord& record) override {
+    if (record.text.find(needle_) == std::string_view::npos || fired_.exchange(true)) return;
+    action_();
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  const std::string needle_;
+  const std::function<void()> action_;
+  std::atomic<bool> fired_{false};
+};
+
+// The channels drain to nothing just as the read loop pauses (inside "read suspended"): the
+// loop must still go on, since no later dequeue will come to resume it.
+TEST(RpcConnectionReadTest, DequeuesWhileTheLoopPausesStillResumeIt) {
+  TempDir dir;
+  RpcConnectionPair pair(QuietPair(), dir.path());
+  pair.server_transport->registry().AddService("echo");
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.WaitNegotiated());
+  boost::shared_ptr<RpcConnection> server = pair.server;
+  for (uint64_t i = 0; i < RpcConnection::kRxPauseThreshold; ++i) server->OnRxMsgQueued();
+  auto sink = std::make_shared<TriggerSink>("read suspended", [server] {
+    for (uint64_t i = 0; i < RpcConnection::kRxPauseThreshold; ++i) server->OnRxMsgDequeued();
+  });
+  struct SinkScope {
+    explicit SinkScope(std::shared_ptr<LogSink> sink) : previous(Logger::SetSink(std::move(sink))) {}
+    ~SinkScope() { Logger::SetSink(previous); }
+    std::shared_ptr<LogSink> previous;
+  } scope(sink);
+  kova::testing::ScopedLogLevel global(Logger::logLevel, log_level::kDebug);
+  kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+  const boost::uuids::uuid id = NewId();
+  KovaRpcMessage open = OpenStream(id, "echo");
+  ASSERT_EQ(pair.client->Send(open, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return sink->fired(); }));
+  KovaRpcMessage payload = PayloadMessage(id, 8);
+  ASSERT_EQ(pair.client->Send(payload, RPC_STREAM_PRIORITY_NORMAL).code, Status::SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return pair.server_factory->channels().size() == 1; }));
+  auto channel = pair.server_factory->channels().at(0);
+  EXPECT_TRUE(WaitUntil([&] { return channel->received().size() == 1; }));
+  EXPECT_EQ(server->rx_queued(), channel->received().size());
 }
 
 TEST(RpcConnectionReadTest, RemoteOffsetOnlyRisesAndConsumedCountsPayloadWhileLocalFlowControlIsOn) {

@@ -1,5 +1,6 @@
 #include "rpc/rpc_frame.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,15 +211,15 @@ TEST(RpcFrameTest, Version2ChunkOrderTypesAndTraces) {
   p->mutable_timestamp()->set_seconds(200);
   p->mutable_timestamp()->set_nanos(123456789);
   p->set_point(2009);
-  const std::string body = Chunk(1, "P1") + Chunk(4, hop1.SerializeAsString()) + Chunk(3, "F") + Chunk(5, "fc") +
-                           Chunk(2, "S") + Chunk(99, "x") + Chunk(1, "P2") + Chunk(4, hop2.SerializeAsString());
+  const std::string body = Chunk(4, hop1.SerializeAsString()) + Chunk(3, "F") + Chunk(5, "fc") + Chunk(2, "S") +
+                           Chunk(99, "x") + Chunk(1, "P2") + Chunk(4, hop2.SerializeAsString());
   LogCapture capture;
   ScopedLogLevel level(library_log_level, log_level::kTrace);
   bool parsed = false;
   FramePtr frame = Read(V2Wire(body), &parsed);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(frame->chunks.size(), 8u);
-  EXPECT_EQ(Bytes(frame->payload_view), "P2");  // the later chunk wins
+  EXPECT_EQ(frame->chunks.size(), 7u);
+  EXPECT_EQ(Bytes(frame->payload_view), "P2");
   EXPECT_EQ(Bytes(frame->frame_view), "F");
   EXPECT_EQ(Bytes(frame->stream_control_view), "S");
   ASSERT_EQ(frame->received_traces.size(), 2u);
@@ -278,6 +279,46 @@ TEST(RpcFrameTest, Version2ChunksRunningPastTheBodyAreRefused) {
     EXPECT_TRUE(frame->stream_control_view.empty() && frame->frame_view.empty() && frame->payload_view.empty());
     EXPECT_VIEWS_INSIDE(frame);
   }
+}
+
+// A part given twice would let readers (the last chunk) and ReplaceChunk (the first) disagree,
+// so a gateway could pass on a destination it removed; chunk records cost memory per 8 bytes.
+TEST(RpcFrameTest, Version2DuplicatePartsAndTooManyChunksAreRefused) {
+  std::string traces_at_limit;
+  for (size_t i = 0; i < RpcFrame::kMaxChunks - 3; ++i) traces_at_limit += Chunk(4, "");
+  const std::string parts = Chunk(2, "S") + Chunk(3, "F") + Chunk(1, "P");
+  const struct {
+    const char* name;
+    std::string body;
+    bool parsed;
+  } cases[] = {
+      {"stream control twice", Chunk(2, "AB") + Chunk(1, "p") + Chunk(2, "LONGER"), false},
+      {"frame twice", Chunk(3, "") + Chunk(3, "F"), false},
+      {"payload twice", Chunk(1, "P1") + Chunk(2, "S") + Chunk(1, "P2"), false},
+      {"trace chunks repeat", Chunk(4, "") + Chunk(4, ""), true},
+      {"ignored types repeat", Chunk(5, "") + Chunk(5, "") + Chunk(99, "") + Chunk(99, ""), true},
+      {"at the chunk limit", parts + traces_at_limit, true},
+      {"one past the limit", parts + traces_at_limit + Chunk(99, ""), false},
+  };
+  for (const auto& c : cases) {
+    bool parsed = !c.parsed;
+    FramePtr frame = Read(V2Wire(c.body), &parsed);
+    EXPECT_EQ(parsed, c.parsed) << c.name;
+    if (!parsed) {
+      EXPECT_TRUE(frame->chunks.empty() && frame->received_traces.empty()) << c.name;
+    }
+    EXPECT_VIEWS_INSIDE(frame);
+  }
+
+  // 8 MiB of empty trace chunks: refused before it costs more than the limit's records.
+  std::string flood;
+  flood.reserve(8 << 20);
+  while (flood.size() < (8u << 20)) flood += Chunk(4, "");
+  bool parsed = true;
+  FramePtr frame = Read(V2Wire(flood), &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_LE(frame->chunks.capacity(), RpcFrame::kMaxChunks);
+  EXPECT_LE(frame->received_traces.capacity(), RpcFrame::kMaxChunks);
 }
 
 TEST(RpcFrameTest, ParseFromAcrossLayoutsKeepsPartsAndDropsTraces) {
@@ -402,22 +443,6 @@ TEST(RpcFrameTest, ReplaceChunkVersion2KeepsFollowingChunks) {
   EXPECT_TRUE(frame->ReplaceChunk(ChunkHeader::CHUNK_STREAM_CONTROL,
                                   array_view<uint8_t>(frame->payload_view.data() + 1, 2)));
   EXPECT_EQ(Bytes(*frame), V2Wire(Chunk(2, "ay") + Chunk(3, "F") + Chunk(1, "payload")));
-  EXPECT_VIEWS_INSIDE(frame);
-}
-
-TEST(RpcFrameTest, ReplaceChunkVersion2TakesTheFirstChunkOfTheType) {
-  // Reading lets the later chunk win; replacing patches the first one.
-  bool parsed = false;
-  FramePtr frame = Read(V2Wire(Chunk(2, "AB") + Chunk(1, "p") + Chunk(2, "LONGER")), &parsed);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(Bytes(frame->stream_control_view), "LONGER");
-  const std::string before = Bytes(*frame);
-  std::vector<uint8_t> three = {'X', 'Y', 'Z'}, one = {'Q'};
-  EXPECT_FALSE(frame->ReplaceChunk(ChunkHeader::CHUNK_STREAM_CONTROL, array_view<uint8_t>(three)));
-  EXPECT_EQ(Bytes(*frame), before);
-  EXPECT_TRUE(frame->ReplaceChunk(ChunkHeader::CHUNK_STREAM_CONTROL, array_view<uint8_t>(one)));
-  EXPECT_EQ(Bytes(*frame), V2Wire(Chunk(2, "Q") + Chunk(1, "p") + Chunk(2, "LONGER")));
-  EXPECT_EQ(Bytes(frame->stream_control_view), "LONGER");
   EXPECT_VIEWS_INSIDE(frame);
 }
 
@@ -562,6 +587,41 @@ TEST(RpcFrameTest, IsDelayedTruthTable) {
       for (int64_t t : list) AddPoint(&frame->received_traces.back(), t);
     }
     EXPECT_EQ(frame->IsDelayed(std::chrono::seconds(c.threshold)), c.expected) << c.what;
+  }
+}
+
+// Received points are a peer's numbers: a time 64 bits of nanoseconds cannot hold is absent,
+// never an overflow (and so never "delayed").
+TEST(RpcFrameTest, IsDelayedTreatsUnrepresentablePeerTimesAsAbsent) {
+  const int64_t now = 1700000000LL * 1000000000LL;
+  const int64_t max_seconds = INT64_MAX / 1000000000LL - 1;
+  const struct {
+    const char* what;
+    int64_t seconds;
+    int32_t nanos;
+    bool expected;  // threshold 1 s
+  } cases[] = {
+      {"ordinary, 10 s old", 1700000000LL - 10, 0, true},
+      {"epoch", 0, 0, true},
+      {"largest representable (in the future)", max_seconds, 999999999, false},
+      {"seconds INT64_MAX", INT64_MAX, 0, false},
+      {"seconds INT64_MIN", INT64_MIN, 0, false},
+      {"one past the largest", max_seconds + 1, 0, false},
+      {"negative seconds", -1, 0, false},
+      {"negative nanos", 1700000000LL - 10, -1, false},
+      {"nanos past one second", 1700000000LL - 10, 1000000000, false},
+      {"nanos INT32_MIN", 1700000000LL - 10, INT32_MIN, false},
+  };
+  for (const auto& c : cases) {
+    FramePtr frame = RpcFrame::Allocate(RpcFrame::FORMAT_VERSION2);
+    AddPoint(&frame->traces, now);
+    frame->last_trace_time = now;
+    frame->received_traces.emplace_back();
+    auto* p = frame->received_traces.back().add_trace();
+    p->mutable_timestamp()->set_seconds(c.seconds);
+    p->mutable_timestamp()->set_nanos(c.nanos);
+    p->set_point(2009);
+    EXPECT_EQ(frame->IsDelayed(std::chrono::seconds(1)), c.expected) << c.what;
   }
 }
 

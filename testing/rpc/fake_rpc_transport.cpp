@@ -102,8 +102,19 @@ void FakeStreamForwarder::Release(const boost::shared_ptr<rpc::RpcConnection>& c
   if (destination && destination != connection) destination->ReleaseForwarder(stream_id_, priority_, true);
 }
 
+void FakeStreamForwarder::SetOnSend(const std::function<void(rpc::RpcConnection& from)>& on_send) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  on_send_ = on_send;
+}
+
 bool FakeStreamForwarder::Send(const boost::intrusive_ptr<rpc::RpcFrame>& frame, rpc::RpcConnection& from,
                                bool open) {
+  std::function<void(rpc::RpcConnection&)> on_send;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    on_send = on_send_;
+  }
+  if (on_send) on_send(from);
   boost::shared_ptr<rpc::RpcConnection> other;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -116,7 +127,7 @@ bool FakeStreamForwarder::Send(const boost::intrusive_ptr<rpc::RpcFrame>& frame,
       return true;
     }
   }
-  return other->Send(frame, priority_, false).code == rpc::Status::SUCCESS;
+  return other->Send(frame, priority_, false, &from).code == rpc::Status::SUCCESS;
 }
 
 std::vector<boost::intrusive_ptr<rpc::RpcFrame>> FakeStreamForwarder::frames() const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,6 +64,8 @@ class FakeStreamForwarder : public rpc::RpcStreamForwarder, public boost::enable
   bool BindTo(const boost::shared_ptr<rpc::RpcConnection>& destination);
   // Further Sends return false.
   void RefuseSends(bool refuse);
+  // Runs at the start of every Send, with the connection the frame came from.
+  void SetOnSend(const std::function<void(rpc::RpcConnection& from)>& on_send);
 
   void Release(const boost::shared_ptr<rpc::RpcConnection>& connection) override;
   bool Send(const boost::intrusive_ptr<rpc::RpcFrame>& frame, rpc::RpcConnection& from, bool open) override;
@@ -84,6 +87,7 @@ class FakeStreamForwarder : public rpc::RpcStreamForwarder, public boost::enable
   std::vector<boost::intrusive_ptr<rpc::RpcFrame>> frames_;
   std::vector<bool> opens_;
   bool refuse_ = false;
+  std::function<void(rpc::RpcConnection&)> on_send_;
   size_t release_calls_ = 0;
 };
 
