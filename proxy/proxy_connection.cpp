@@ -258,6 +258,7 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
 
 void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
   {
+    // The state check and the push share one lock: this runs once per tunnelled chunk.
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (state_ == Closed || draining_ || shutdown_pending_) {
       KOVA_PROXY_LOG(log_level::kDebug)
@@ -265,19 +266,16 @@ void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
                state_ == Closed ? to_cstr(state_) : draining_ ? "draining" : "shut down");
       return;
     }
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s sending frame", name_.c_str());
+    SendInternal(buffer);
   }
-  KOVA_PROXY_LOG(log_level::kDebug).put("%s sending frame", name_.c_str());
-  SendInternal(buffer);
+  SendNext();
 }
 
 void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s Send(%zu)", name_.c_str(), buffer ? buffer->size() : size_t(0));
-  {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s Send - pushing new frame into the queue", name_.c_str());
-    send_queue_.push(buffer);
-  }
-  SendNext();
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s Send - pushing new frame into the queue", name_.c_str());
+  send_queue_.push(buffer);
 }
 
 void ProxyConnection::SendNext() {
@@ -348,10 +346,12 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
       .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", name_.c_str(), error.value(),
            error.message().c_str(), bytes_written);
   bool drained = false;
+  bool shutdown = false;
   boost::shared_ptr<Timer> old_timer;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     write_pending_ = false;
+    shutdown = shutdown_pending_;
     if (!error && draining_ && state_ == Connected) {
       drained = DrainDoneLocked();
       // A completed write restarts the stall limit.
@@ -372,7 +372,7 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
     return;
   }
   SendNext();
-  ShutdownIfFlushed();
+  if (shutdown) ShutdownIfFlushed();
 }
 
 void ProxyConnection::Close(const boost::system::error_code& error) {

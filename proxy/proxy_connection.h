@@ -123,6 +123,7 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   static constexpr size_t kReadTurn = 65536 - 512;
 
   void ReadNext();
+  // Under the mutex: queues one buffer.
   void SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer);
   void SendNext();
   void ConnectHandler(const boost::system::error_code& error);
