@@ -45,6 +45,9 @@ struct ConnectionOptions {
   boost::optional<int32_t> linger = -1;  // seconds of linger on close; negative: off. Default -1
   std::string sctx_id;                   // TLS security context id; empty for the default one
   boost::optional<Endpoint> proxy;       // HTTP CONNECT proxy for TLS over TCP; none
+  // The peer's end of stream ends only reading: the read completes with eof and the connection
+  // stays open for writing until closed. Off by default (the end of stream closes it).
+  bool half_close = false;
 
   // "{timeout:5000ms acceptor:{reuse_address} linger:{off,0s} uds:{}}": present items only;
   // nodelay and proxy are never printed.

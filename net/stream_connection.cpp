@@ -887,6 +887,12 @@ void StreamConnection::IoCallback(IoKind kind, const error_code& ec, size_t byte
         KOVA_NET_LOG(log_level::kTrace).put("%s %s - calling handler", name_text().c_str(), what);
         to_call = &handler;
       }
+    } else if (kind != IoKind::Write && ec == boost::asio::error::eof && open && options.half_close) {
+      KOVA_NET_LOG(log_level::kDebug).put("%s %s - end of stream, still writing", name_text().c_str(), what);
+      if (handler) {
+        to_call = &handler;
+        result = ec;
+      }
     } else {
       const bool eof = ec == boost::asio::error::eof;
       KOVA_NET_LOG(eof ? log_level::kDebug : log_level::kWarning)

@@ -33,7 +33,9 @@ bool ProxyBackendStream::Start(const boost::shared_ptr<ProxyConnection>& connect
                                const boost::intrusive_ptr<Handle>& handle) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s starting", name_.c_str());
   SetConnection(connection);
-  connection->Start(ProxyConnection::ReadHandler(), net::ConnectionOptions());
+  net::ConnectionOptions options;
+  options.half_close = true;  // the target's end of stream ends only its direction
+  connection->Start(ProxyConnection::ReadHandler(), options);
   return SetCallHandle(handle);
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/string_format.h"
 #include "common/swap_destroy.h"
+#include "proxy/detail/half_close.h"
 #include "proxy/log.h"
 
 namespace kova {
@@ -45,7 +46,8 @@ const char* to_cstr(ProxyConnection::State state) {
 }
 
 ProxyConnection::ProxyConnection(unsigned id, const net::Endpoint& endpoint, net::NetTransport& transport)
-    : transport_(&transport), name_(string_format("ProxyConnection[%u]", id)), endpoint_(endpoint), state_(Init) {
+    : transport_(&transport), name_(string_format("ProxyConnection[%u]", id)), endpoint_(endpoint), state_(Init),
+      socket_kind_(net::scheme_traits(endpoint_.scheme)) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s created", name_.c_str());
 }
 
@@ -60,6 +62,7 @@ ProxyConnection::~ProxyConnection() {
     boost::lock_guard<boost::mutex> lock(mutex_);
     swap_destroy(close_callback_);
     swap_destroy(read_handler_);
+    swap_destroy(read_end_callback_);
     swap_destroy(send_queue_);
     read_buffer_.reset();
     connection_.reset();
@@ -146,9 +149,11 @@ void ProxyConnection::ConnectHandler(const boost::system::error_code& error) {
     if (read_handler_ && !draining_) ReadNext();
   }
   SendNext();
+  ShutdownIfFlushed();
 }
 
 void ProxyConnection::Accept(const boost::shared_ptr<net::Connection>& connection) {
+  const net::SchemeTraits kind = connection ? net::scheme_traits(connection->GetInfo().endpoint.scheme) : net::SchemeTraits();
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (state_ != Connecting || connection_ || !connection) {
@@ -156,9 +161,11 @@ void ProxyConnection::Accept(const boost::shared_ptr<net::Connection>& connectio
       return;
     }
     connection_ = connection;
+    socket_kind_ = kind;
     state_ = Connected;
   }
   SendNext();
+  ShutdownIfFlushed();
 }
 
 void ProxyConnection::Read(const ReadHandler& handler) {
@@ -216,6 +223,19 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
       read_buffer_.reset();
       if (!error || IsEndOfStream(error)) return;
     }
+    if (IsEndOfStream(error) && read_end_callback_) {
+      // The peer is done sending; what this side still sends goes on.
+      KOVA_PROXY_LOG(log_level::kDebug).put("%s ReadCallback - end of stream, reading ended", name_.c_str());
+      read_ended_ = true;
+      read_buffer_.reset();
+      ReadEndCallback ended;
+      ended.swap(read_end_callback_);
+      const bool both_ended = send_shut_;
+      lock.unlock();
+      ended();
+      if (both_ended) Close();
+      return;
+    }
     if (error) {
       KOVA_PROXY_LOG(IsEndOfStream(error) ? log_level::kDebug : log_level::kWarning)
           .put("%s ReadCallback - closing connection (error: %i-%s)", name_.c_str(), error.value(),
@@ -238,25 +258,24 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
 
 void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
   {
+    // The state check and the push share one lock: this runs once per tunnelled chunk.
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (state_ == Closed || draining_) {
+    if (state_ == Closed || draining_ || shutdown_pending_) {
       KOVA_PROXY_LOG(log_level::kDebug)
-          .put("%s Send - skipping frame in %s state", name_.c_str(), draining_ ? "draining" : to_cstr(state_));
+          .put("%s Send - skipping frame in %s state", name_.c_str(),
+               state_ == Closed ? to_cstr(state_) : draining_ ? "draining" : "shut down");
       return;
     }
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s sending frame", name_.c_str());
+    SendInternal(buffer);
   }
-  KOVA_PROXY_LOG(log_level::kDebug).put("%s sending frame", name_.c_str());
-  SendInternal(buffer);
+  SendNext();
 }
 
 void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s Send(%zu)", name_.c_str(), buffer ? buffer->size() : size_t(0));
-  {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s Send - pushing new frame into the queue", name_.c_str());
-    send_queue_.push(buffer);
-  }
-  SendNext();
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s Send - pushing new frame into the queue", name_.c_str());
+  send_queue_.push(buffer);
 }
 
 void ProxyConnection::SendNext() {
@@ -327,10 +346,12 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
       .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", name_.c_str(), error.value(),
            error.message().c_str(), bytes_written);
   bool drained = false;
+  bool shutdown = false;
   boost::shared_ptr<Timer> old_timer;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     write_pending_ = false;
+    shutdown = shutdown_pending_;
     if (!error && draining_ && state_ == Connected) {
       drained = DrainDoneLocked();
       // A completed write restarts the stall limit.
@@ -351,6 +372,7 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
     return;
   }
   SendNext();
+  if (shutdown) ShutdownIfFlushed();
 }
 
 void ProxyConnection::Close(const boost::system::error_code& error) {
@@ -387,6 +409,50 @@ void ProxyConnection::SetOnClose(const CloseCallback& callback) {
   old = close_callback_;
   close_callback_ = callback;
   // `old` dies after the mutex is released (declared first).
+}
+
+void ProxyConnection::SetOnReadEnd(const ReadEndCallback& callback) {
+  ReadEndCallback old;
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  old = read_end_callback_;
+  read_end_callback_ = callback;
+}
+
+void ProxyConnection::ShutdownAfterFlush() {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (state_ == Closed || draining_ || shutdown_pending_) return;
+    KOVA_PROXY_LOG(log_level::kDebug)
+        .put("%s shutting down sending after flush in %s state", name_.c_str(), to_cstr(state_));
+    shutdown_pending_ = true;
+  }
+  ShutdownIfFlushed();
+}
+
+void ProxyConnection::ShutdownIfFlushed() {
+  boost::shared_ptr<net::Connection> connection;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (!shutdown_pending_ || send_shut_ || draining_ || state_ != Connected || !connection_ || !DrainDoneLocked()) {
+      return;
+    }
+    send_shut_ = true;
+    connection = connection_;
+  }
+  const bool shut = detail::ShutdownSending(*connection, socket_kind_);
+  bool close = !shut;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    close = close || read_ended_;
+  }
+  KOVA_PROXY_LOG(log_level::kDebug)
+      .put("%s sending side %s", name_.c_str(), shut ? "shut down" : "cannot be shut down alone - closing");
+  if (close) Close();
+}
+
+bool ProxyConnection::CanShutdownSending() const {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return detail::CanShutdownSending(socket_kind_);
 }
 
 void ProxyConnection::SetTimerFactory(TimerFactory* timers, std::chrono::nanoseconds stall_limit) {

@@ -3,7 +3,8 @@
 // read handler, every buffer given to Send is written in order, one write at a time (buffers
 // that queued up behind a write go out together in the next one, up to kWriteBatch). Outgoing
 // (the backend connects it to its target) or accepted (the frontend attaches a listener's
-// connection). CloseAfterFlush ends it without losing what is queued.
+// connection). CloseAfterFlush ends it without losing what is queued; ShutdownAfterFlush and a
+// read-end callback end one direction at a time (a half-close).
 // Failures: none thrown; errors close the connection and reach the close callback.
 // Threads: any thread for the public operations; socket completions arrive on the net
 // provider's dispatcher. Handlers and the close callback are never called under the object's
@@ -48,6 +49,8 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   };
 
   typedef boost::function<void(const boost::system::error_code&)> CloseCallback;
+  // The peer ended its sending side (end of stream).
+  typedef boost::function<void()> ReadEndCallback;
   // Called with success and a buffer holding exactly the bytes of one read (1 byte to 1 MiB).
   typedef boost::function<void(const boost::system::error_code&, const boost::intrusive_ptr<SharedBuffer>&)>
       ReadHandler;
@@ -85,6 +88,18 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   void Close() { Close(boost::system::error_code()); }
   // Replaces the close callback.
   void SetOnClose(const CloseCallback& callback);
+  // With a read-end callback the peer's end of stream only ends reading: the callback runs once
+  // (outside the mutex) and writing goes on. Without one the end of stream closes the connection.
+  void SetOnReadEnd(const ReadEndCallback& callback);
+
+  // This side's half-close: writes what is queued, then shuts the socket's sending side down, so
+  // the peer reads the end of stream; reading goes on and later Sends are dropped. The connection
+  // closes with success once reading has ended as well. A socket that cannot shut down one
+  // direction (TLS) closes after the flush instead.
+  void ShutdownAfterFlush();
+  // Whether the socket can shut down one direction (plain TCP or UNIX); known once the
+  // connection is outgoing or accepted.
+  bool CanShutdownSending() const;
 
   // An orderly end: reads no more, drops later Sends, writes what is queued in order and then
   // closes with success; closes anyway once no write has completed for the stall limit, and at
@@ -108,6 +123,7 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   static constexpr size_t kReadTurn = 65536 - 512;
 
   void ReadNext();
+  // Under the mutex: queues one buffer.
   void SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer);
   void SendNext();
   void ConnectHandler(const boost::system::error_code& error);
@@ -116,6 +132,9 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   // Under the mutex: the drain is over when nothing is queued or being written.
   bool DrainDoneLocked() const;
   void ArmStallTimerLocked();
+  // After a completed write or a half-close request: shuts the sending side down once nothing
+  // is queued or being written; closes when both directions are over.
+  void ShutdownIfFlushed();
   void StallTimeout(uint64_t generation);
 
   static void ConnectHandler_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
@@ -137,6 +156,13 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   boost::intrusive_ptr<SharedBuffer> read_buffer_;
   SendQueue send_queue_;
   boost::shared_ptr<net::Connection> connection_;
+  // The half-close: the peer's end of stream seen (with a read-end callback), this side's
+  // shutdown asked for, and done.
+  ReadEndCallback read_end_callback_;
+  bool read_ended_ = false;
+  bool shutdown_pending_ = false;
+  bool send_shut_ = false;
+  net::SchemeTraits socket_kind_;
   // The drain: set once; the connection holds itself until it closes.
   bool draining_ = false;
   boost::shared_ptr<ProxyConnection> self_;

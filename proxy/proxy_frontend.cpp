@@ -52,7 +52,13 @@ void ProxyFrontendStream::SetStub(const Stub& stub) {
     stub_ = stub;
     StreamObserver* observer = CreateObserver();
     handle = stub_->Stream(observer);
-    if (!handle) delete observer;  // the channel made no call, so nobody else will
+    if (!handle) {
+      delete observer;  // the channel made no call, so nobody else will
+    } else {
+      // Opens the call on the wire now, so that the backend connects before the client sends
+      // anything (a target may speak first).
+      handle->writer()->Next(Message());
+    }
   }
   SetCallHandle(handle);
 }
@@ -92,9 +98,11 @@ void ProxyFrontend::impl::Start(const net::Endpoint& listen, const net::Endpoint
   listen_ = listen;
   KOVA_PROXY_LOG(log_level::kInfo).put("%s starting", name_.c_str());
   resolver_.Resolve(proxy, rpc::StubResolver<Stub>::Callback());
+  net::ConnectionOptions options;
+  options.half_close = true;  // a client's end of stream ends only its direction
   try {
     provider_.net().transport().Listen(
-        listen, net::ConnectionOptions(),
+        listen, options,
         boost::bind(&impl::AcceptConnection_, boost::weak_ptr<impl>(shared_from_this()), name_, _1, _2, _3, proxy));
   } catch (const std::exception& e) {
     // The frontend stays started: a second Start is still refused.

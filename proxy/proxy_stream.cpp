@@ -27,10 +27,6 @@ void ReleaseLater(Dispatcher& dispatcher, const boost::shared_ptr<void>& owner) 
   dispatcher.Post(boost::bind(&Release, owner));
 }
 
-namespace {
-
-}  // namespace
-
 const char* ProxyStream::StateToCStr(State state) {
   switch (state) {
     case INIT:
@@ -92,6 +88,9 @@ ProxyStream::~ProxyStream() {
       if (call_handle_ && !call_ended_) {
         call_ended_ = true;
         call_handle_->writer()->Error(rpc::AppStatus::INTERNAL);
+      } else if (call_handle_ && !remote_done_) {
+        // This side already ended with Done while the peer still sends: nothing would end it.
+        call_handle_->Cancel();
       }
       call_handle_.reset();
       connection.swap(connection_);
@@ -172,6 +171,11 @@ bool ProxyStream::SetCallHandle(const boost::intrusive_ptr<Handle>& handle) {
       return true;
     case CONN_ACTIVE:
       call_handle_ = handle;
+      // Where the socket can end one direction, each direction of the tunnel ends on its own.
+      if (connection_->CanShutdownSending()) {
+        connection_->SetOnReadEnd(
+            boost::bind(&ProxyStream::OnReadEnd_, boost::weak_ptr<ProxyStream>(shared_from_this()), name_));
+      }
       connection_->Read(boost::bind(&ProxyStream::ReadCallback_, boost::weak_ptr<ProxyStream>(shared_from_this()),
                                     name_, _1, _2));
       ChangeState(ACTIVE);
@@ -229,6 +233,13 @@ void ProxyStream::Process(const Message& message) {
   if (state_ != ACTIVE) {
     KOVA_PROXY_LOG(log_level::kDebug)
         .put("%s dropping received NetProxyStreamMsg in %s state", name_.c_str(), StateToCStr(state_));
+    return;
+  }
+  const bool first = !message_seen_;
+  message_seen_ = true;
+  if (first && !message.has_payload()) {
+    // The message that opens the call on the wire: no bytes.
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s call opened", name_.c_str());
     return;
   }
   if (message.has_payload() && message.payload().has_data() && !message.payload().data().empty()) {
@@ -296,6 +307,28 @@ void ProxyStream::OnConnectionClose_(const boost::weak_ptr<ProxyStream>& weak, c
   self->OnConnectionClose(error);
 }
 
+void ProxyStream::OnReadEnd_(const boost::weak_ptr<ProxyStream>& weak, const std::string& name) {
+  boost::shared_ptr<ProxyStream> self = weak.lock();
+  if (!self) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring OnReadEnd - already destroyed", name.c_str());
+    return;
+  }
+  self->OnReadEnd();
+}
+
+void ProxyStream::OnReadEnd() {
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s OnReadEnd", name_.c_str());
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (state_ != ACTIVE || !call_handle_ || call_ended_) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring OnReadEnd in %s state", name_.c_str(), StateToCStr(state_));
+    return;
+  }
+  // Only this direction is over. The handle stays: should the TCP side fail before the peer
+  // ends its side, the call is cancelled.
+  call_handle_->writer()->Done();
+  call_ended_ = true;
+}
+
 void ProxyStream::OnConnectionClose(const boost::system::error_code& error) {
   KOVA_PROXY_LOG(log_level::kDebug)
       .put("%s OnConnectionClose %i-%s", name_.c_str(), error.value(), error.message().c_str());
@@ -323,6 +356,7 @@ void ProxyStream::OnConnectionClose(const boost::system::error_code& error) {
             .put("%s unexpected OnConnectionClose in %s state", name_.c_str(), StateToCStr(state_));
         break;
     }
+    if (call_handle_ && call_ended_ && !remote_done_ && !IsCleanEnd(error)) call_handle_->Cancel();
     EndCallLocked(IsCleanEnd(error), rpc::AppStatus::ABORTED);
     callback.swap(close_callback_);
   }
@@ -338,13 +372,24 @@ void ProxyStream::OnConnectionClose(const boost::system::error_code& error) {
 void ProxyStream::RemoteStatus(const rpc::Status& status) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s received CallStatus %s", name_.c_str(), status.ToString().c_str());
   boost::shared_ptr<ProxyConnection> connection;
+  bool half_close = false;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    EndCallLocked(true, rpc::AppStatus::SUCCESS);
-    connection.swap(connection_);
-    ChangeState(INACTIVE);
+    remote_done_ = true;
+    if (state_ == ACTIVE && call_handle_ && !call_ended_ && connection_ && connection_->CanShutdownSending()) {
+      // Only the peer's direction is over: TCP's sending side shuts down after the flush and
+      // what TCP still sends travels on; the tunnel ends when TCP ends too.
+      connection = connection_;
+      half_close = true;
+    } else {
+      EndCallLocked(true, rpc::AppStatus::SUCCESS);
+      connection.swap(connection_);
+      ChangeState(INACTIVE);
+    }
   }
-  if (connection) {
+  if (half_close) {
+    connection->ShutdownAfterFlush();
+  } else if (connection) {
     // The peer's side is over: what it sent is written out before the TCP side closes.
     connection->SetOnClose(ProxyConnection::CloseCallback());
     connection->CloseAfterFlush();
@@ -361,6 +406,7 @@ void ProxyStream::CallStatus(const rpc::Status& status) {
     callback.swap(close_callback_);
     // The call is over: nothing is left to end, also not by the destructor.
     call_ended_ = true;
+    remote_done_ = true;
     ChangeState(INACTIVE);
   }
   const bool success = status.code == rpc::Status::SUCCESS;

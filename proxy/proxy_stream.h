@@ -3,8 +3,11 @@
 // payloads are written to TCP, and the end of either side ends the other. The frontend and the
 // backend each use a subclass that only adds how the two halves are obtained; the owner learns
 // of the end through the close callback (called at most once).
-// Orderly ends (the peer's end of its side, a call ending with SUCCESS) write what is still
-// queued for TCP before closing it; abortive ends close at once.
+// Each direction ends on its own: the TCP side's end of stream ends this side of the call (Done)
+// and the peer's end of its side shuts down TCP's sending side once what is queued is written;
+// the tunnel is over when both have ended. A call ending with SUCCESS writes what is still
+// queued before closing TCP; abortive ends close at once. The frontend opens its call on the
+// wire at once with an empty message, which the other end takes as no bytes.
 // Failures: none thrown; protocol errors end the call (INVALID_ARGUMENT, logged PRX101).
 // Threads: Process, RemoteStatus and CallStatus on the RPC user dispatcher; ReadCallback and
 // OnConnectionClose on the networking thread or whichever thread closes the connection. One
@@ -91,6 +94,8 @@ class ProxyStream : public boost::enable_shared_from_this<ProxyStream> {
 
   // One chunk read from the TCP side.
   void ReadCallback(const boost::system::error_code& error, const boost::intrusive_ptr<SharedBuffer>& buffer);
+  // The TCP side's peer ended its sending side.
+  void OnReadEnd();
   // The peer ended its side of the call.
   void RemoteStatus(const rpc::Status& status);
   // The call is over.
@@ -117,9 +122,13 @@ class ProxyStream : public boost::enable_shared_from_this<ProxyStream> {
                             const boost::system::error_code& error, const boost::intrusive_ptr<SharedBuffer>& buffer);
   static void OnConnectionClose_(const boost::weak_ptr<ProxyStream>& weak, const std::string& name,
                                  const boost::system::error_code& error);
+  static void OnReadEnd_(const boost::weak_ptr<ProxyStream>& weak, const std::string& name);
 
   State state_ = INIT;
   bool call_ended_ = false;
+  // The peer ended its side of the call; and whether any message came on the call yet.
+  bool remote_done_ = false;
+  bool message_seen_ = false;
   boost::intrusive_ptr<Handle> call_handle_;
   boost::shared_ptr<ProxyConnection> connection_;
   CloseCallback close_callback_;

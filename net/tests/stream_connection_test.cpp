@@ -655,6 +655,39 @@ TEST_F(StreamConnectionTest, PeerEndOfStreamClosesByPeerAfterUnregistering) {
   for (const auto& m : capture.Messages()) EXPECT_GT(m.level, log_level::kWarning) << m.text;
 }
 
+// With half_close the peer's end of stream only completes the read: the connection stays
+// connected and what it writes afterwards still reaches the peer.
+TEST_F(StreamConnectionTest, WithHalfCloseThePeersEndOfStreamEndsOnlyReading) {
+  RawPeer peer;
+  TransportEnv env;
+  ConnectionOptions options;
+  options.half_close = true;
+  auto connection = NewConnection(env, TcpUri("127.0.0.1", peer.port()), options);
+  ASSERT_EQ(ConnectAndWait(connection), kSuccess);
+  peer.Accept();
+  std::atomic<int> closes{0};
+  connection->SetOnClose([&](CloseReason) { ++closes; });
+  auto in = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
+  in->resize(64);
+  IoRecord read;
+  connection->ReadSome(in, read.Handler());
+  peer.socket.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(read.Wait());
+  EXPECT_EQ(read.error, boost::asio::error::eof);
+  EXPECT_EQ(StateOf(connection), "Connected");
+  IoRecord write;
+  connection->Write(Bytes(1000, 7), write.Handler());
+  ASSERT_TRUE(write.Wait());
+  EXPECT_FALSE(write.error) << write.error.message();
+  std::vector<uint8_t> got(1000);
+  boost::asio::read(peer.socket, boost::asio::buffer(got));
+  const auto sent = Bytes(1000, 7);
+  EXPECT_EQ(std::vector<uint8_t>(sent->data(), sent->data() + sent->size()), got);
+  EXPECT_EQ(0, closes.load());
+  connection->Close(CloseReason::ByUser);
+  EXPECT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+}
+
 TEST_F(StreamConnectionTest, PeerResetDuringWriteClosesWithNetworkError) {
   RawPeer peer;
   TransportEnv env;

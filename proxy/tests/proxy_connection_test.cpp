@@ -160,6 +160,42 @@ TEST_F(ProxyConnectionTest, BuffersSentBeforeTheConnectionIsUpAreWrittenInOrder)
   }
 }
 
+// With a read-end callback the peer's end of stream ends only reading, ShutdownAfterFlush ends
+// only writing (after what is queued), and the connection closes with success once both have.
+TEST_F(ProxyConnectionTest, EachDirectionEndsOnItsOwnAndTheConnectionClosesWhenBothHave) {
+  const uint64_t kFromTarget = (1 << 20) + 5;
+  const uint64_t kToTarget = 200003;
+  for (bool target_first : {true, false}) {
+    SCOPED_TRACE(target_first ? "target ends first" : "this side ends first");
+    BulkTarget target(target_first ? BulkTarget::HalfSource : BulkTarget::AfterEnd, kFromTarget);
+    Events events;
+    std::atomic<int> read_ends{0};
+    auto connection = boost::make_shared<ProxyConnection>(6, Target(target.port()), *env_.transport());
+    EXPECT_TRUE(connection->CanShutdownSending());
+    connection->SetOnClose(events.Closer());
+    connection->SetOnReadEnd([&] { ++read_ends; });
+    net::ConnectionOptions options;
+    options.half_close = true;
+    connection->Start(events.Reader(), options);
+    if (target_first) {
+      ASSERT_TRUE(WaitUntil([&] { return read_ends == 1; }, std::chrono::seconds(20)));
+      EXPECT_EQ(testing::PatternDigest(kFromTarget), events.Read());
+      EXPECT_EQ(ProxyConnection::Connected, connection->state());
+      EXPECT_EQ(0, events.Closes());
+    }
+    connection->Send(Pattern(0, kToTarget));
+    connection->ShutdownAfterFlush();
+    connection->Send(Pattern(kToTarget, 10));  // after the shutdown: dropped
+    ASSERT_TRUE(target.WaitReceived(1, std::chrono::seconds(20)));
+    EXPECT_EQ(testing::PatternDigest(kToTarget), target.received()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return events.Closes() == 1; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(events.close_error) << events.close_error.message();
+    EXPECT_EQ(1, read_ends.load());
+    EXPECT_EQ(testing::PatternDigest(kFromTarget), events.Read());
+    EXPECT_EQ(0, target.resets());
+  }
+}
+
 TEST_F(ProxyConnectionTest, StartIsRefusedOnAnAcceptedConnectionAndTheSecondTime) {
   testing::LogCapture logs;
   BulkTarget silent(BulkTarget::Silent);

@@ -1,15 +1,21 @@
 // The tunnel between two daemon processes (frontend A on L, backend B with its RPC listener at R
 // and target T) carrying real peers: curl against python3's http.server and a socat file server,
-// ssh and scp against a private sshd, iperf3 in both directions.
+// ssh and scp against a private sshd, iperf3 in both directions, nc -N half-closing its side,
+// and a target that greets first.
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "testing/outside_program.h"
+#include "testing/proxy/bulk_peers.h"
 #include "testing/proxy/interop_setup.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace proxy {
@@ -33,7 +39,8 @@ class ProxyInteropTest : public ::testing::TestWithParam<Rpc> {
   // Both daemons; B's log level 5 shows its stream ids.
   void StartTunnel() {
     backend_.reset(new OutsideProgram(
-        {KOVA_PROXY_DAEMON, "--log-level", "5", "backend", Tcp(target_port_), rpc_uri_}));
+        {KOVA_PROXY_DAEMON, "--log-level", "5", "backend", Tcp(target_port_override_ ? target_port_override_ : target_port_),
+         rpc_uri_}));
     ASSERT_TRUE(backend_->WaitForOutput("listening"));
     frontend_.reset(new OutsideProgram({KOVA_PROXY_DAEMON, "frontend", Tcp(listen_port_), rpc_uri_}));
     ASSERT_TRUE(frontend_->WaitForTcpListen(listen_port_));
@@ -46,6 +53,7 @@ class ProxyInteropTest : public ::testing::TestWithParam<Rpc> {
   const uint16_t listen_port_;
   const uint16_t target_port_;
   const std::string rpc_uri_;
+  uint16_t target_port_override_ = 0;  // an in-process target's own port
   std::unique_ptr<OutsideProgram> backend_;
   std::unique_ptr<OutsideProgram> frontend_;
 };
@@ -103,6 +111,38 @@ TEST_P(ProxyInteropTest, Iperf3CompletesBothDirections) {
   StartTunnel();
   EXPECT_TRUE(RunShell("iperf3 -c 127.0.0.1 -p " + L() + " -t 5", seconds(60)));
   EXPECT_TRUE(RunShell("iperf3 -c 127.0.0.1 -p " + L() + " -t 5 -R", seconds(60)));
+}
+
+// nc -N shuts its sending side down after the request; the target answers only after that end.
+TEST_P(ProxyInteropTest, NcHalfCloseGetsTheWholeReplyOfATargetThatAnswersAfterItsEnd) {
+  const uint64_t reply = (4u << 20) + 3;
+  testing::WriteSizedFile(dir_.File("request"), 100000);
+  testing::WriteSizedFile(dir_.File("reply"), reply);
+  testing::BulkTarget target(testing::BulkTarget::AfterEnd, reply);
+  target_port_override_ = target.port();
+  StartTunnel();
+  ASSERT_TRUE(RunShell("nc -N 127.0.0.1 " + L() + " < " + dir_.File("request") + " > " + dir_.File("got"), seconds(60)));
+  EXPECT_TRUE(testing::ReadWholeFile(dir_.File("reply")) == testing::ReadWholeFile(dir_.File("got")));
+  ASSERT_TRUE(target.WaitReceived(1, seconds(20)));
+  EXPECT_EQ(testing::PatternDigest(100000), target.received()[0]);
+}
+
+TEST_P(ProxyInteropTest, ATargetThatGreetsFirstReachesAClientThatSendsNothing) {
+  testing::BulkTarget banner(testing::BulkTarget::Banner);
+  target_port_override_ = banner.port();
+  StartTunnel();
+  const int fd = testing::ConnectLoopback(listen_port_);
+  ASSERT_GE(fd, 0);
+  const std::string expected = testing::BulkTarget::kBanner;
+  std::string got(expected.size(), '\0');
+  size_t have = 0;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    const ssize_t n = ::recv(fd, &got[have], got.size() - have, MSG_DONTWAIT);
+    if (n > 0) have += static_cast<size_t>(n);
+    return have == got.size();
+  }, seconds(5)));
+  EXPECT_EQ(expected, got.substr(0, have));
+  ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(RpcKinds, ProxyInteropTest, ::testing::Values(Rpc::Tcp, Rpc::Unix),

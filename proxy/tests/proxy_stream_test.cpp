@@ -244,6 +244,7 @@ TEST_F(ProxyStreamTest, AMessageWithoutDataEndsTheCallWithInvalidArgument) {
     testing::LogCapture logs;
     closes_.clear();
     Build(true);
+    stream_->Process(Payload("data first"));
     stream_->Process(c.message);
     EXPECT_EQ(std::vector<int32_t>{rpc::Status::INVALID_ARGUMENT}, call_->recorder().errors());
     auto line = logs.FindTag("errorCode:PRX101");
@@ -261,6 +262,33 @@ TEST_F(ProxyStreamTest, AMessageWithoutDataEndsTheCallWithInvalidArgument) {
     EXPECT_TRUE(ended);
     ASSERT_EQ(1u, closes_.size());
     EXPECT_EQ(71, closes_[0].value());
+  }
+}
+
+// The frontend opens its call on the wire with an empty message: as the first message it is no
+// bytes; any other message without data still ends the call.
+TEST_F(ProxyStreamTest, OnlyAnEmptyFirstMessageIsTakenAsNoBytes) {
+  ProxyStream::Message empty;
+  ProxyStream::Message no_data;
+  no_data.mutable_payload();
+  const struct {
+    const char* name;
+    std::vector<ProxyStream::Message> messages;
+    std::vector<int32_t> errors;
+  } cases[] = {
+      {"empty first", {empty, Payload("abc")}, {}},
+      {"empty first and again", {empty, Payload("abc"), empty}, {rpc::Status::INVALID_ARGUMENT}},
+      {"payload without data first", {no_data, Payload("abc")}, {rpc::Status::INVALID_ARGUMENT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Build(true);
+    for (const auto& message : c.messages) stream_->Process(message);
+    EXPECT_EQ(c.errors, call_->recorder().errors());
+    EXPECT_EQ(c.errors.empty(), !logs.FindTag("errorCode:PRX101"));
+    bool ended = false;
+    EXPECT_EQ("abc", ClientReadAll(&ended));
   }
 }
 

@@ -270,7 +270,7 @@ TEST_P(ProxyTunnelTest, HowTheClientEndsTheTunnelReachesTheBackend) {
     const char* backend_status;
   } cases[] = {{"clean close", kClose, "received CallStatus SUCCESS"},
                {"reset", kReset, "received CallStatus ABORTED"},
-               // A half-close (nc -N) ends the whole tunnel: the client is closed too.
+               // After a half-close (nc -N) the echo target ends too, and so does the client.
                {"half close", kHalfClose, "received CallStatus SUCCESS"}};
   BulkTarget echo(BulkTarget::Echo);
   StartBackend(Tcp(echo.port()));
@@ -300,6 +300,63 @@ TEST_P(ProxyTunnelTest, HowTheClientEndsTheTunnelReachesTheBackend) {
       return false;
     }));
   }
+}
+
+// Each direction ends on its own: what one side sends after the other side's end of stream still
+// arrives whole, and the tunnel is over once both have ended.
+TEST_P(ProxyTunnelTest, AHalfCloseEndsOnlyItsOwnDirection) {
+  const uint64_t kReply = (1 << 20) + 7;
+  const uint64_t kRequest = 300001;
+  for (bool client_first : {true, false}) {
+    SCOPED_TRACE(client_first ? "client ends first, target answers after it" : "target ends first, client sends after it");
+    BulkTarget target(client_first ? BulkTarget::AfterEnd : BulkTarget::HalfSource, kReply);
+    backend_.reset();
+    frontend_.reset();
+    StartBackend(Tcp(target.port()));
+    StartFrontend();
+    Client client(listen_port_);
+    ASSERT_GE(client.fd, 0);
+    bool clean = false;
+    if (client_first) {
+      ASSERT_TRUE(testing::WritePattern(client.fd, kRequest));
+      ASSERT_EQ(0, ::shutdown(client.fd, SHUT_WR));
+      EXPECT_EQ(testing::PatternDigest(kReply), testing::ReadToEnd(client.fd, seconds(30), &clean));
+    } else {
+      EXPECT_EQ(testing::PatternDigest(kReply), testing::ReadToEnd(client.fd, seconds(30), &clean));
+      ASSERT_TRUE(testing::WritePattern(client.fd, kRequest));
+      ::close(client.fd);
+      client.fd = -1;
+    }
+    EXPECT_TRUE(clean);
+    ASSERT_TRUE(target.WaitReceived(1, seconds(30)));
+    EXPECT_EQ(testing::PatternDigest(kRequest), target.received()[0]);
+    EXPECT_EQ(0, target.resets());
+    EXPECT_TRUE(WaitUntil([&] { return TablesEmpty(); }, seconds(20)));
+  }
+}
+
+// The call opens on the wire before the client sends anything, so a target that greets first
+// is reached at once.
+TEST_P(ProxyTunnelTest, ATargetThatSpeaksFirstReachesAClientThatSendsNothing) {
+  BulkTarget banner(BulkTarget::Banner);
+  StartBackend(Tcp(banner.port()));
+  StartFrontend();
+  Client client(listen_port_);
+  ASSERT_GE(client.fd, 0);
+  const std::string expected = BulkTarget::kBanner;
+  std::string got(expected.size(), '\0');
+  size_t have = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    const ssize_t n = ::recv(client.fd, &got[have], got.size() - have, MSG_DONTWAIT);
+    if (n > 0) have += static_cast<size_t>(n);
+    return have == got.size();
+  }, seconds(5)));
+  EXPECT_EQ(expected, got.substr(0, have));
+  // The tunnel then carries the client's bytes as before.
+  ASSERT_EQ(4, ::send(client.fd, "ping", 4, 0));
+  char answer[4] = {};
+  EXPECT_TRUE(WaitUntil([&] { return ::recv(client.fd, answer, 4, MSG_DONTWAIT | MSG_WAITALL) == 4; }, seconds(20)));
+  EXPECT_EQ("ping", std::string(answer, 4));
 }
 
 TEST_P(ProxyTunnelTest, ATargetThatCannotBeReachedClosesTheClient) {

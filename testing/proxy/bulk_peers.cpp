@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "testing/outside_program.h"
@@ -258,7 +259,9 @@ void BulkTarget::Serve(int fd) {
       changed_.notify_all();
       break;
     }
+    case Banner:
     case Echo: {
+      if (mode_ == Banner) ::send(fd, kBanner, std::strlen(kBanner), MSG_NOSIGNAL);
       std::vector<uint8_t> buffer(1 << 16);
       for (;;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -270,6 +273,21 @@ void BulkTarget::Serve(int fd) {
           off += static_cast<size_t>(w);
         }
       }
+      break;
+    }
+    case AfterEnd:
+    case HalfSource: {
+      if (mode_ == HalfSource) {
+        WritePattern(fd, source_bytes_);
+        ::shutdown(fd, SHUT_WR);
+      }
+      bool clean = false;
+      Digest digest = ReadToEnd(fd, std::chrono::minutes(10), &clean);
+      if (!clean) ++resets_;
+      if (mode_ == AfterEnd && clean) WritePattern(fd, source_bytes_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(digest);
+      changed_.notify_all();
       break;
     }
     case Silent: {

@@ -1,6 +1,9 @@
 // In-process peers for bulk transfers through the proxy: a loopback TCP target that, once it
 // has read a one-byte request, sends N bytes of a fixed pattern and closes at once (Source), digests everything it receives until
-// the end of stream (Sink), echoes (Echo) or accepts and never reads (Silent); and the client
+// the end of stream (Sink), echoes (Echo) or accepts and never reads (Silent); one that greets
+// first (Banner: kBanner on accept, then echoes), answers only after the end of what it reads
+// (AfterEnd: digests to the end, then sends N pattern bytes), or ends its own sending first
+// (HalfSource: N pattern bytes, shutdown(SHUT_WR), then digests to the end); and the client
 // side helpers that connect, read to the end or write a pattern. Each accepted connection runs
 // on its own thread with blocking sockets; every wait has a deadline.
 //   kova::testing::BulkTarget target(kova::testing::BulkTarget::Source, 1 << 20);
@@ -47,8 +50,7 @@ int ConnectLoopback(uint16_t port, std::chrono::milliseconds timeout = std::chro
 // Reads until the end of stream, an error or the deadline. `clean_end` (optional) tells whether
 // the stream ended with an orderly close (not a reset or the deadline).
 Digest ReadToEnd(int fd, std::chrono::milliseconds timeout, bool* clean_end = nullptr);
-// The one-byte request a Source waits for (a call through the tunnel opens at the backend with
-// the client's first bytes); false on an error.
+// The one-byte request a Source waits for; false on an error.
 bool SendRequest(int fd);
 // Writes the first `size` pattern bytes; false on an error.
 bool WritePattern(int fd, uint64_t size);
@@ -60,7 +62,8 @@ bool WaitPeerClosed(int fd, std::chrono::milliseconds timeout);
 class BulkTarget {
  public:
   // Count is a Sink that only counts bytes (no digest), for throughput runs.
-  enum Mode { Source, Sink, Echo, Silent, Count };
+  enum Mode { Source, Sink, Echo, Silent, Count, Banner, AfterEnd, HalfSource };
+  static constexpr const char* kBanner = "220 ready\r\n";
 
   // Listens on 127.0.0.1 with a port of its own. Source sends `source_bytes` per connection.
   explicit BulkTarget(Mode mode, uint64_t source_bytes = 0);
@@ -70,7 +73,7 @@ class BulkTarget {
 
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
-  // Sink: the digests of the connections that ended, in the order they ended.
+  // Sink, AfterEnd, HalfSource: the digests of the connections that ended, in the order they ended.
   std::vector<Digest> received() const;
   bool WaitReceived(size_t count, std::chrono::milliseconds timeout) const;
   bool WaitAccepted(int count, std::chrono::milliseconds timeout) const;
