@@ -152,6 +152,27 @@ TEST(MevAckTimeoutTest, AgentThatStopsReading) {
   }, 200);
 }
 
+// On the link's real 3 s connect timer: the announce after a connect waits for an ack that
+// never comes while the agent drops the link; the next tick reconnects meanwhile.
+TEST(MevAckTimeoutTest, LinkCutDuringTheAnnounceIsReconnectedOnTheNextTick) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  RunIsolated([] {
+    FakeMevAgent agent;
+    ASSERT_TRUE(agent.Listen());
+    agent.SetAckMode(FakeMevAgent::AckMode::kNever);
+    auto socket = boost::make_shared<MevPmClientSocket>("proc-a");
+    socket->Start();
+    ASSERT_TRUE(agent.WaitForFrames(1, seconds(10)));  // "start", never acked
+    ASSERT_EQ(agent.Frames()[0].msg.metric().key(), "start");
+    agent.SetAckMode(FakeMevAgent::AckMode::kImmediate);
+    agent.CloseConnection();
+    auto cut = std::chrono::steady_clock::now();
+    EXPECT_TRUE(agent.WaitForConnections(2, seconds(7)));
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, seconds(7));
+    socket->Stop();
+  });
+}
+
 }  // namespace
 }  // namespace mev
 }  // namespace kova

@@ -50,6 +50,9 @@ class FakeMevAgent {
   void SetReading(bool reading);
   // While draining the agent reads and discards bytes (no frames, no acks): a plain sink.
   void SetDraining(bool draining);
+  // While kept, a new connection leaves the earlier ones open: they are still read and acked
+  // (pushes and closes go to the newest one only).
+  void SetKeepEarlierConnections(bool keep);
   // Reads slowly: at most `chunk` bytes per `pause`.
   void SetSlowReading(size_t chunk, std::chrono::milliseconds pause);
 
@@ -80,7 +83,7 @@ class FakeMevAgent {
 
  private:
   void Run();
-  bool ReadFrame(int fd);
+  bool ReadFrame(int fd, int connection);
   void Ack(int fd, const ostrim::kova::mev::MevClientV2Msg& msg);
   bool WriteLocked(int fd, const std::string& bytes);
   size_t ReadSome(int fd, char* data, size_t want);
@@ -92,6 +95,8 @@ class FakeMevAgent {
   int listenFd_ = -1;
   std::atomic<int> connFd_{-1};
   int connections_ = 0;
+  bool keepEarlier_ = false;
+  std::vector<std::pair<int, int>> earlier_;  // kept connections: descriptor, number
   int clientClosed_ = 0;
   std::chrono::steady_clock::time_point acceptedAt_;
   AckMode ackMode_ = AckMode::kImmediate;
