@@ -118,8 +118,9 @@ void MevPmClientImpl::StopMetricCollection() {
         .put("MevPmClientImpl::StopMetricCollection: called from a collection thread, ignored");
     return;
   }
+  std::vector<boost::shared_ptr<Timer>> timers;  // dropped once the ticks have ended
   boost::lock_guard<boost::mutex> lock(registrationsMutex);
-  CancelTimers();
+  timers = CancelTimers();
   try {
     dispatcher->StopAndWait(true);
   } catch (const std::exception& e) {
@@ -128,18 +129,21 @@ void MevPmClientImpl::StopMetricCollection() {
   collectionStopped.store(true);
 }
 
-void MevPmClientImpl::CancelTimers() {
+std::vector<boost::shared_ptr<Timer>> MevPmClientImpl::CancelTimers() {
+  std::vector<boost::shared_ptr<Timer>> timers;
   for (auto& entry : registrations) {
     if (!entry.second->timer) continue;
     entry.second->timer->Cancel();
-    entry.second->timer.reset();
+    timers.push_back(std::move(entry.second->timer));
   }
+  return timers;
 }
 
 void MevPmClientImpl::WaitForTicks() {
   if (detail::OnDispatcherThread(*dispatcher)) return;
+  std::vector<boost::shared_ptr<Timer>> timers;
   boost::lock_guard<boost::mutex> lock(registrationsMutex);
-  CancelTimers();
+  timers = CancelTimers();
   try {
     dispatcher->StopAndWait(true);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -74,7 +75,8 @@ class MevPmClientImpl : public boost::enable_shared_from_this<MevPmClientImpl> {
   // Holds the client and the registration for the tick: a destruction meanwhile frees nothing
   // the tick uses.
   static void Tick(const boost::weak_ptr<MevPmClientImpl>& client, const boost::weak_ptr<MevMetricsReg>& registration);
-  void CancelTimers();
+  // Cancels every collector timer and hands the handles out (registrations lock held).
+  std::vector<boost::shared_ptr<Timer>> CancelTimers();
 
   const std::string verticalName;
   std::atomic<bool> stopped{true};

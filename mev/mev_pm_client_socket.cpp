@@ -213,8 +213,9 @@ void MevPmClientSocket::StartOrConnectProcedure() {
     // The announce takes seconds (a random sleep, three acked sends): run on its own so that the
     // repeating connect timer keeps its expiries and reconnects a link lost meanwhile.
     boost::weak_ptr<MevPmClientConnection> weak = weak_from_this();
-    dispatcher_->Post([weak] {
-      if (auto strong = weak.lock()) static_cast<MevPmClientSocket*>(strong.get())->AnnounceProcedure();
+    uint64_t generation = _generation.load();
+    dispatcher_->Post([weak, generation] {
+      if (auto strong = weak.lock()) static_cast<MevPmClientSocket*>(strong.get())->AnnounceProcedure(generation);
     });
   } catch (const std::exception& e) {
     KOVA_MEV_LOG(log_level::kError)
@@ -225,7 +226,9 @@ void MevPmClientSocket::StartOrConnectProcedure() {
   }
 }
 
-void MevPmClientSocket::AnnounceProcedure() {
+void MevPmClientSocket::AnnounceProcedure(uint64_t generation) {
+  // Left queued by a stop, it finds a later connection (announced by its own step) or none.
+  if (_generation.load() != generation || !IsConnected()) return;
   try {
     RandomSleep(5, "second");
     (void)SendCommand("start");

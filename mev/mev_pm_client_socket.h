@@ -57,8 +57,9 @@ class MevPmClientSocket : public MevPmClientConnection {
 
   // One connect-timer tick; after a connect it posts AnnounceProcedure and returns.
   void StartOrConnectProcedure();
-  // After a connect: the random sleep, "start", "heartbeat.threshold", the registrations.
-  void AnnounceProcedure();
+  // After the connect of `generation`: the random sleep, "start", "heartbeat.threshold", the
+  // registrations.
+  void AnnounceProcedure(uint64_t generation);
   bool IsConnected() const { return _connected.load(std::memory_order_acquire); }
   const boost::shared_ptr<MevPmClientAckPendingQueue>& AckQueue() const { return _ackQueue; }
 

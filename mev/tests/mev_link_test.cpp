@@ -453,6 +453,29 @@ TEST(MevLinkTest, CountedStartStopAndRename) {
   });
 }
 
+TEST(MevLinkTest, ConcurrentHeartbeatStartsAndStopsLeaveNoTimerBehind) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  RunIsolated([] {
+    FakeMevAgent agent;
+    ASSERT_TRUE(agent.Listen());
+    LinkUnderTest link;
+    link.Start();
+    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(agent.WaitForFrames(3, seconds(6)));
+    size_t connectTimers = link.timers->ArmedCount();
+    std::thread starter([&] {
+      for (int i = 0; i < 100; ++i) link.socket->StartProcessHeartbeat(1, 3);
+    });
+    std::thread stopper([&] {
+      for (int i = 0; i < 100; ++i) link.socket->StopProcessHeartbeat();
+    });
+    starter.join();
+    stopper.join();
+    link.socket->StopProcessHeartbeat();
+    EXPECT_EQ(link.timers->ArmedCount(), connectTimers);
+  });
+}
+
 TEST(MevLinkTest, TwoLinksInOneProcessEachKeepTheirReceiver) {
   KOVA_REQUIRE_NETWORK_NAMESPACE();
   RunIsolated([] {
