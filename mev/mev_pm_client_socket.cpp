@@ -55,6 +55,18 @@ boost::shared_ptr<MevPmClientSocket>& Instance() {
   return instance;
 }
 
+// No dispatcher catches what a callback throws: nothing may leave the connect procedure.
+template <typename Body>
+void RunGuarded(Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    KOVA_MEV_LOG(log_level::kError).put("MevPmClientSocket::StartOrConnectProcedure: exception %s", e.what());
+  } catch (...) {
+    KOVA_MEV_LOG(log_level::kError).put("MevPmClientSocket::StartOrConnectProcedure: exception %s", "unknown");
+  }
+}
+
 }  // namespace
 
 boost::shared_ptr<MevPmClientSocket> MevPmClientSocket::GetInstance(const std::string& name, const bool& update) {
@@ -192,8 +204,7 @@ void MevPmClientSocket::StopSocketConnTimer() {
 }
 
 void MevPmClientSocket::StartOrConnectProcedure() {
-  // No dispatcher catches what a timer callback throws: nothing may leave the tick.
-  try {
+  RunGuarded([this] {
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::StartOrConnectProcedure");
     MevPmClientRc rc;
     {
@@ -217,31 +228,19 @@ void MevPmClientSocket::StartOrConnectProcedure() {
     dispatcher_->Post([weak, generation] {
       if (auto strong = weak.lock()) static_cast<MevPmClientSocket*>(strong.get())->AnnounceProcedure(generation);
     });
-  } catch (const std::exception& e) {
-    KOVA_MEV_LOG(log_level::kError)
-        .put("MevPmClientSocket::StartOrConnectProcedure: exception %s", e.what());
-  } catch (...) {
-    KOVA_MEV_LOG(log_level::kError)
-        .put("MevPmClientSocket::StartOrConnectProcedure: exception %s", "unknown");
-  }
+  });
 }
 
 void MevPmClientSocket::AnnounceProcedure(uint64_t generation) {
   // Left queued by a stop, it finds a later connection (announced by its own step) or none.
   if (_generation.load() != generation || !IsConnected()) return;
-  try {
+  RunGuarded([this] {
     RandomSleep(5, "second");
     (void)SendCommand("start");
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::StartOrConnectProcedure: handle events");
     SendHeartbeatThreshold();
     MevPmClientRegistryFactory::ConnectionBecomeUp();
-  } catch (const std::exception& e) {
-    KOVA_MEV_LOG(log_level::kError)
-        .put("MevPmClientSocket::StartOrConnectProcedure: exception %s", e.what());
-  } catch (...) {
-    KOVA_MEV_LOG(log_level::kError)
-        .put("MevPmClientSocket::StartOrConnectProcedure: exception %s", "unknown");
-  }
+  });
 }
 
 MevPmClientRc MevPmClientSocket::ConnectSocket() {

@@ -50,6 +50,11 @@ class LinkUnderTest {
     for (int i = 0; i < maxTicks && !socket->IsConnected(); ++i) Tick();
     return socket->IsConnected();
   }
+  // Starts, connects and waits until the agent holds `frames` frames (the announce: 3).
+  bool StartAnnounced(const kova::testing::FakeMevAgent& agent, size_t frames = 3) {
+    Start();
+    return Connect() && agent.WaitForFrames(frames, std::chrono::seconds(6));
+  }
   bool WaitDown(std::chrono::milliseconds deadline) {
     return kova::testing::WaitUntil([this] { return !socket->IsConnected(); }, deadline);
   }

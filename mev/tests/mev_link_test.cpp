@@ -254,6 +254,8 @@ TEST(MevLinkTest, ReconnectScheduleEndToEnd) {
       if (link.socket->IsConnected()) connectedAt = t;
     }
     EXPECT_EQ(connectedAt, 245);
+    // The tick returns before the announce: the agent's accept may come a moment later.
+    EXPECT_TRUE(agent.WaitForConnections(1, seconds(3)));
     EXPECT_EQ(agent.Connections(), 1);
     // After a loss every tick attempts again.
     agent.StopListening();
@@ -459,9 +461,7 @@ TEST(MevLinkTest, ConcurrentHeartbeatStartsAndStopsLeaveNoTimerBehind) {
     FakeMevAgent agent;
     ASSERT_TRUE(agent.Listen());
     LinkUnderTest link;
-    link.Start();
-    ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(6)));
+    ASSERT_TRUE(link.StartAnnounced(agent));
     size_t connectTimers = link.timers->ArmedCount();
     std::thread starter([&] {
       for (int i = 0; i < 100; ++i) link.socket->StartProcessHeartbeat(1, 3);
@@ -483,14 +483,10 @@ TEST(MevLinkTest, TwoLinksInOneProcessEachKeepTheirReceiver) {
     agent.SetKeepEarlierConnections(true);
     ASSERT_TRUE(agent.Listen());
     LinkUnderTest first("proc-a");
-    first.Start();
-    ASSERT_TRUE(first.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(6)));
+    ASSERT_TRUE(first.StartAnnounced(agent));
     // A second link of the same process (a client that got a fresh process-wide link).
     LinkUnderTest second("proc-b");
-    second.Start();
-    ASSERT_TRUE(second.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(6, seconds(6)));
+    ASSERT_TRUE(second.StartAnnounced(agent, 6));
     ASSERT_EQ(agent.Connections(), 2);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(first.socket->SendMetric(NumericalMetric("on-first", 1), true), Ok);
@@ -513,9 +509,7 @@ TEST(MevLinkTest, ReceiverThatClosedTheLinkAndSendsAgainDoesNotBlockTheReconnect
     FakeMevAgent agent;
     ASSERT_TRUE(agent.Listen());
     LinkUnderTest link;
-    link.Start();
-    ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(6)));
+    ASSERT_TRUE(link.StartAnnounced(agent));
     // A callback on the receiver whose send closes the link and which then goes on sending for
     // a second, while the next tick reconnects.
     std::atomic<bool> closed{false};
