@@ -315,8 +315,6 @@ void MevPmClientSocket::CloseSocket() {
   if (fd != -1) {
     epoll_ctl(_recvPollFd, EPOLL_CTL_DEL, fd, nullptr);
     shutdown(fd, SHUT_RDWR);
-    close(fd);
-    KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket:DONE");
   } else {
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket: socket has been freed");
   }
@@ -326,6 +324,11 @@ void MevPmClientSocket::CloseSocket() {
   if (receiver.joinable()) {
     receiver.join();
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket:msg receiver destroyed");
+  }
+  // Closed only once the receiver is gone: it may still be reading the shut-down descriptor.
+  if (fd != -1) {
+    close(fd);
+    KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket:DONE");
   }
 }
 
