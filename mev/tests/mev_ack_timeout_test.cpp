@@ -39,7 +39,7 @@ TEST(MevAckTimeoutTest, SilentAgentAndFullQueue) {
     LinkUnderTest link;
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     agent.SetAckMode(FakeMevAgent::AckMode::kNever);
     LogCapture capture(log_level::kInfo);
     constexpr int kSenders = 101;
@@ -118,7 +118,7 @@ TEST(MevAckTimeoutTest, AgentThatStopsReading) {
     LinkUnderTest link;
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     agent.SetReading(false);
     std::this_thread::sleep_for(milliseconds(50));  // the agent thread leaves its read
     // Small frames fill the buffers; the one that finds them full is not written at all.

@@ -84,7 +84,7 @@ TEST(MevLinkTest, ConnectAndAnnounce) {
     link.Start();
     uint64_t before = WallMs();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     auto frames = agent.Frames();
     auto accepted = agent.AcceptedAt();
     auto delay = frames[0].arrived - accepted;
@@ -131,7 +131,7 @@ TEST(MevLinkTest, OversizedMetricIsRefusedAndLinkStaysUp) {
     LinkUnderTest link;
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     LogCapture capture;
     auto* data = new DataTypeStruct();
     data->type = MevDataTypeString;
@@ -290,7 +290,7 @@ TEST(MevLinkTest, RobustFraming) {
     Register("vert", {ProfileChange}, &received);
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     LogCapture capture;
 
     // A push written byte by byte is read whole.
@@ -368,7 +368,7 @@ TEST(MevLinkTest, HeartbeatAndThreshold) {
     EXPECT_TRUE(link.timers->Cancels().empty());
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     link.socket->StartProcessHeartbeat(2, 3);
     ASSERT_TRUE(agent.WaitForFrames(4, seconds(2)));
     auto threshold = agent.Frames()[3].msg.metric();
@@ -431,7 +431,7 @@ TEST(MevLinkTest, CountedStartStopAndRename) {
     link.Start();
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
 
     link.socket->UpdateProcName("proc-b");
     ASSERT_TRUE(agent.WaitForClientClose(1, seconds(3)));

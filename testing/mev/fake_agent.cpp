@@ -25,6 +25,7 @@ FakeMevAgent::~FakeMevAgent() {
   if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "x", 1);
   thread_.join();
   StopListening();
+  for (int fd : toClose_) close(fd);
   if (wakeFds_[0] >= 0) close(wakeFds_[0]);
   if (wakeFds_[1] >= 0) close(wakeFds_[1]);
 }
@@ -75,8 +76,17 @@ void FakeMevAgent::StopListening() {
   int fd = connFd_.exchange(-1);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
-    close(fd);
+    toClose_.push_back(fd);
   }
+}
+
+void FakeMevAgent::ShutDownLater(int fd) {
+  {
+    std::lock_guard<std::mutex> write(writeMutex_);
+    shutdown(fd, SHUT_RDWR);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  toClose_.push_back(fd);
 }
 
 void FakeMevAgent::SetAckMode(AckMode mode, std::chrono::milliseconds lateBy) {
@@ -143,10 +153,7 @@ bool FakeMevAgent::WriteRaw(const std::string& bytes, std::chrono::milliseconds 
 
 void FakeMevAgent::CloseConnection() {
   int fd = connFd_.exchange(-1);
-  if (fd >= 0) {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-  }
+  if (fd >= 0) ShutDownLater(fd);
   (void)!write(wakeFds_[1], "x", 1);
 }
 
@@ -240,6 +247,8 @@ void FakeMevAgent::Run() {
     std::vector<std::pair<int, int>> kept;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : toClose_) close(fd);
+      toClose_.clear();
       listenFd = listenFd_;
       reading = reading_;
       current = connections_;

@@ -87,6 +87,8 @@ class FakeMevAgent {
   void Ack(int fd, const ostrim::kova::mev::MevClientV2Msg& msg);
   bool WriteLocked(int fd, const std::string& bytes);
   size_t ReadSome(int fd, char* data, size_t want);
+  // Shuts `fd` down now; the agent thread closes it when it is not reading it.
+  void ShutDownLater(int fd);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -97,6 +99,7 @@ class FakeMevAgent {
   int connections_ = 0;
   bool keepEarlier_ = false;
   std::vector<std::pair<int, int>> earlier_;  // kept connections: descriptor, number
+  std::vector<int> toClose_;  // shut down by another thread, closed by the agent thread
   int clientClosed_ = 0;
   std::chrono::steady_clock::time_point acceptedAt_;
   AckMode ackMode_ = AckMode::kImmediate;
