@@ -12,7 +12,6 @@
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "common/dispatcher.h"
