@@ -3,7 +3,7 @@
 kova_library_sources(TARGET kova-pmclient
   SOURCES reconnect_policy.cpp mev_pm_client_call_observer.cpp mev_pm_client_ack_pending_queue.cpp
           mev_pm_client_connection.cpp mev_pm_client_socket.cpp mev_pm_client_registry_factory.cpp
-          detail/mev_frame.cpp detail/log_throttle.cpp detail/agent_message.cpp
+          detail/mev_frame.cpp detail/log_throttle.cpp detail/agent_message.cpp detail/dispatcher_teardown.cpp
   PUBLIC_HEADERS mev_pm_client_rc.h reconnect_policy.h mev_pm_client_call_observer.h
                  mev_pm_client_ack_pending_queue.h mev_pm_client_connection.h mev_pm_client_socket.h
                  mev_pm_client_registry_factory.h

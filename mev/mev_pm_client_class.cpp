@@ -68,6 +68,8 @@ MevPmClient::MevPmClient(std::string verticalName) {
 
 MevPmClient::~MevPmClient() {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient DEINIT");
+  // Ticks hold the implementation while they run; a destruction from elsewhere waits for them.
+  impl->WaitForTicks();
   impl.reset();
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClient DEINIT done");
 }

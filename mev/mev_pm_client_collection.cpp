@@ -6,6 +6,7 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "mev/detail/dispatcher_teardown.h"
 #include "mev/log.h"
 #include "mev/mev_pm_client_impl.h"
 
@@ -101,10 +102,11 @@ void MevPmClientImpl::StartMetricCollection() {
   collectionStopped.store(false);
   TimerOptions options;
   options.aligned = true;
+  boost::weak_ptr<MevPmClientImpl> client = weak_from_this();
   for (auto& entry : registrations) {
     boost::weak_ptr<MevMetricsReg> weak = entry.second;
     std::chrono::nanoseconds period(static_cast<int64_t>(entry.second->interval) * 1000000000LL);
-    entry.second->timer = timerFactory->ScheduleRepeated(period, [this, weak] { Tick(weak); }, options);
+    entry.second->timer = timerFactory->ScheduleRepeated(period, [client, weak] { Tick(client, weak); }, options);
   }
 }
 
@@ -116,13 +118,9 @@ void MevPmClientImpl::StopMetricCollection() {
         .put("MevPmClientImpl::StopMetricCollection: called from a collection thread, ignored");
     return;
   }
-  std::vector<boost::shared_ptr<Timer>> timers;
+  std::vector<boost::shared_ptr<Timer>> timers;  // dropped once the ticks have ended
   boost::lock_guard<boost::mutex> lock(registrationsMutex);
-  for (auto& entry : registrations) {
-    if (!entry.second->timer) continue;
-    entry.second->timer->Cancel();
-    timers.push_back(std::move(entry.second->timer));
-  }
+  timers = CancelTimers();
   try {
     dispatcher->StopAndWait(true);
   } catch (const std::exception& e) {
@@ -131,15 +129,40 @@ void MevPmClientImpl::StopMetricCollection() {
   collectionStopped.store(true);
 }
 
-void MevPmClientImpl::Tick(const boost::weak_ptr<MevMetricsReg>& weak) {
-  // Held for the whole tick: unregistering meanwhile frees nothing used here.
+std::vector<boost::shared_ptr<Timer>> MevPmClientImpl::CancelTimers() {
+  std::vector<boost::shared_ptr<Timer>> timers;
+  for (auto& entry : registrations) {
+    if (!entry.second->timer) continue;
+    entry.second->timer->Cancel();
+    timers.push_back(std::move(entry.second->timer));
+  }
+  return timers;
+}
+
+void MevPmClientImpl::WaitForTicks() {
+  if (detail::OnDispatcherThread(*dispatcher)) return;
+  std::vector<boost::shared_ptr<Timer>> timers;
+  boost::lock_guard<boost::mutex> lock(registrationsMutex);
+  timers = CancelTimers();
+  try {
+    dispatcher->StopAndWait(true);
+  } catch (const std::exception& e) {
+    KOVA_MEV_LOG(log_level::kWarning).put("MevPmClientImpl::WaitForTicks: %s", e.what());
+  }
+}
+
+void MevPmClientImpl::Tick(const boost::weak_ptr<MevPmClientImpl>& weakClient,
+                           const boost::weak_ptr<MevMetricsReg>& weak) {
+  // Both held for the whole tick: unregistering or destroying the client meanwhile frees
+  // nothing used here (the client then goes when the tick ends).
+  boost::shared_ptr<MevPmClientImpl> self = weakClient.lock();
   boost::shared_ptr<MevMetricsReg> registration = weak.lock();
-  if (!registration) return;
+  if (!self || !registration) return;
   const MevPmClientImpl* outer = t_collecting;
-  t_collecting = this;
+  t_collecting = self.get();
   // No dispatcher catches what a timer callback throws.
   try {
-    MetricCollection(registration.get());
+    self->MetricCollection(registration.get());
   } catch (const std::exception& e) {
     KOVA_MEV_LOG(log_level::kError)
         .put("MevPmClient::MetricCollection: key %s: collector failed: %s", registration->key.c_str(), e.what());

@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "mev/detail/dispatcher_teardown.h"
 #include "mev/detail/timer_factory_hook.h"
 #include "mev/log.h"
 #include "mev/mev_builders.h"
@@ -50,10 +51,13 @@ MevPmClientConnection::MevPmClientConnection(std::string procName)
 MevPmClientConnection::~MevPmClientConnection() {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientConnection DEINIT");
   // Timers first: their callbacks must not run once the members below are gone.
-  if (heartbeatTimer_) heartbeatTimer_->Cancel();
-  heartbeatTimer_.reset();
-  timerFactory_.reset();
-  dispatcher_.reset();
+  {
+    std::lock_guard<std::mutex> lock(heartbeatTimerMutex_);
+    if (heartbeatTimer_) heartbeatTimer_->Cancel();
+    heartbeatTimer_.reset();
+  }
+  // The last holder may be a tick on this very dispatcher.
+  detail::EndDispatcher(std::move(dispatcher_), std::move(timerFactory_));
 }
 
 void MevPmClientConnection::Start() {
@@ -64,8 +68,12 @@ void MevPmClientConnection::Start() {
 
 void MevPmClientConnection::Stop() {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientConnection::Stop");
-  MevPmClientRegistryFactory::UnhookConnection();
-  dispatcher_->StopAndWait(true);
+  MevPmClientRegistryFactory::UnhookConnection(this);
+  if (detail::OnDispatcherThread(*dispatcher_)) {
+    dispatcher_->Stop(true);
+  } else {
+    dispatcher_->StopAndWait(true);
+  }
 }
 
 std::string MevPmClientConnection::GetProcName() const {
@@ -100,7 +108,12 @@ void MevPmClientConnection::StartProcessHeartbeat(int interval, int threshold) {
   std::chrono::nanoseconds period(static_cast<int64_t>(interval) * 1000000000LL);
   TimerOptions options;
   options.aligned = true;
-  heartbeatTimer_ = timerFactory_->ScheduleRepeated(period, tick, options);
+  boost::shared_ptr<Timer> previous;  // dropped outside the lock
+  {
+    std::lock_guard<std::mutex> timerLock(heartbeatTimerMutex_);
+    previous.swap(heartbeatTimer_);
+    heartbeatTimer_ = timerFactory_->ScheduleRepeated(period, tick, options);
+  }
   std::lock_guard<std::recursive_mutex> lock(heartbeatMutex_);
   heartbeatThreshold_ = threshold;
   SendHeartbeatThreshold();
@@ -108,9 +121,12 @@ void MevPmClientConnection::StartProcessHeartbeat(int interval, int threshold) {
 
 void MevPmClientConnection::StopProcessHeartbeat() {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientConnection::StopProcessHeartbeat: need to stop heartbeat");
-  if (!heartbeatTimer_) return;
-  heartbeatTimer_->Cancel();
-  heartbeatTimer_.reset();
+  boost::shared_ptr<Timer> timer;
+  {
+    std::lock_guard<std::mutex> lock(heartbeatTimerMutex_);
+    timer.swap(heartbeatTimer_);
+  }
+  if (timer) timer->Cancel();
 }
 
 void MevPmClientConnection::SendHeartbeatThreshold() {

@@ -7,11 +7,11 @@
 // boost::bad_weak_ptr). Sends report MevPmClientRc and never throw.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "common/dispatcher.h"
@@ -32,7 +32,8 @@ class MevPmClientConnection : public boost::enable_shared_from_this<MevPmClientC
 
   // Runs the dispatcher on (thread setting + 1) threads and hooks into the registry.
   virtual void Start();
-  // Unhooks from the registry and stops the dispatcher (forced), waiting for its threads.
+  // Unhooks from the registry and stops the dispatcher (forced), waiting for its threads unless
+  // called on one of them (they are joined by the next stop or the destruction then).
   virtual void Stop();
   virtual MevPmClientRc SendMetric(boost::shared_ptr<ostrim::kova::mev::MevClientMetricMsg> msg, bool withAck) = 0;
   virtual MevPmClientRc SendEvent(boost::shared_ptr<ostrim::kova::mev::MevClientEventMsg> msg) = 0;
@@ -58,13 +59,14 @@ class MevPmClientConnection : public boost::enable_shared_from_this<MevPmClientC
  protected:
   std::string procName_;
   mutable std::mutex nameMutex_;
-  boost::scoped_ptr<AsioDispatcher> dispatcher_;
+  std::unique_ptr<AsioDispatcher> dispatcher_;
   boost::shared_ptr<TimerFactory> timerFactory_;
   int threadSetting_ = 0;
 
  private:
   int heartbeatThreshold_ = 0;
   std::recursive_mutex heartbeatMutex_;
+  std::mutex heartbeatTimerMutex_;  // guards heartbeatTimer_
   boost::shared_ptr<Timer> heartbeatTimer_;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 
 #include "mev/detail/client_timer_factory_hook.h"
+#include "mev/detail/dispatcher_teardown.h"
 #include "mev/log.h"
 #include "mev/mev_pm_client_socket.h"
 
@@ -56,14 +57,9 @@ MevPmClientImpl::~MevPmClientImpl() {
     dropped.swap(registrations);
   }
   dropped.clear();
-  // A running tick still uses this client: wait for it before anything goes.
-  try {
-    dispatcher->StopAndWait(true);
-  } catch (const std::exception& e) {
-    KOVA_MEV_LOG(log_level::kError).put("MevPmClientImpl DEINIT: %s", e.what());
-  }
-  timerFactory.reset();
-  dispatcher.reset();
+  // The last holder may be a tick of this client, on its own dispatcher: no tick uses the client
+  // any more, and the dispatcher's teardown is handed off instead of joining this thread.
+  detail::EndDispatcher(std::move(dispatcher), std::move(timerFactory));
   link.reset();
 }
 
@@ -90,7 +86,8 @@ void MevPmClientImpl::Stop() {
   }
   link->Stop();
   try {
-    MevPmClientSocket::ReleaseInstance();
+    // Only once the link has no user left: clients still on it keep one link for the process.
+    MevPmClientSocket::ReleaseInstanceIfUnused(link);
   } catch (const std::exception& e) {
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::releaseInstance - caught %s", e.what());
   }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
-#include <boost/scoped_ptr.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/unordered_set.hpp>
@@ -27,7 +29,7 @@ namespace mev {
 
 class MevPmClientSocket;
 
-class MevPmClientImpl {
+class MevPmClientImpl : public boost::enable_shared_from_this<MevPmClientImpl> {
  public:
   explicit MevPmClientImpl(std::string verticalName);
   virtual ~MevPmClientImpl();
@@ -56,6 +58,8 @@ class MevPmClientImpl {
   void StopMetricCollection();
   // One tick of `registration`.
   void MetricCollection(MevMetricsReg* registration);
+  // Cancels the collector timers and waits for running ticks, unless called from one of them.
+  void WaitForTicks();
 
   const std::string& VerticalName() const { return verticalName; }
   bool IsStopped() const { return stopped.load(); }
@@ -68,13 +72,17 @@ class MevPmClientImpl {
   static std::atomic<bool> _heartbeatStop;
 
  private:
-  void Tick(const boost::weak_ptr<MevMetricsReg>& registration);
+  // Holds the client and the registration for the tick: a destruction meanwhile frees nothing
+  // the tick uses.
+  static void Tick(const boost::weak_ptr<MevPmClientImpl>& client, const boost::weak_ptr<MevMetricsReg>& registration);
+  // Cancels every collector timer and hands the handles out (registrations lock held).
+  std::vector<boost::shared_ptr<Timer>> CancelTimers();
 
   const std::string verticalName;
   std::atomic<bool> stopped{true};
   std::atomic<bool> collectionStopped{true};
   boost::shared_ptr<TimerFactory> timerFactory;
-  boost::scoped_ptr<AsioDispatcher> dispatcher;
+  std::unique_ptr<AsioDispatcher> dispatcher;
   std::unordered_map<std::string, boost::shared_ptr<MevMetricsReg>> registrations;
   boost::mutex registrationsMutex;
   boost::shared_ptr<MevPmClientSocket> link;

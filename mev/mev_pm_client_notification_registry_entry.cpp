@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -32,30 +33,38 @@ const char kTooMany[] = "too many collect requests in progress";
 // no longer than that.
 constexpr std::chrono::seconds kGateWait(12);
 
+const char kBusyCode[] = "handler_busy";
+
 std::atomic<int> g_inFlight{0};
+
+// Tasks in flight per handler ("h" + its id; "u" for the unregistered answers): one handler
+// that hangs refuses its own requests only. Keys leave the map at zero.
+std::mutex g_perHandlerMutex;
+std::map<std::string, int> g_perHandler;
 
 // One counted collection task; released when the last thread holding it has returned.
 class TaskSlot {
  public:
   ~TaskSlot() {
-    if (counted_) g_inFlight.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(g_perHandlerMutex);
+    auto it = g_perHandler.find(key_);
+    if (it != g_perHandler.end() && --it->second == 0) g_perHandler.erase(it);
+    g_inFlight.fetch_sub(1);
   }
-  static boost::shared_ptr<TaskSlot> TryAcquire() {
-    boost::shared_ptr<TaskSlot> slot(new TaskSlot());  // counts only once constructed
-    return slot->counted_ ? slot : boost::shared_ptr<TaskSlot>();
+  static boost::shared_ptr<TaskSlot> TryAcquire(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lock(g_perHandlerMutex);
+      int& n = g_perHandler[key];
+      if (n >= kMaxCollectionTasks) return boost::shared_ptr<TaskSlot>();
+      ++n;
+      g_inFlight.fetch_add(1);
+    }
+    return boost::shared_ptr<TaskSlot>(new TaskSlot(key));
   }
 
  private:
-  TaskSlot() {
-    int n = g_inFlight.load();
-    while (n < kMaxCollectionTasks) {
-      if (g_inFlight.compare_exchange_weak(n, n + 1)) {
-        counted_ = true;
-        return;
-      }
-    }
-  }
-  bool counted_ = false;
+  explicit TaskSlot(std::string key) : key_(std::move(key)) {}
+  std::string key_;
 };
 
 // Holds back the handlers' answers of one request until its unregistered answer is out.
@@ -191,11 +200,16 @@ class OverflowSender {
   bool started_ = false;
 };
 
-// The answer of a group that cannot have a task: its requested sets with "handler_error".
+// The answer of a group that cannot have a task: its requested sets with "handler_busy" when its
+// handler has too many tasks in flight, else "handler_error".
 AnswerPtr RefusedAnswer(const std::string& id, const std::vector<std::string>& names, const std::string& why) {
   AnswerPtr answer = NewAnswer(id);
   for (const std::string& name : names) {
-    AddError(answer.get(), name, "handler_error", "vertical return error - " + why);
+    if (why == kTooMany) {
+      AddError(answer.get(), name, kBusyCode, why);
+    } else {
+      AddError(answer.get(), name, "handler_error", "vertical return error - " + why);
+    }
   }
   return answer;
 }
@@ -293,8 +307,8 @@ void RunGroup(std::string id, boost::shared_ptr<NotificationHandler> handler, No
 // Starts `body` on a counted thread of its own; false (and nothing started) when over the cap
 // or when no thread can be had (`why` then says which).
 template <typename Body>
-bool StartCounted(Body body, std::string* why) {
-  boost::shared_ptr<TaskSlot> slot = TaskSlot::TryAcquire();
+bool StartCounted(const std::string& key, Body body, std::string* why) {
+  boost::shared_ptr<TaskSlot> slot = TaskSlot::TryAcquire(key);
   if (!slot) {
     *why = kTooMany;
     return false;
@@ -335,7 +349,7 @@ void StartCollectRequest(const std::string& notificationId, const std::vector<st
     auto conn = connection;
     GatePtr opens = gate;
     bool started = StartCounted(
-        [id, names, conn, opens](boost::shared_ptr<TaskSlot> slot) { SendUnregistered(id, names, conn, opens, slot); },
+        "u", [id, names, conn, opens](boost::shared_ptr<TaskSlot> slot) { SendUnregistered(id, names, conn, opens, slot); },
         &why);
     if (!started) OverflowSender::Get().Queue(connection, RefusedAnswer(notificationId, unregistered, why), GatePtr(), gate);
   }
@@ -348,7 +362,7 @@ void StartCollectRequest(const std::string& notificationId, const std::vector<st
     auto conn = connection;
     GatePtr waitFor = gate;
     bool started = StartCounted(
-        [id, handler, notifications, limit, conn, waitFor](boost::shared_ptr<TaskSlot> slot) {
+        "h" + handler->handlerId, [id, handler, notifications, limit, conn, waitFor](boost::shared_ptr<TaskSlot> slot) {
           RunGroup(id, handler, notifications, limit, conn, waitFor, slot);
         },
         &why);

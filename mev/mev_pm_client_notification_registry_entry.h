@@ -1,9 +1,9 @@
 // A notification handler's registration of one metric set, and the collection of a pushed
 // collect request: one collection task per handler group (the handler on a thread of its own
 // under a time limit), one answer per group plus one for the sets nobody serves.
-// Threads: tasks run on threads of their own, at most kMaxCollectionTasks at a time in the
-// process (a task counts until its handler thread has returned too); a group over that is
-// answered "handler_error" at once. Nothing here throws to the caller.
+// Threads: tasks run on threads of their own, at most kMaxCollectionTasks at a time per handler
+// id (a task counts until its handler thread has returned too); a group over that is
+// answered "handler_busy" at once. Nothing here throws to the caller.
 #pragma once
 
 #include <string>
@@ -19,7 +19,7 @@ namespace mev {
 
 class MevPmClientConnection;
 
-// Collection tasks allowed in flight in the process.
+// Collection tasks allowed in flight per handler id, and for the unregistered answers.
 constexpr int kMaxCollectionTasks = 32;
 
 class MevPmClientNotificationRegistryEntry : public MevPmClientRegistryEntry {

@@ -197,7 +197,10 @@ void MevPmClientRegistryFactory::NotifyLocalEvent(const MevEventType& event, uin
 }
 
 void MevPmClientRegistryFactory::SendRegistryToMevAgent(MevEventVector& items, const bool& registering) {
-  std::lock_guard<std::mutex> lock(connectionMutex);
+  // The acked send waits outside connectionMutex: the receiver reads the connection for a
+  // pushed collect request while an acknowledgement it has still to read is awaited here.
+  std::lock_guard<std::mutex> lock(sendMutex);
+  boost::shared_ptr<MevPmClientConnection> connection = Connection();
   if (!connection) return;  // stays in the registry; the next hook or connect sends it
   if (registering) {
     connection->SendRegisterEvents(items);
@@ -373,6 +376,13 @@ void MevPmClientRegistryFactory::UnhookConnection() {
   auto self = GetInstance();
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientRegistryFactory::UnhookConnection");
   self->UpdateConnection(boost::shared_ptr<MevPmClientConnection>());
+}
+
+void MevPmClientRegistryFactory::UnhookConnection(const MevPmClientConnection* conn) {
+  auto self = GetInstance();
+  KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientRegistryFactory::UnhookConnection");
+  std::lock_guard<std::mutex> lock(self->connectionMutex);
+  if (self->connection.get() == conn) self->connection.reset();
 }
 
 void MevPmClientRegistryFactory::ConnectionBecomeUp() {

@@ -104,6 +104,9 @@ class MevPmClientRegistryFactory {
 
   static void HookConnection(boost::shared_ptr<MevPmClientConnection> conn);
   static void UnhookConnection();
+  // Unhooks `conn` only while it is the hooked connection: a link that stops never takes away
+  // the one that other clients use.
+  static void UnhookConnection(const MevPmClientConnection* conn);
   // The link is up: ChannelRecover to its callbacks, then every remote registration again.
   static void ConnectionBecomeUp();
   // One push of the agent, in frame order.
@@ -141,7 +144,8 @@ class MevPmClientRegistryFactory {
 
   Registry registry;
   boost::shared_ptr<MevPmClientConnection> connection;
-  std::mutex connectionMutex;
+  std::mutex connectionMutex;  // guards `connection` only: reading it never waits for a send
+  std::mutex sendMutex;        // the registry's sends go out one at a time, in order
   MevPmClientRemoteEventRuntimeCache remoteEventCache;
 };
 

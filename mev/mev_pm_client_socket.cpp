@@ -55,8 +55,17 @@ boost::shared_ptr<MevPmClientSocket>& Instance() {
   return instance;
 }
 
-// Bumped on every connect, so a receiver of an earlier connection never handles a later one.
-std::atomic<uint64_t> g_generation{0};
+// No dispatcher catches what a callback throws: nothing may leave the connect procedure.
+template <typename Body>
+void RunGuarded(Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    KOVA_MEV_LOG(log_level::kError).put("MevPmClientSocket::StartOrConnectProcedure: exception %s", e.what());
+  } catch (...) {
+    KOVA_MEV_LOG(log_level::kError).put("MevPmClientSocket::StartOrConnectProcedure: exception %s", "unknown");
+  }
+}
 
 }  // namespace
 
@@ -78,11 +87,23 @@ void MevPmClientSocket::ReleaseInstance() {
   }
 }
 
+void MevPmClientSocket::ReleaseInstanceIfUnused(const boost::shared_ptr<MevPmClientSocket>& link) {
+  boost::shared_ptr<MevPmClientSocket> dropped;
+  {
+    std::lock_guard<std::mutex> lock(InstanceMutex());
+    if (Instance() == link && link->_users.load() == 0) dropped.swap(Instance());
+  }
+}
+
 MevPmClientSocket::MevPmClientSocket(std::string procName) : MevPmClientConnection(std::move(procName)) {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket INIT");
   _ackQueue = boost::make_shared<MevPmClientAckPendingQueue>(100);
   InitializeSequence();
   _recvPollFd = epoll_create(1);
+  if (_recvPollFd < 0) {
+    // Without a poll set no receiver can run: ConnectSocket refuses to connect.
+    KOVA_MEV_LOG(log_level::kError).put("MevPmClientSocket::MevPmClientSocket: epoll_create failed %d", errno);
+  }
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::MevPmClientSocket: _recvPollFd %d", _recvPollFd);
   // A send on a connection the agent closed then fails with EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
@@ -183,8 +204,7 @@ void MevPmClientSocket::StopSocketConnTimer() {
 }
 
 void MevPmClientSocket::StartOrConnectProcedure() {
-  // No dispatcher catches what a timer callback throws: nothing may leave the tick.
-  try {
+  RunGuarded([this] {
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::StartOrConnectProcedure");
     MevPmClientRc rc;
     {
@@ -201,18 +221,26 @@ void MevPmClientSocket::StartOrConnectProcedure() {
         .put("MevPmClientSocket::StartOrConnectProcedure: ConnectSocket rc %d", static_cast<int>(rc));
     if (rc != Ok) return;
     KOVA_MEV_LOG(log_level::kInfo).put("ReconnectPolicy::ResetReconnectCount");
+    // The announce takes seconds (a random sleep, three acked sends): run on its own so that the
+    // repeating connect timer keeps its expiries and reconnects a link lost meanwhile.
+    boost::weak_ptr<MevPmClientConnection> weak = weak_from_this();
+    uint64_t generation = _generation.load();
+    dispatcher_->Post([weak, generation] {
+      if (auto strong = weak.lock()) static_cast<MevPmClientSocket*>(strong.get())->AnnounceProcedure(generation);
+    });
+  });
+}
+
+void MevPmClientSocket::AnnounceProcedure(uint64_t generation) {
+  // Left queued by a stop, it finds a later connection (announced by its own step) or none.
+  if (_generation.load() != generation || !IsConnected()) return;
+  RunGuarded([this] {
     RandomSleep(5, "second");
     (void)SendCommand("start");
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::StartOrConnectProcedure: handle events");
     SendHeartbeatThreshold();
     MevPmClientRegistryFactory::ConnectionBecomeUp();
-  } catch (const std::exception& e) {
-    KOVA_MEV_LOG(log_level::kError)
-        .put("MevPmClientSocket::StartOrConnectProcedure: exception %s", e.what());
-  } catch (...) {
-    KOVA_MEV_LOG(log_level::kError)
-        .put("MevPmClientSocket::StartOrConnectProcedure: exception %s", "unknown");
-  }
+  });
 }
 
 MevPmClientRc MevPmClientSocket::ConnectSocket() {
@@ -221,6 +249,7 @@ MevPmClientRc MevPmClientSocket::ConnectSocket() {
     KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::ConnectSocket:The socket has been connected, return.");
     return Ok;
   }
+  if (_recvPollFd < 0) return SocketOpenFailure;
   if (_socket.load() == -1) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
@@ -250,16 +279,17 @@ MevPmClientRc MevPmClientSocket::ConnectSocket() {
         .put("MevPmClientSocket::ConnectSocket: socket %d connected %d", _socket.load(), IsConnected() ? 1 : 0);
     return SocketOpenFailure;
   }
-  uint64_t generation = ++g_generation;
+  // A receiver that closed the link itself is leaving its loop: joined rather than detached, so
+  // no thread of ours outlives the socket. Joined while the link still reads as down, so a send
+  // it makes on its way out gives up instead of waiting for the lock held here.
+  if (_receiver.joinable() && _receiver.get_id() != std::this_thread::get_id()) _receiver.join();
+  uint64_t generation = ++_generation;
   _connected.store(true, std::memory_order_release);
   struct epoll_event event = {};
   event.events = EPOLLIN | EPOLLHUP;
   event.data.fd = fd;
   epoll_ctl(_recvPollFd, EPOLL_CTL_ADD, fd, &event);
   try {
-    // A receiver that closed the link itself is leaving its loop and needs no lock any more:
-    // joined rather than detached, so no thread of ours outlives the socket.
-    if (_receiver.joinable() && _receiver.get_id() != std::this_thread::get_id()) _receiver.join();
     _receiver = std::thread([this, generation] { ReceiveOverSocket(generation); });
     _receiverId.store(_receiver.get_id());
   } catch (const std::system_error& e) {
@@ -285,8 +315,6 @@ void MevPmClientSocket::CloseSocket() {
   if (fd != -1) {
     epoll_ctl(_recvPollFd, EPOLL_CTL_DEL, fd, nullptr);
     shutdown(fd, SHUT_RDWR);
-    close(fd);
-    KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket:DONE");
   } else {
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket: socket has been freed");
   }
@@ -296,6 +324,11 @@ void MevPmClientSocket::CloseSocket() {
   if (receiver.joinable()) {
     receiver.join();
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket:msg receiver destroyed");
+  }
+  // Closed only once the receiver is gone: it may still be reading the shut-down descriptor.
+  if (fd != -1) {
+    close(fd);
+    KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::CloseSocket:DONE");
   }
 }
 
@@ -470,12 +503,12 @@ MevPmClientRc MevPmClientSocket::SendWithObserver(boost::shared_ptr<MevClientV2M
 void MevPmClientSocket::ReceiveOverSocket(uint64_t generation) {
   KOVA_MEV_LOG(log_level::kInfo).put("MevPmClientSocket::ReceiveOverSocket: connected %d", IsConnected() ? 1 : 0);
   struct epoll_event events[4];
-  while (IsConnected() && g_generation.load() == generation) {
+  while (IsConnected() && _generation.load() == generation) {
     int n = epoll_wait(_recvPollFd, events, 4, 1000);
     KOVA_MEV_LOG(log_level::kDebug).put("MevPmClientSocket::ReceiveOverSocket: epoll_wait %d", n);
     for (int i = 0; i < n; ++i) {
       int fd = _socket.load();
-      if (events[i].data.fd != fd || fd == -1 || g_generation.load() != generation) continue;
+      if (events[i].data.fd != fd || fd == -1 || _generation.load() != generation) continue;
       if (events[i].events & EPOLLIN) {
         std::unique_ptr<char[]> payload;
         uint32_t length = 0;
@@ -487,7 +520,7 @@ void MevPmClientSocket::ReceiveOverSocket(uint64_t generation) {
             // The stream cannot be resynchronised (or the agent closed it): the next tick
             // reconnects on a clean one.
             std::unique_lock<std::recursive_mutex> lock(_linkMutex, std::defer_lock);
-            if (LockUnlessClosed(&lock) && g_generation.load() == generation) CloseSocket();
+            if (LockUnlessClosed(&lock) && _generation.load() == generation) CloseSocket();
           }
           continue;
         }

@@ -32,6 +32,8 @@ class MevPmClientSocket : public MevPmClientConnection {
   static boost::shared_ptr<MevPmClientSocket> GetInstance(const std::string& name, const bool& update);
   // Drops the process-wide reference; holders keep their instance until they let it go.
   static void ReleaseInstance();
+  // Drops the process-wide reference when it is `link` and no client uses `link` any more.
+  static void ReleaseInstanceIfUnused(const boost::shared_ptr<MevPmClientSocket>& link);
 
   explicit MevPmClientSocket(std::string procName);
   ~MevPmClientSocket() override;
@@ -53,8 +55,11 @@ class MevPmClientSocket : public MevPmClientConnection {
   MevPmClientRc SendWithObserver(boost::shared_ptr<ostrim::kova::mev::MevClientV2Msg> msg);
   MevPmClientRc SendWithoutObserver(boost::shared_ptr<ostrim::kova::mev::MevClientV2Msg> msg);
 
-  // One connect-timer tick.
+  // One connect-timer tick; after a connect it posts AnnounceProcedure and returns.
   void StartOrConnectProcedure();
+  // After the connect of `generation`: the random sleep, "start", "heartbeat.threshold", the
+  // registrations.
+  void AnnounceProcedure(uint64_t generation);
   bool IsConnected() const { return _connected.load(std::memory_order_acquire); }
   const boost::shared_ptr<MevPmClientAckPendingQueue>& AckQueue() const { return _ackQueue; }
 
@@ -82,6 +87,8 @@ class MevPmClientSocket : public MevPmClientConnection {
   std::atomic<bool> _connected{false};
   std::thread _receiver;
   std::atomic<std::thread::id> _receiverId{};
+  // Bumped on every connect, so a receiver of an earlier connection never handles a later one.
+  std::atomic<uint64_t> _generation{0};
   boost::shared_ptr<MevPmClientAckPendingQueue> _ackQueue;
   std::atomic<uint64_t> _sequence{0};
   std::atomic<uint32_t> _users{0};

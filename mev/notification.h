@@ -22,7 +22,7 @@ class Notification {
   virtual ~Notification() = default;
 
   int32_t type = 1;        // 1: the collect-metric kind, the only kind there is
-  int timeout = 0;         // time limit in seconds a registered notification gives its handler
+  int timeout = 2;         // time limit in seconds a registered notification gives its handler
   int64_t timestamp = 0;   // time stamp of the request it belongs to
   std::string notificationId;
 };

@@ -39,6 +39,7 @@ struct SNUtilData {
   std::vector<std::string> host_ips;
   std::vector<std::string> sn_ips;
   bool init_done = false;
+  bool init_failed = false;  // a discovery gave up: later Inits do not repeat it
 
   ~SNUtilData() {
     host_ips.clear();
@@ -67,6 +68,10 @@ bool SNUtil::Init() {
     KOVA_SNUTIL_LOG(kWarning).put("SNUtil already initialized");
     return true;
   }
+  if (data.init_failed) {
+    KOVA_SNUTIL_LOG(kWarning).put("SNUtil::Init: discovery already failed");
+    return false;
+  }
   if (!InitMgmtIPsOnSN()) {
     // No SmartNIC answer within the bound: callers on any node then read empty texts.
     data.persona = PERSONA_OTHER;
@@ -74,6 +79,7 @@ bool SNUtil::Init() {
     data.host_ips.clear();
     data.sn_ips.clear();
     data.init_done = false;
+    data.init_failed = true;
     return false;
   }
   data.persona = ParseNodePersonaFromStr("PERSONA_BRELL_SN");

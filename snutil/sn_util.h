@@ -41,7 +41,8 @@ class SNUtil {
   // Discovers both addresses through bareMetalCmd and makes this node PERSONA_SN with one
   // SmartNIC; true then (and on every later call, which only warns). Gives up after
   // RETRY_CMD_EXEC_HOST_NUM_MAX + 1 failed commands or RETRY_IP_FETCH_HOST_NUM_MAX incomplete
-  // answers: false, persona PERSONA_OTHER, count 0, no addresses; a later call tries again.
+  // answers: false, persona PERSONA_OTHER, count 0, no addresses; the outcome holds for the
+  // process, so a later call returns false at once.
   static bool Init();
   static bool IsInitDone();
   static NodePersona GetNodePersona();  // PERSONA_UNKNOWN before Init

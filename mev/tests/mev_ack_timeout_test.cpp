@@ -39,7 +39,7 @@ TEST(MevAckTimeoutTest, SilentAgentAndFullQueue) {
     LinkUnderTest link;
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     agent.SetAckMode(FakeMevAgent::AckMode::kNever);
     LogCapture capture(log_level::kInfo);
     constexpr int kSenders = 101;
@@ -118,7 +118,7 @@ TEST(MevAckTimeoutTest, AgentThatStopsReading) {
     LinkUnderTest link;
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     agent.SetReading(false);
     std::this_thread::sleep_for(milliseconds(50));  // the agent thread leaves its read
     // Small frames fill the buffers; the one that finds them full is not written at all.
@@ -150,6 +150,27 @@ TEST(MevAckTimeoutTest, AgentThatStopsReading) {
     ExpectStalledSend(rc, link.socket->IsConnected(), std::chrono::steady_clock::now() - start);
     agent.SetReading(true);
   }, 200);
+}
+
+// On the link's real 3 s connect timer: the announce after a connect waits for an ack that
+// never comes while the agent drops the link; the next tick reconnects meanwhile.
+TEST(MevAckTimeoutTest, LinkCutDuringTheAnnounceIsReconnectedOnTheNextTick) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  RunIsolated([] {
+    FakeMevAgent agent;
+    ASSERT_TRUE(agent.Listen());
+    agent.SetAckMode(FakeMevAgent::AckMode::kNever);
+    auto socket = boost::make_shared<MevPmClientSocket>("proc-a");
+    socket->Start();
+    ASSERT_TRUE(agent.WaitForFrames(1, seconds(10)));  // "start", never acked
+    ASSERT_EQ(agent.Frames()[0].msg.metric().key(), "start");
+    agent.SetAckMode(FakeMevAgent::AckMode::kImmediate);
+    agent.CloseConnection();
+    auto cut = std::chrono::steady_clock::now();
+    EXPECT_TRUE(agent.WaitForConnections(2, seconds(7)));
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, seconds(7));
+    socket->Stop();
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mev/mev_pm_client_socket.h"
 #include "testing/common/manual_timer_factory.h"
 #include "testing/mev/fake_agent.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace mev {
@@ -36,7 +37,9 @@ class ClientSetting {
     auto link = client.Impl()->Link();
     if (!link) return false;
     for (int i = 0; i < 3 && !link->IsConnected(); ++i) timers->Advance(std::chrono::seconds(3));
-    return link->IsConnected() && agent.WaitForFrames(3, std::chrono::seconds(6));
+    // The announce runs after the tick that connected: wait for its frames and their acks.
+    return link->IsConnected() && agent.WaitForFrames(3, std::chrono::seconds(6)) &&
+           kova::testing::WaitUntil([&] { return link->AckQueue()->Count() == 0; }, std::chrono::seconds(6));
   }
   std::vector<ostrim::kova::mev::MevClientMetricMsg> Metrics(const std::string& key) const {
     std::vector<ostrim::kova::mev::MevClientMetricMsg> out;

@@ -3,6 +3,7 @@
 // touching the process-wide link run in forked children in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "mev/tests/mev_client_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/network_namespace.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace mev {
@@ -278,6 +280,64 @@ TEST(MevClientTest, StopReleasesTheSharedLinkButTheClientKeepsItsOwn) {
     EXPECT_EQ(MevPmClientSocket::GetInstance("x", false), fresh);
     first.Stop();
     second.Stop();
+  }));
+}
+
+TEST(MevClientTest, StoppingOneClientKeepsTheLinkAndRegistrationsOfTheOthers) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(InPrivateNetwork([] {
+    ClientSetting setting;
+    MevPmClient a("va");
+    MevPmClient b("vb");
+    a.Start();
+    b.Start();
+    ASSERT_TRUE(setting.Connect(b));
+    a.Stop();
+    {
+      MevPmClient c("vc");
+      c.Start();
+      EXPECT_EQ(c.Impl()->Link(), b.Impl()->Link());  // one link while a client still uses it
+      c.Stop();
+    }
+    EXPECT_TRUE(b.Impl()->Link()->IsConnected());
+    auto registrations = [&] {
+      size_t n = 0;
+      for (const auto& f : setting.agent.Frames()) {
+        if (!f.msg.has_event() || f.msg.event().action() != 1) continue;
+        for (auto type : f.msg.event().events()) n += static_cast<int>(type) == static_cast<int>(MevEventTypeConverter::ToPbType(ProfileChange));
+      }
+      return n;
+    };
+    b.RegisterEventNotification({ProfileChange}, [](boost::shared_ptr<MevEventNotify>) {});
+    EXPECT_TRUE(setting.agent.WaitFor([&] { return registrations() == 1; }, seconds(5)));
+    b.Stop();
+    EXPECT_TRUE(setting.agent.WaitForClientClose(1, seconds(3)));
+  }));
+}
+
+// On the link's real connect timer: a ChannelRecover callback, run inside the connect
+// procedure, stops and destroys the process's only client, so the procedure holds the link's
+// last reference.
+TEST(MevClientTest, DestroyingTheLastHolderOfTheLinkInsideItsConnectProcedure) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(InPrivateNetwork([] {
+    kova::testing::FakeMevAgent agent;
+    ASSERT_TRUE(agent.Listen());
+    LogCapture capture;
+    auto* client = new MevPmClient("vert");
+    std::atomic<bool> gone{false};
+    client->RegisterEventNotification({ChannelRecover}, [&](boost::shared_ptr<MevEventNotify>) {
+      if (gone.exchange(true)) return;
+      client->Stop();
+      delete client;
+    });
+    client->Start();
+    boost::weak_ptr<MevPmClientSocket> link = client->Impl()->Link();
+    ASSERT_TRUE(kova::testing::WaitUntil([&] { return gone.load(); }, seconds(15)));
+    EXPECT_TRUE(kova::testing::WaitUntil([&] { return link.expired(); }, seconds(5)));
+    EXPECT_TRUE(kova::testing::WaitUntil(
+        [&] { return capture.CountText("EndDispatcher: handed-off teardown done") == 1; }, seconds(5)));
+    EXPECT_TRUE(agent.WaitForClientClose(1, seconds(3)));
   }));
 }
 

@@ -50,7 +50,7 @@ class CollectSetting {
     EXPECT_TRUE(agent.Listen());
     link.Start();
     EXPECT_TRUE(link.Connect());
-    EXPECT_TRUE(agent.WaitForFrames(3, std::chrono::seconds(5)));
+    EXPECT_TRUE(link.WaitAnnounced(agent));
   }
 
   std::vector<ostrim::kova::mev::MevCollectedMetricMsg> Answers() const {

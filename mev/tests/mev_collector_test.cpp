@@ -17,6 +17,7 @@
 #include "mev/tests/mev_client_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/network_namespace.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace mev {
@@ -299,6 +300,32 @@ TEST(MevCollectorTest, DestroyingTheClientDuringATickWaitsForIt) {
     destroyer.join();
     EXPECT_TRUE(destroyed.load());
     EXPECT_EQ(setting.Metrics("slow").size(), 1u);
+    // The link outlives the client (its destructor stops neither the client nor the link).
+    MevPmClientSocket::GetInstance("x", false)->Stop();
+  }));
+}
+
+TEST(MevCollectorTest, DestroyingTheClientFromItsOwnCollector) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(InPrivateNetwork([] {
+    ClientSetting setting;
+    LogCapture capture;
+    auto* client = new MevPmClient("vert");
+    client->Start();
+    ASSERT_TRUE(setting.Connect(*client));
+    std::atomic<bool> destroyed{false};
+    client->RegisterStringMetricCollection("last", [&](void*) {
+      if (!destroyed.exchange(true)) delete client;
+      return std::string("gone");
+    }, nullptr, 1);
+    client->RegisterNumericalMetricCollection("beside", [](void*) { return 1.0; }, nullptr, 1);
+    client->StartMetricCollection();
+    ASSERT_TRUE(kova::testing::WaitUntil([&] { return destroyed.load(); }, seconds(5)));
+    // The tick that destroyed the client still sends its value; then the client goes.
+    EXPECT_TRUE(setting.agent.WaitFor([&] { return setting.Metrics("last").size() == 1; }, seconds(5)));
+    EXPECT_TRUE(kova::testing::WaitUntil(
+        [&] { return capture.CountText("EndDispatcher: handed-off teardown done") == 1; }, seconds(5)));
+    EXPECT_TRUE(capture.FindText("MevPmClientImpl DEINIT"));
     // The link outlives the client (its destructor stops neither the client nor the link).
     MevPmClientSocket::GetInstance("x", false)->Stop();
   }));

@@ -50,6 +50,18 @@ class LinkUnderTest {
     for (int i = 0; i < maxTicks && !socket->IsConnected(); ++i) Tick();
     return socket->IsConnected();
   }
+  // Waits until the agent holds `frames` frames (a connect's announce: 3) and their acks are in.
+  // The announce runs after the tick that connected, so a test that changes how the agent acks
+  // waits for it first.
+  bool WaitAnnounced(const kova::testing::FakeMevAgent& agent, size_t frames = 3) {
+    return agent.WaitForFrames(frames, std::chrono::seconds(6)) &&
+           kova::testing::WaitUntil([this] { return socket->AckQueue()->Count() == 0; }, std::chrono::seconds(6));
+  }
+  // Starts, connects and waits for the announce.
+  bool StartAnnounced(const kova::testing::FakeMevAgent& agent, size_t frames = 3) {
+    Start();
+    return Connect() && WaitAnnounced(agent, frames);
+  }
   bool WaitDown(std::chrono::milliseconds deadline) {
     return kova::testing::WaitUntil([this] { return !socket->IsConnected(); }, deadline);
   }

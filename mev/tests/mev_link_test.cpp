@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "mev/mev_pm_client_registry_factory.h"
 #include "mev/reconnect_policy.h"
 #include "mev/tests/mev_link_fixture.h"
+#include "testing/wait_until.h"
 #include "testing/log_capture.h"
 #include "testing/network_namespace.h"
 
@@ -82,7 +84,7 @@ TEST(MevLinkTest, ConnectAndAnnounce) {
     link.Start();
     uint64_t before = WallMs();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     auto frames = agent.Frames();
     auto accepted = agent.AcceptedAt();
     auto delay = frames[0].arrived - accepted;
@@ -129,7 +131,7 @@ TEST(MevLinkTest, OversizedMetricIsRefusedAndLinkStaysUp) {
     LinkUnderTest link;
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     LogCapture capture;
     auto* data = new DataTypeStruct();
     data->type = MevDataTypeString;
@@ -252,6 +254,8 @@ TEST(MevLinkTest, ReconnectScheduleEndToEnd) {
       if (link.socket->IsConnected()) connectedAt = t;
     }
     EXPECT_EQ(connectedAt, 245);
+    // The tick returns before the announce: the agent's accept may come a moment later.
+    EXPECT_TRUE(agent.WaitForConnections(1, seconds(3)));
     EXPECT_EQ(agent.Connections(), 1);
     // After a loss every tick attempts again.
     agent.StopListening();
@@ -286,7 +290,7 @@ TEST(MevLinkTest, RobustFraming) {
     Register("vert", {ProfileChange}, &received);
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     LogCapture capture;
 
     // A push written byte by byte is read whole.
@@ -349,6 +353,7 @@ TEST(MevLinkTest, RobustFraming) {
     EXPECT_LT(cpu(after) - cpu(before), 50000L);
     EXPECT_EQ(received.Size(), pushesBefore);
     ASSERT_TRUE(link.Connect());
+    EXPECT_TRUE(agent.WaitForConnections(3, seconds(3)));
     EXPECT_EQ(agent.Connections(), 3);
   }, 200);
 }
@@ -363,7 +368,7 @@ TEST(MevLinkTest, HeartbeatAndThreshold) {
     EXPECT_TRUE(link.timers->Cancels().empty());
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
     link.socket->StartProcessHeartbeat(2, 3);
     ASSERT_TRUE(agent.WaitForFrames(4, seconds(2)));
     auto threshold = agent.Frames()[3].msg.metric();
@@ -426,7 +431,7 @@ TEST(MevLinkTest, CountedStartStopAndRename) {
     link.Start();
     link.Start();
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(agent.WaitForFrames(3, seconds(5)));
+    ASSERT_TRUE(link.WaitAnnounced(agent));
 
     link.socket->UpdateProcName("proc-b");
     ASSERT_TRUE(agent.WaitForClientClose(1, seconds(3)));
@@ -447,6 +452,98 @@ TEST(MevLinkTest, CountedStartStopAndRename) {
     auto frames = agent.Frames();
     ASSERT_EQ(frames.size(), 8u);
     EXPECT_EQ(frames[7].msg.metric().key(), "stop");
+  });
+}
+
+TEST(MevLinkTest, ConcurrentHeartbeatStartsAndStopsLeaveNoTimerBehind) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  RunIsolated([] {
+    FakeMevAgent agent;
+    ASSERT_TRUE(agent.Listen());
+    LinkUnderTest link;
+    ASSERT_TRUE(link.StartAnnounced(agent));
+    size_t connectTimers = link.timers->ArmedCount();
+    std::thread starter([&] {
+      for (int i = 0; i < 100; ++i) link.socket->StartProcessHeartbeat(1, 3);
+    });
+    std::thread stopper([&] {
+      for (int i = 0; i < 100; ++i) link.socket->StopProcessHeartbeat();
+    });
+    starter.join();
+    stopper.join();
+    link.socket->StopProcessHeartbeat();
+    EXPECT_EQ(link.timers->ArmedCount(), connectTimers);
+  });
+}
+
+TEST(MevLinkTest, TwoLinksInOneProcessEachKeepTheirReceiver) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  RunIsolated([] {
+    FakeMevAgent agent;
+    agent.SetKeepEarlierConnections(true);
+    ASSERT_TRUE(agent.Listen());
+    LinkUnderTest first("proc-a");
+    ASSERT_TRUE(first.StartAnnounced(agent));
+    // A second link of the same process (a client that got a fresh process-wide link).
+    LinkUnderTest second("proc-b");
+    ASSERT_TRUE(second.StartAnnounced(agent, 6));
+    ASSERT_EQ(agent.Connections(), 2);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.socket->SendMetric(NumericalMetric("on-first", 1), true), Ok);
+    EXPECT_EQ(second.socket->SendMetric(NumericalMetric("on-second", 2), true), Ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
+    for (const auto& f : agent.Frames()) {
+      if (f.msg.metric().key() == "on-first") {
+        EXPECT_EQ(f.connection, 1);
+      }
+      if (f.msg.metric().key() == "on-second") {
+        EXPECT_EQ(f.connection, 2);
+      }
+    }
+  });
+}
+
+TEST(MevLinkTest, ReceiverThatClosedTheLinkAndSendsAgainDoesNotBlockTheReconnect) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  RunIsolated([] {
+    FakeMevAgent agent;
+    ASSERT_TRUE(agent.Listen());
+    LinkUnderTest link;
+    ASSERT_TRUE(link.StartAnnounced(agent));
+    // A callback on the receiver whose send closes the link and which then goes on sending for
+    // a second, while the next tick reconnects.
+    std::atomic<bool> closed{false};
+    std::string vertical = "v";
+    boost::unordered_set<MevEventType> events{ProfileChange};
+    MevPmClientSocket* socket = link.socket.get();
+    MevPmClientRegistryFactory::RegisterEvents(vertical, events, [&, socket](boost::shared_ptr<MevEventNotify>) {
+      agent.CloseConnection();
+      while (socket->IsConnected()) {
+        socket->SendMetric(NumericalMetric("probe", 1), false);
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      closed.store(true);
+      auto until = std::chrono::steady_clock::now() + seconds(1);
+      while (std::chrono::steady_clock::now() < until) {
+        socket->SendMetric(NumericalMetric("probe", 2), false);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+    ASSERT_TRUE(agent.Push({Push(9, 1)}));
+    ASSERT_TRUE(kova::testing::WaitUntil([&] { return closed.load(); }, seconds(5)));
+    std::atomic<bool> done{false};
+    std::thread reconnect([&] {
+      link.Connect(5);
+      done.store(true);
+    });
+    if (!kova::testing::WaitUntil([&] { return done.load(); }, seconds(10))) {
+      ADD_FAILURE() << "the reconnect and the receiver wait on each other";
+      fflush(stdout);
+      _exit(1);
+    }
+    reconnect.join();
+    EXPECT_TRUE(link.socket->IsConnected());
+    EXPECT_TRUE(agent.WaitForConnections(2, seconds(2)));
   });
 }
 

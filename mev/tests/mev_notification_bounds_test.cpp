@@ -68,7 +68,7 @@ TEST(CollectBoundsTest, TwoHundredRequestsStayWithinTheCap) {
         size_t refused = 0, collected = 0;
         for (const auto& a : setting.Answers()) {
           std::string s = Summary(a);
-          if (s == "A=handler_error|vertical return error - too many collect requests in progress") {
+          if (s == "A=handler_busy|too many collect requests in progress") {
             ++refused;
           } else if (s == "A=ok") {
             ++collected;
@@ -111,6 +111,40 @@ TEST(CollectBoundsTest, UnregisteredAnswerWaitingForItsAckBlocksNothing) {
     // The unregistered answer gives up at its own 10 s time-out.
     EXPECT_TRUE(CollectSetting::WaitIdle(seconds(15)));
   }));
+}
+
+TEST(CollectBoundsTest, AHungHandlerRefusesOnlyItsOwnRequests) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(InPrivateNetwork(
+      [] {
+        CollectSetting setting;
+        HandlerScript hang;
+        hang.sleep = milliseconds(30000);
+        ScriptedHandler hung("hung", {{"A", 1}}, hang);
+        ScriptedHandler other("other", {{"B", 2}}, HandlerScript());
+        MevPmClientRegistryFactory::RegisterNotifications(hung.handler);
+        MevPmClientRegistryFactory::RegisterNotifications(other.handler);
+        for (int i = 0; i < kMaxCollectionTasks; ++i) {
+          ASSERT_TRUE(setting.Push(CollectRequest("a" + std::to_string(i), i, {"A"})));
+        }
+        ASSERT_TRUE(kova::testing::WaitUntil([] { return CollectionTasksInFlight() == kMaxCollectionTasks; },
+                                             seconds(10)));
+        ASSERT_TRUE(setting.Push(CollectRequest("b", 100, {"B"})));
+        ASSERT_TRUE(setting.Push(CollectRequest("a-over", 101, {"A"})));
+        auto answerOf = [&](const std::string& id) {
+          for (const auto& a : setting.Answers()) {
+            if (a.notification_id() == id) return Summary(a);
+          }
+          return std::string();
+        };
+        EXPECT_TRUE(setting.agent.WaitFor([&] { return !answerOf("b").empty() && !answerOf("a-over").empty(); },
+                                          seconds(10)));
+        EXPECT_EQ(answerOf("b"), "B=ok");
+        EXPECT_EQ(answerOf("a-over"), "A=handler_busy|too many collect requests in progress");
+        hung.Release();
+        EXPECT_TRUE(CollectSetting::WaitIdle(seconds(10)));
+      },
+      120));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mev/mev_pm_client_registry_factory.h"
@@ -292,6 +294,63 @@ TEST(CollectRequestEdgeTest, TenThousandUnknownSetsOneAnswer) {
     ASSERT_EQ(answers[0].results_size(), 10000);
     EXPECT_EQ(answers[0].results(9999).metric_set_name(), "s9999");
     EXPECT_EQ(answers[0].results(9999).error().msg_id(), "metric_set_not_registered");
+  }));
+}
+
+TEST(CollectRequestEdgeTest, HandlerWithDefaultOptionsIsAnsweredInTime) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(InPrivateNetwork([] {
+    CollectSetting setting;
+    // A handler built as an agent process builds one: no time limit of its own.
+    auto handler = boost::make_shared<NotificationHandler>();
+    handler->handlerId = "plain";
+    auto served = boost::make_shared<CollectMetricNotification>();
+    served->metricSetName = "A";
+    handler->notifications.push_back(served);
+    handler->handlerFunc = [](NotificationVector& requested) {
+      std::this_thread::sleep_for(milliseconds(50));
+      NotificationAckVector acks;
+      for (auto& n : requested) {
+        auto* collect = dynamic_cast<CollectMetricNotification*>(n.get());
+        auto ack = boost::make_shared<CollectMetricNotificationAck>();
+        ack->notificationId = collect->notificationId;
+        ack->metricSetName = collect->metricSetName;
+        ack->success = true;
+        ack->metric = boost::make_shared<ostrim::kova::mev::HealthMetricMsg>();
+        acks.push_back(ack);
+      }
+      return acks;
+    };
+    MevPmClientRegistryFactory::RegisterNotifications(handler);
+    ASSERT_TRUE(setting.Push(CollectRequest("r1", 1, {"A"})));
+    ASSERT_TRUE(setting.WaitForAnswers(1, seconds(5)));
+    EXPECT_EQ(Summary(setting.Answers()[0]), "A=ok");
+    EXPECT_TRUE(CollectSetting::WaitIdle(seconds(5)));
+  }));
+}
+
+TEST(CollectRequestEdgeTest, PushBeforeTheRegistrationAckDoesNotStallTheReceiver) {
+  KOVA_REQUIRE_NETWORK_NAMESPACE();
+  EXPECT_TRUE(InPrivateNetwork([] {
+    CollectSetting setting;
+    ScriptedHandler h("h1", {{"A", 2}}, Script(Mode::kAckAll));
+    setting.agent.SetAckMode(kova::testing::FakeMevAgent::AckMode::kLate, milliseconds(1000));
+    size_t before = setting.Registrations().size();
+    std::atomic<bool> registered{false};
+    std::thread registering([&] {
+      MevPmClientRegistryFactory::RegisterNotifications(h.handler);
+      registered.store(true);
+    });
+    ASSERT_TRUE(setting.agent.WaitFor([&] { return setting.Registrations().size() > before; }, seconds(3)));
+    // The agent asks for the set before it acks its registration.
+    ASSERT_TRUE(setting.Push(CollectRequest("r1", 1, {"A"})));
+    bool answered = setting.WaitForAnswers(1, seconds(4));
+    bool acked = kova::testing::WaitUntil([&] { return registered.load(); }, seconds(3));
+    registering.join();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(acked);
+    EXPECT_EQ(Summary(setting.Answers()[0]), "A=ok");
+    EXPECT_TRUE(CollectSetting::WaitIdle(seconds(5)));
   }));
 }
 

@@ -143,11 +143,12 @@ TEST_F(SNUtilTest, IncompleteAnswersGiveUpAtTheBound) {
     EXPECT_EQ(SNUtil::GetSNHostMgmtIPOnSN(), "");
     EXPECT_EQ(SNUtil::GetSNUUIDOnSN(), "");
 
-    // A later Init runs the discovery again.
+    // The outcome holds for the process: a later Init returns at once without a run.
     quorcli_.On(kBareMetalArgs, FakeToolReply{kGoodAnswer, "", 0});
-    EXPECT_TRUE(SNUtil::Init());
-    EXPECT_EQ(SNUtil::GetNodePersona(), PERSONA_SN);
-    EXPECT_EQ(Runs(), 76u);
+    EXPECT_FALSE(SNUtil::Init());
+    EXPECT_EQ(SNUtil::GetNodePersona(), PERSONA_OTHER);
+    EXPECT_EQ(Runs(), 75u);
+    EXPECT_EQ(CountAt(capture, level::kWarning, "SNUtil::Init: discovery already failed"), 1u);
   }));
 }
 

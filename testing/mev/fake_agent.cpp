@@ -25,6 +25,7 @@ FakeMevAgent::~FakeMevAgent() {
   if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "x", 1);
   thread_.join();
   StopListening();
+  for (int fd : toClose_) close(fd);
   if (wakeFds_[0] >= 0) close(wakeFds_[0]);
   if (wakeFds_[1] >= 0) close(wakeFds_[1]);
 }
@@ -70,17 +71,33 @@ void FakeMevAgent::StopListening() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (listenFd_ >= 0) close(listenFd_);
   listenFd_ = -1;
+  for (const auto& kept : earlier_) close(kept.first);
+  earlier_.clear();
   int fd = connFd_.exchange(-1);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
-    close(fd);
+    toClose_.push_back(fd);
   }
+}
+
+void FakeMevAgent::ShutDownLater(int fd) {
+  {
+    std::lock_guard<std::mutex> write(writeMutex_);
+    shutdown(fd, SHUT_RDWR);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  toClose_.push_back(fd);
 }
 
 void FakeMevAgent::SetAckMode(AckMode mode, std::chrono::milliseconds lateBy) {
   std::lock_guard<std::mutex> lock(mutex_);
   ackMode_ = mode;
   lateBy_ = lateBy;
+}
+
+void FakeMevAgent::SetKeepEarlierConnections(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepEarlier_ = keep;
 }
 
 void FakeMevAgent::SetReading(bool reading) {
@@ -136,10 +153,7 @@ bool FakeMevAgent::WriteRaw(const std::string& bytes, std::chrono::milliseconds 
 
 void FakeMevAgent::CloseConnection() {
   int fd = connFd_.exchange(-1);
-  if (fd >= 0) {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-  }
+  if (fd >= 0) ShutDownLater(fd);
   (void)!write(wakeFds_[1], "x", 1);
 }
 
@@ -166,7 +180,7 @@ size_t FakeMevAgent::ReadSome(int fd, char* data, size_t want) {
   return got;
 }
 
-bool FakeMevAgent::ReadFrame(int fd) {
+bool FakeMevAgent::ReadFrame(int fd, int connection) {
   char header[13];
   if (ReadSome(fd, header, sizeof(header)) != sizeof(header)) return false;
   uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(header[9])) << 24) |
@@ -191,7 +205,7 @@ bool FakeMevAgent::ReadFrame(int fd) {
   ostrim::kova::mev::MevClientV2Msg copy = frame.msg;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    frame.connection = connections_;
+    frame.connection = connection;
     frames_.push_back(std::move(frame));
   }
   changed_.notify_all();
@@ -223,28 +237,43 @@ void FakeMevAgent::Ack(int fd, const ostrim::kova::mev::MevClientV2Msg& client) 
 
 void FakeMevAgent::Run() {
   while (!stop_.load()) {
-    pollfd fds[3];
+    std::vector<pollfd> fds;
     int count = 0;
-    fds[count++] = pollfd{wakeFds_[0], POLLIN, 0};
+    fds.push_back(pollfd{wakeFds_[0], POLLIN, 0});
+    ++count;
     int listenFd;
     bool reading;
+    int current;
+    std::vector<std::pair<int, int>> kept;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : toClose_) close(fd);
+      toClose_.clear();
       listenFd = listenFd_;
       reading = reading_;
+      current = connections_;
+      kept = earlier_;
     }
     int connFd = connFd_.load();
     int listenIndex = -1;
     int connIndex = -1;
     if (listenFd >= 0) {
       listenIndex = count;
-      fds[count++] = pollfd{listenFd, POLLIN, 0};
+      fds.push_back(pollfd{listenFd, POLLIN, 0});
+      ++count;
     }
     if (connFd >= 0 && reading) {
       connIndex = count;
-      fds[count++] = pollfd{connFd, POLLIN, 0};
+      fds.push_back(pollfd{connFd, POLLIN, 0});
+      ++count;
     }
-    int n = poll(fds, count, 20);
+    size_t keptIndex = static_cast<size_t>(count);
+    if (reading) {
+      for (const auto& k : kept) fds.push_back(pollfd{k.first, POLLIN, 0});
+    } else {
+      kept.clear();
+    }
+    int n = poll(fds.data(), fds.size(), 20);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       char drain[64];
@@ -267,10 +296,14 @@ void FakeMevAgent::Run() {
       if (fd >= 0) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::lock_guard<std::mutex> lock(mutex_);
         int old = connFd_.exchange(fd);
-        if (old >= 0) close(old);
+        if (old >= 0 && keepEarlier_) {
+          earlier_.emplace_back(old, connections_);
+        } else if (old >= 0) {
+          close(old);
+        }
         {
-          std::lock_guard<std::mutex> lock(mutex_);
           ++connections_;
           acceptedAt_ = std::chrono::steady_clock::now();
         }
@@ -283,7 +316,7 @@ void FakeMevAgent::Run() {
         ssize_t got = recv(connFd, sink, sizeof(sink), MSG_DONTWAIT);
         if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
       }
-      if (connFd_.load() == connFd && (draining_.load() || !ReadFrame(connFd))) {
+      if (connFd_.load() == connFd && (draining_.load() || !ReadFrame(connFd, current))) {
         // The client closed (or sent something unreadable): drop the connection.
         if (connFd_.compare_exchange_strong(connFd, -1)) {
           close(connFd);
@@ -294,6 +327,19 @@ void FakeMevAgent::Run() {
           changed_.notify_all();
         }
       }
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!(fds[keptIndex + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (ReadFrame(kept[i].first, kept[i].second)) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = earlier_.begin(); it != earlier_.end(); ++it) {
+        if (it->first != kept[i].first) continue;
+        close(it->first);
+        earlier_.erase(it);
+        ++clientClosed_;
+        break;
+      }
+      changed_.notify_all();
     }
   }
 }

@@ -50,6 +50,9 @@ class FakeMevAgent {
   void SetReading(bool reading);
   // While draining the agent reads and discards bytes (no frames, no acks): a plain sink.
   void SetDraining(bool draining);
+  // While kept, a new connection leaves the earlier ones open: they are still read and acked
+  // (pushes and closes go to the newest one only).
+  void SetKeepEarlierConnections(bool keep);
   // Reads slowly: at most `chunk` bytes per `pause`.
   void SetSlowReading(size_t chunk, std::chrono::milliseconds pause);
 
@@ -80,10 +83,12 @@ class FakeMevAgent {
 
  private:
   void Run();
-  bool ReadFrame(int fd);
+  bool ReadFrame(int fd, int connection);
   void Ack(int fd, const ostrim::kova::mev::MevClientV2Msg& msg);
   bool WriteLocked(int fd, const std::string& bytes);
   size_t ReadSome(int fd, char* data, size_t want);
+  // Shuts `fd` down now; the agent thread closes it when it is not reading it.
+  void ShutDownLater(int fd);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -92,6 +97,9 @@ class FakeMevAgent {
   int listenFd_ = -1;
   std::atomic<int> connFd_{-1};
   int connections_ = 0;
+  bool keepEarlier_ = false;
+  std::vector<std::pair<int, int>> earlier_;  // kept connections: descriptor, number
+  std::vector<int> toClose_;  // shut down by another thread, closed by the agent thread
   int clientClosed_ = 0;
   std::chrono::steady_clock::time_point acceptedAt_;
   AckMode ackMode_ = AckMode::kImmediate;
