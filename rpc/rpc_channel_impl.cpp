@@ -60,7 +60,8 @@ RpcChannelImpl::RpcChannelImpl(const std::string& endpoint, const std::string& s
       priority_(options.priority),
       timers_(timers),
       max_rx_window_(options.flow_control.max_rx_window),
-      global_flow_control_flag_(connection ? connection->IsFlowControlGlobalFlagSet() : false) {
+      global_flow_control_flag_(connection ? connection->IsFlowControlGlobalFlagSet() : false),
+      received_messages_(MakeReceivedMessages(connection)) {
   KOVA_RPC_LOG(log_level::kTrace).put("Created %s", ToString().c_str());
   KOVA_RPC_LOG(log_level::kDebug)
       .put("%s StreamFlowControl local %s", ToString().c_str(), IsLocalFlowControlEnabled() ? "enabled" : "disabled");

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -104,6 +104,8 @@ class RpcChannelImpl : public RpcChannel,
   void SetRemoteByteOffset(uint64_t offset) override;
   void ReceiveAckStream() override;
   void SetPeerFlowControlRequested(bool requested) override { peer_flow_control_ = requested; }
+  // Receive, moving the message's contents into the queue instead of copying them.
+  bool TakeReceived(KovaRpcMessage& message) override;
   // The scheduler will never run this channel again: each call still open ends with its final
   // status on the calling thread; the queued operations, the channel's callbacks, the timer and
   // the connection are released unrun; the channel counts as closed.
@@ -151,10 +153,14 @@ class RpcChannelImpl : public RpcChannel,
   std::size_t queued_operations() const;
 
   // Queues an operation (any thread); the first one after idle schedules the channel.
-  void Append(const Operation& operation);
+  void Append(Operation operation);
 
  private:
   struct ReceivedMessage;
+  class ReceivedMessages;
+  friend void intrusive_ptr_add_ref(ReceivedMessage* node);
+  friend void intrusive_ptr_release(ReceivedMessage* node);
+  static boost::shared_ptr<ReceivedMessages> MakeReceivedMessages(const boost::shared_ptr<Connection>& connection);
 
   void Schedule();
 
@@ -171,8 +177,12 @@ class RpcChannelImpl : public RpcChannel,
 
   // Call and receive operations (on the dispatcher).
   void DoLinkCall(const boost::intrusive_ptr<RpcCall>& call);
-  void DoReceive(const boost::shared_ptr<ReceivedMessage>& received);
+  // Receive's checks and accounting; queues `owned` moved when given, else a copy of `message`.
+  void Receive(const KovaRpcMessage& message, KovaRpcMessage* owned);
+  void DoReceive(const boost::intrusive_ptr<ReceivedMessage>& received);
   Status ReceiveForNewCall(const KovaRpcMessage& message);
+  // The registry key of a received method name, built in method_key_.
+  const std::string& MethodKey(const std::string& name);
   Status ReceiveForEstablishedCall(const KovaRpcMessage& message);
   void DoWindowUpdate();
   void ScheduleWindowUpdateIfNeeded(uint64_t consumed);
@@ -197,7 +207,8 @@ class RpcChannelImpl : public RpcChannel,
   CloseReason close_reason_ = CLOSE_REASON_UNKNOWN;
   CloseCallback on_close_;
   mutable boost::recursive_mutex mutex_;
-  kova::queue::SynchronizedQueue<Operation, std::list> operations_;
+  // A deque: its blocks hold many operations, so queueing one seldom allocates.
+  kova::queue::SynchronizedQueue<Operation, std::deque> operations_;
   boost::shared_ptr<ChannelScheduler> scheduler_;
   const RpcChannelPriority priority_;
   bool priority_sent_ = false;
@@ -222,6 +233,10 @@ class RpcChannelImpl : public RpcChannel,
   std::atomic<bool> peer_flow_control_{false};
   // The peer overran the announced window and the channel's close is under way.
   std::atomic<bool> window_overrun_{false};
+  // Spare received-message nodes, shared with the nodes in flight.
+  const boost::shared_ptr<ReceivedMessages> received_messages_;
+  // Reused by MethodKey; only the dispatcher's operations touch it, one at a time.
+  std::string method_key_;
 };
 
 }  // namespace rpc

@@ -1,7 +1,9 @@
 // RpcChannelImpl: the operation queue, the calls and the call table, the receive path to a new
 // or established call, and the send path with stream flow control.
+#include <array>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -34,17 +36,10 @@ void RaiseTo(std::atomic<uint64_t>& counter, uint64_t value) {
 
 // One received message on its way through the queue. It reports the message dequeued and
 // consumed to the connection exactly once each, also when it is dropped unrun (the channel
-// closed or was destroyed with it queued, or its operation threw).
+// closed or was destroyed with it queued, or its operation threw). The last reference hands
+// it back to its channel's spares, so a message in flight costs no allocation of its own.
 struct RpcChannelImpl::ReceivedMessage {
-  ReceivedMessage(const KovaRpcMessage& received, const boost::weak_ptr<Connection>& owner)
-      : message(received), connection(owner) {}
-  ~ReceivedMessage() {
-    try {
-      Dequeued();
-      Consumed();
-    } catch (...) {
-    }
-  }
+  explicit ReceivedMessage(const boost::weak_ptr<Connection>& owner) : connection(owner) {}
   void Dequeued() {
     if (dequeued) return;
     dequeued = true;
@@ -55,19 +50,85 @@ struct RpcChannelImpl::ReceivedMessage {
     consumed = true;
     if (boost::shared_ptr<Connection> owner = connection.lock()) owner->OnRxMsgConsumed(message);
   }
+  // Reports what is still unreported and lets go of the message's frame and payload.
+  void Finish() {
+    try {
+      Dequeued();
+      Consumed();
+    } catch (...) {
+    }
+    message = KovaRpcMessage();
+  }
 
   KovaRpcMessage message;
-  boost::weak_ptr<Connection> connection;
+  const boost::weak_ptr<Connection> connection;
   bool dequeued = false;
   bool consumed = false;
+  std::atomic<uint32_t> references{0};
+  boost::shared_ptr<ReceivedMessages> spares;  // set while the node is in flight
 };
 
-void RpcChannelImpl::Append(const Operation& operation) {
+// A few spare nodes in lock-free slots: the connection's thread takes one, the dispatcher's
+// thread gives it back; a node finding every slot taken is freed.
+class RpcChannelImpl::ReceivedMessages {
+ public:
+  static constexpr std::size_t kSlots = 4;
+
+  explicit ReceivedMessages(const boost::weak_ptr<Connection>& owner) : connection_(owner) {}
+  ~ReceivedMessages() {
+    for (auto& slot : slots_) delete slot.exchange(nullptr);
+  }
+
+  static boost::intrusive_ptr<ReceivedMessage> Take(const boost::shared_ptr<ReceivedMessages>& spares,
+                                                     KovaRpcMessage&& message) {
+    ReceivedMessage* node = nullptr;
+    for (auto& slot : spares->slots_) {
+      node = slot.exchange(nullptr, std::memory_order_acq_rel);
+      if (node != nullptr) break;
+    }
+    if (node == nullptr) node = new ReceivedMessage(spares->connection_);
+    node->message = std::move(message);
+    node->dequeued = false;
+    node->consumed = false;
+    node->spares = spares;
+    return boost::intrusive_ptr<ReceivedMessage>(node);
+  }
+
+  static void Give(ReceivedMessage* node) {
+    node->Finish();
+    boost::shared_ptr<ReceivedMessages> spares;
+    spares.swap(node->spares);
+    for (auto& slot : spares->slots_) {
+      ReceivedMessage* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, node, std::memory_order_acq_rel)) return;
+    }
+    delete node;
+  }
+
+ private:
+  const boost::weak_ptr<Connection> connection_;
+  std::array<std::atomic<ReceivedMessage*>, kSlots> slots_{};
+};
+
+void intrusive_ptr_add_ref(RpcChannelImpl::ReceivedMessage* node) {
+  node->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void intrusive_ptr_release(RpcChannelImpl::ReceivedMessage* node) {
+  if (node->references.fetch_sub(1, std::memory_order_acq_rel) == 1) RpcChannelImpl::ReceivedMessages::Give(node);
+}
+
+boost::shared_ptr<RpcChannelImpl::ReceivedMessages> RpcChannelImpl::MakeReceivedMessages(
+    const boost::shared_ptr<Connection>& connection) {
+  return boost::make_shared<ReceivedMessages>(boost::weak_ptr<Connection>(connection));
+}
+
+void RpcChannelImpl::Append(Operation operation) {
   KOVA_RPC_LOG(log_level::kTrace).put("%s Appending operation", ToString().c_str());
   bool was_idle = false;
   {
     auto lock = operations_.lock();
-    operations_.push(lock, operation);
+    operations_.push(lock, std::move(operation));
     was_idle = operations_.idle(lock);
     operations_.set_idle(lock, false);
   }
@@ -116,7 +177,7 @@ bool RpcChannelImpl::Process(std::size_t max) {
 }
 
 std::size_t RpcChannelImpl::queued_operations() const {
-  auto& queue = const_cast<kova::queue::SynchronizedQueue<Operation, std::list>&>(operations_);
+  auto& queue = const_cast<kova::queue::SynchronizedQueue<Operation, std::deque>&>(operations_);
   auto lock = queue.lock();
   return static_cast<std::size_t>(queue.size(lock));
 }
@@ -133,10 +194,21 @@ void RpcChannelImpl::Send(const boost::intrusive_ptr<RpcCall>& call, const boost
 
 void RpcChannelImpl::Complete(const boost::intrusive_ptr<RpcCall>& call,
                               const boost::intrusive_ptr<SharedBuffer>& buffer, const Status& status) {
+  if (status.message.empty()) {
+    // Small enough for the operation to hold without an allocation of its own.
+    const int32_t code = status.code;
+    Append([call, buffer, code] { call->DoComplete(buffer, Status(code)); });
+    return;
+  }
   Append([call, buffer, status] { call->DoComplete(buffer, status); });
 }
 
 void RpcChannelImpl::Done(const boost::intrusive_ptr<RpcCall>& call, const Status& status) {
+  if (status.message.empty()) {
+    const int32_t code = status.code;
+    Append([call, code] { call->DoDone(Status(code)); });
+    return;
+  }
   Append([call, status] { call->DoDone(status); });
 }
 
@@ -199,7 +271,14 @@ bool RpcChannelImpl::PeerWindowEnforced() const {
          announced_offset_.load() != 0;
 }
 
-void RpcChannelImpl::Receive(const KovaRpcMessage& message) {
+void RpcChannelImpl::Receive(const KovaRpcMessage& message) { Receive(message, nullptr); }
+
+bool RpcChannelImpl::TakeReceived(KovaRpcMessage& message) {
+  Receive(message, &message);
+  return true;
+}
+
+void RpcChannelImpl::Receive(const KovaRpcMessage& message, KovaRpcMessage* owned) {
   KOVA_RPC_LOG(log_level::kDebug)
       .put("%s Receive(msg=%s)", ToString().c_str(),
            Logger::logLevel.load() >= log_level::kTrace ? message.DebugString(true).c_str() : "...");
@@ -225,7 +304,8 @@ void RpcChannelImpl::Receive(const KovaRpcMessage& message) {
       return;
     }
   }
-  boost::shared_ptr<ReceivedMessage> received = boost::make_shared<ReceivedMessage>(message, owner);
+  boost::intrusive_ptr<ReceivedMessage> received =
+      ReceivedMessages::Take(received_messages_, owned != nullptr ? std::move(*owned) : KovaRpcMessage(message));
   if (boost::shared_ptr<Connection> connection = owner.lock()) connection->OnRxMsgQueued();
   if (n > 0 && IsLocalFlowControlEnabled()) {
     const uint64_t total = received_bytes_.fetch_add(n) + n;
@@ -236,7 +316,7 @@ void RpcChannelImpl::Receive(const KovaRpcMessage& message) {
   Append([this, received] { DoReceive(received); });
 }
 
-void RpcChannelImpl::DoReceive(const boost::shared_ptr<ReceivedMessage>& received) {
+void RpcChannelImpl::DoReceive(const boost::intrusive_ptr<ReceivedMessage>& received) {
   if (closed()) {
     KOVA_RPC_LOG(log_level::kError).tag("errorCode:RPC52").put("%s Couldn't receive - already closed", ToString().c_str());
     received->Dequeued();
@@ -297,10 +377,16 @@ bool RpcChannelImpl::WindowUpdateNeeded(uint64_t window, uint64_t announced, uin
   return !(received - consumed >= window / 2 || announced - consumed >= window * 2 / 3);
 }
 
+const std::string& RpcChannelImpl::MethodKey(const std::string& name) {
+  if (!short_method_names_.load()) return name;
+  method_key_.assign(service_).append(1, '/').append(name);
+  return method_key_;
+}
+
 Status RpcChannelImpl::ReceiveForNewCall(const KovaRpcMessage& message) {
   const std::string& name = message.method_name();
   KOVA_RPC_LOG(log_level::kDebug).put("%s ReceiveForNewCall method %s", ToString().c_str(), name.c_str());
-  const std::string key = short_method_names_.load() ? service_ + "/" + name : name;
+  const std::string& key = MethodKey(name);
   const RpcServiceRegistry::RegisteredMethod found =
       registry_ ? registry_->FindMethod(key) : RpcServiceRegistry::RegisteredMethod();
   RpcServiceMethod* method = found.method;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "rpc/detail/connection_peers.h"
@@ -16,12 +16,28 @@ namespace {
 constexpr long kLatencyWarningMs = 2000;
 }  // namespace
 
+// At most one run task is posted at a time, so the ticket's post time belongs to that task:
+// it is written before the post and read when the task runs.
+struct RpcChannelScheduler::RunTicket {
+  explicit RunTicket(const std::string& scheduler_name) : name(scheduler_name) {}
+  const std::string name;
+  boost::weak_ptr<RpcChannelScheduler> scheduler;  // bound before the first post
+  kova::Stopwatch posted;
+};
+
+// Small enough for the dispatcher's callback to hold without an allocation of its own.
+struct RpcChannelScheduler::RunTask {
+  void operator()() const { Run_(*ticket); }
+  boost::shared_ptr<RunTicket> ticket;
+};
+
 RpcChannelScheduler::RpcChannelScheduler(uint32_t id, kova::Dispatcher& dispatcher)
     : dispatcher_(dispatcher),
       name_("RpcChannelScheduler[" + std::to_string(id) + "]"),
       queue_({{{RPC_CHANNEL_PRIORITY_HIGH, 5, nullptr},
                {RPC_CHANNEL_PRIORITY_NORMAL, 2, nullptr},
-               {RPC_CHANNEL_PRIORITY_LOW, 1, nullptr}}}) {}
+               {RPC_CHANNEL_PRIORITY_LOW, 1, nullptr}}}),
+      ticket_(boost::make_shared<RunTicket>(name_)) {}
 
 RpcChannelScheduler::~RpcChannelScheduler() = default;
 
@@ -77,19 +93,20 @@ void RpcChannelScheduler::DropWork(RpcChannel& channel) {
 
 void RpcChannelScheduler::Schedule() {
   KOVA_RPC_LOG(log_level::kDebug).put("%s Schedule - posting run task", name_.c_str());
-  dispatcher_.Post(boost::bind(&RpcChannelScheduler::Run_, boost::weak_ptr<RpcChannelScheduler>(shared_from_this()),
-                               name_, kova::Stopwatch::StartNew()));
+  std::call_once(ticket_bound_, [this] { ticket_->scheduler = shared_from_this(); });
+  ticket_->posted = kova::Stopwatch::StartNew();
+  dispatcher_.Post(RunTask{ticket_});
 }
 
-void RpcChannelScheduler::Run_(const boost::weak_ptr<RpcChannelScheduler>& scheduler, const std::string& name,
-                               kova::Stopwatch posted) {
+void RpcChannelScheduler::Run_(const RunTicket& ticket) {
+  const std::string& name = ticket.name;
   const long waited_ms =
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(posted.Elapsed()).count());
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(ticket.posted.Elapsed()).count());
   if (waited_ms > kLatencyWarningMs) {
     KOVA_RPC_LOG(log_level::kWarning)
         .put("%s Latency observed in user thread. Processing time %ld milliseconds", name.c_str(), waited_ms);
   }
-  boost::shared_ptr<RpcChannelScheduler> self = scheduler.lock();
+  boost::shared_ptr<RpcChannelScheduler> self = ticket.scheduler.lock();
   if (!self) {
     KOVA_RPC_LOG(log_level::kTrace).put("%s Skip running - already released", name.c_str());
     return;

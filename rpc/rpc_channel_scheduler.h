@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -55,10 +56,11 @@ class RpcChannelScheduler : public ChannelScheduler, public boost::enable_shared
 
  private:
   using ChannelQueue = kova::sched::SrrQueue<boost::weak_ptr<RpcChannel>, 3>;
+  struct RunTicket;
+  struct RunTask;
 
   void Schedule();
-  static void Run_(const boost::weak_ptr<RpcChannelScheduler>& scheduler, const std::string& name,
-                   kova::Stopwatch posted);
+  static void Run_(const RunTicket& ticket);
   void Run();
   // One turn; true when the channel has operations left.
   bool Process(RpcChannel& channel);
@@ -69,6 +71,9 @@ class RpcChannelScheduler : public ChannelScheduler, public boost::enable_shared
   const std::string name_;
   ChannelQueue queue_;
   std::atomic<bool> dropping_{false};
+  // What a posted run task carries, shared by every post so that posting copies one pointer.
+  const boost::shared_ptr<RunTicket> ticket_;
+  std::once_flag ticket_bound_;
 };
 
 }  // namespace rpc

@@ -232,7 +232,7 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   void CompleteValidation();
 
   // Stream dispatch and forwarding.
-  void ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& frame, const KovaRpcMessage& message,
+  void ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& frame, KovaRpcMessage& message,
                              detail::RpcTransportControl& transport);
   void SetupForwarding(const boost::intrusive_ptr<RpcFrame>& frame, const KovaRpcMessage& message,
                        detail::RpcTransportControl& transport, const std::string& destination,

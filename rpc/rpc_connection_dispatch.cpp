@@ -77,7 +77,7 @@ void RpcConnection::SendReply(const KovaRpcMessage& message, int32_t code, const
   Send(reply, priority);
 }
 
-void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& frame, const KovaRpcMessage& message,
+void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& frame, KovaRpcMessage& message,
                                           detail::RpcTransportControl& transport) {
   const boost::uuids::uuid& stream_id = message.stream_id();
   const std::string full = boost::uuids::to_string(stream_id);
@@ -114,7 +114,7 @@ void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& 
     if (!control.has_ack_stream()) {
       KOVA_RPC_LOG(log_level::kDebug)
           .put("%s Received frame on an existing channel %s", ToString().c_str(), short_id.c_str());
-      channel->Receive(message);
+      if (!impl || !impl->TakeReceived(message)) channel->Receive(message);
       return;
     }
     if (!control.ack_stream()) {

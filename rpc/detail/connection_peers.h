@@ -41,6 +41,12 @@ class ChannelControl {
   // The channel scheduler's dispatcher will never run again (its owner is being torn down):
   // release the queued work without running it.
   virtual void DropQueuedWork() {}
+  // RpcChannel::Receive for a message the connection no longer needs: the channel may take its
+  // contents instead of copying them. False when it did not, and the message is untouched.
+  virtual bool TakeReceived(KovaRpcMessage& message) {
+    (void)message;
+    return false;
+  }
 
  protected:
   ~ChannelControl() = default;

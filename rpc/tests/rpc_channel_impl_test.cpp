@@ -520,6 +520,38 @@ TEST_F(ChannelTest, ReceiveAccountingBalancesWhenTheChannelClosesOrGoesWithMessa
   EXPECT_EQ(connection_->consumed.load(), 20);
 }
 
+TEST_F(ChannelTest, TakenMessagesReachTheirOwnCallsAndAreCountedOnceEach) {
+  const std::string echo = "ostrim.kova.test.EchoTest/Echo";
+  // Run after every message (one node serves them all) or after several (more in flight than
+  // there are spare nodes).
+  for (const int batch : {1, 3, 7}) {
+    SCOPED_TRACE(batch);
+    connection_.reset();
+    auto server = OpenServer();
+    Strings expected;
+    uint64_t bytes = 0;
+    const int runs_before = service_.runs(RMT_SIMPLE);
+    for (int id = 1; id <= 14; ++id) {
+      const std::string req = kova::testing::RequestBytes(id, std::string(static_cast<size_t>(id) * 9, 'q'));
+      KovaRpcMessage message = PeerEnvelope(id).Method(echo).Payload(req).Wire();
+      bytes += message.payload_size();
+      EXPECT_TRUE(server->TakeReceived(message));
+      EXPECT_EQ(message.payload_size(), 0u);  // taken, not copied
+      expected.push_back(std::to_string(id) + ":0");
+      if (id % batch == 0) Run(*server);
+    }
+    Run(*server);
+    EXPECT_EQ(StatusReplies(), expected);
+    EXPECT_EQ(service_.runs(RMT_SIMPLE) - runs_before, 14);
+    EXPECT_EQ(connection_->queued.load(), 14);
+    EXPECT_EQ(connection_->dequeued.load(), 14);
+    EXPECT_EQ(connection_->consumed.load(), 14);
+    EXPECT_EQ(connection_->consumed_bytes.load(), bytes);
+    server->Close(false, CLOSE_REASON_SHUTDOWN);
+    Run(*server);
+  }
+}
+
 TEST_F(ChannelTest, ThrowingOperationIsLoggedAndTheQueueGoesOn) {
   auto server = OpenServer();
   int after = 0;
