@@ -163,13 +163,12 @@ boost::intrusive_ptr<RpcFrame> KovaRpcMessage::Serialize(RpcFrame::FrameFormat f
   frame->AddChunkDescriptor(ChunkHeader::CHUNK_STREAM_CONTROL, s);
   frame->AddChunkDescriptor(ChunkHeader::CHUNK_FRAME, f);
   frame->AddChunkDescriptor(ChunkHeader::CHUNK_PAYLOAD, p);
-  frame->AlignWithChunkDescriptors();
+  frame->AlignWithChunkDescriptors(payload);
   KOVA_RPC_LOG(log_level::kTrace).put("KovaRpcMessage: Serializing %s", frame->ToString().c_str());
 
   // Sizes were computed above and are cached in the messages.
   if (s) stream_control->SerializeWithCachedSizesToArray(Bytes(frame->stream_control_view));
   if (f) frame_.SerializeWithCachedSizesToArray(Bytes(frame->frame_view));
-  if (p) std::memcpy(frame->payload_view.data(), payload, p);
   return frame;
 }
 

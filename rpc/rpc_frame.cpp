@@ -248,37 +248,51 @@ void RpcFrame::AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t si
       .put("%p RpcFrame (version 2) add chunk %s", P(this), chunk.header.ToString().c_str());
 }
 
-void RpcFrame::AlignWithChunkDescriptors() {
+void RpcFrame::AlignWithChunkDescriptors() { AlignWithChunkDescriptors(nullptr); }
+
+void RpcFrame::AlignWithChunkDescriptors(const uint8_t* payload) {
   switch (format) {
     case FORMAT_LEGACY:
       header_legacy.version_flags &= 0xf0;
-      AlignWithChunkDescriptorsLegacy();
+      AlignWithChunkDescriptorsLegacy(payload);
       break;
     case FORMAT_TENTATIVE:
       header_legacy.version_flags = static_cast<uint8_t>((header_legacy.version_flags & 0xf0) | 0x80 | 0x01);
-      AlignWithChunkDescriptorsLegacy();
+      AlignWithChunkDescriptorsLegacy(payload);
       break;
     case FORMAT_VERSION2:
-      AlignWithChunkDescriptorsVersion2();
+      AlignWithChunkDescriptorsVersion2(payload);
       break;
     default:
       break;
   }
 }
 
-void RpcFrame::AlignWithChunkDescriptorsLegacy() {
+// Zero-filling the payload only to overwrite it costs as much as the copy.
+void RpcFrame::ResizeWithTail(size_t size, const uint8_t* bytes, size_t tail) {
+  if (bytes == nullptr || tail == 0 || tail > size) {
+    resize(size);
+    return;
+  }
+  reserve(size);
+  resize(size - tail);
+  append(bytes, tail);
+}
+
+void RpcFrame::AlignWithChunkDescriptorsLegacy(const uint8_t* payload) {
   KOVA_RPC_LOG(log_level::kTrace).put("%p RpcFrame (legacy) align %s", P(this), ToString().c_str());
-  ResizeAccordingToHeaderLegacy();
+  ResizeAccordingToHeaderLegacy(payload);
   header_legacy.Encode(data());
   KOVA_RPC_LOG(log_level::kTrace).put("%p RpcFrame (legacy) align done %s", P(this), ToString().c_str());
 }
 
-void RpcFrame::AlignWithChunkDescriptorsVersion2() {
+void RpcFrame::AlignWithChunkDescriptorsVersion2(const uint8_t* payload) {
   KOVA_RPC_LOG(log_level::kTrace).put("%p RpcFrame (version 2) align %s", P(this), ToString().c_str());
   header.version_flags = (header.version_flags & ~0x0fu) | 0x01u;
   const size_t total = header.total_size;
   reserve(kHeaderSize + total + kTraceRoom);
-  resize(kHeaderSize + total);
+  const bool payload_last = !chunks.empty() && chunks.back().header.type == ChunkHeader::CHUNK_PAYLOAD;
+  ResizeWithTail(kHeaderSize + total, payload_last ? payload : nullptr, payload_last ? chunks.back().header.size : 0);
   header.Encode(data());
   header_view = array_view<uint8_t>(data(), kHeaderSize);
   body_view = array_view<uint8_t>(data() + kHeaderSize, total);
@@ -376,7 +390,7 @@ bool RpcFrame::PrepareToReadBody() {
   return false;
 }
 
-void RpcFrame::ResizeAccordingToHeaderLegacy() {
+void RpcFrame::ResizeAccordingToHeaderLegacy(const uint8_t* payload) {
   too_big = header_legacy.payload_size > kMaxBodySize;
   size_t body = size_t{header_legacy.stream_control_size} + header_legacy.frame_size;
   if (too_big) {
@@ -386,7 +400,7 @@ void RpcFrame::ResizeAccordingToHeaderLegacy() {
   } else {
     body += header_legacy.payload_size;
   }
-  resize(kHeaderSize + body);
+  ResizeWithTail(kHeaderSize + body, too_big ? nullptr : payload, too_big ? 0 : header_legacy.payload_size);
   KOVA_RPC_LOG(log_level::kTrace)
       .put("%p RpcFrame (legacy) resize %zu %s", P(this), kHeaderSize + body, ToString().c_str());
   uint8_t* base = data();
@@ -527,10 +541,9 @@ bool RpcFrame::ParseFrom(const boost::intrusive_ptr<RpcFrame>& source) {
   AddChunkDescriptor(ChunkHeader::CHUNK_STREAM_CONTROL, sc);
   AddChunkDescriptor(ChunkHeader::CHUNK_FRAME, fr);
   AddChunkDescriptor(ChunkHeader::CHUNK_PAYLOAD, pl);
-  AlignWithChunkDescriptors();
+  AlignWithChunkDescriptors(source->payload_view.data());
   if (sc) std::memcpy(stream_control_view.data(), source->stream_control_view.data(), sc);
   if (fr) std::memcpy(frame_view.data(), source->frame_view.data(), fr);
-  if (pl) std::memcpy(payload_view.data(), source->payload_view.data(), pl);
   KOVA_RPC_LOG(log_level::kTrace)
       .put("RpcFrame parse from %s to %s", source->ToString().c_str(), ToString().c_str());
   return true;
@@ -607,7 +620,7 @@ bool RpcFrame::ReplaceChunkVersion2(ChunkHeader::ChunkType type, const array_vie
   body_view = array_view<uint8_t>();
   ClearPartViews();
   received_traces.clear();
-  AlignWithChunkDescriptorsVersion2();
+  AlignWithChunkDescriptorsVersion2(nullptr);
   return true;
 }
 

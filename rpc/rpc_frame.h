@@ -5,7 +5,8 @@
 // version 1) and version 2 (typed chunks); every header integer is little-endian.
 //
 // Writing: Allocate(format), SetStreamId, AddChunkDescriptor for each part,
-// AlignWithChunkDescriptors, then fill the part views; Finalize(trace) right before writing.
+// AlignWithChunkDescriptors (given the payload bytes, it copies them in), then fill the other
+// part views; Finalize(trace) right before writing.
 // Reading: Allocate(FORMAT_UNDEFINED), PrepareToReadHeader, read 24 bytes into header_view,
 // PrepareToReadBody, read body_view.size() bytes into body_view (unless too_big), ParseBody.
 // Failures are return values (false); nothing throws except allocation.
@@ -132,6 +133,9 @@ class RpcFrame : public SharedBuffer {
   void AddChunkDescriptor(ChunkHeader::ChunkType type, size_t size);
   // Sizes the buffer for the described parts, writes the header and sets the part views.
   void AlignWithChunkDescriptors();
+  // The same with the payload part (the last one described) copied from `payload` instead of
+  // zero-filled first; the other parts are the caller's to fill.
+  void AlignWithChunkDescriptors(const uint8_t* payload);
   // Appends the trace chunk of a version-2 frame when `trace` is set; a chunk that would take
   // the body past kMaxBodySize is left out (with a warning).
   void Finalize(bool trace);
@@ -188,9 +192,11 @@ class RpcFrame : public SharedBuffer {
 
   void AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size);
   void AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t size);
-  void AlignWithChunkDescriptorsLegacy();
-  void AlignWithChunkDescriptorsVersion2();
-  void ResizeAccordingToHeaderLegacy();
+  void AlignWithChunkDescriptorsLegacy(const uint8_t* payload);
+  void AlignWithChunkDescriptorsVersion2(const uint8_t* payload);
+  // A buffer of `size` bytes whose last `tail` bytes are copied from `bytes` (when not null).
+  void ResizeWithTail(size_t size, const uint8_t* bytes, size_t tail);
+  void ResizeAccordingToHeaderLegacy(const uint8_t* payload = nullptr);
   void ResizeAccordingToHeaderVersion2();
   bool ParseBodyVersion2();
   void ParseChunkVersion2(const Chunk& chunk);

@@ -156,6 +156,31 @@ TEST(RpcFrameTest, Version2LayoutBytes) {
   EXPECT_VIEWS_INSIDE(back);
 }
 
+// Copying the payload in while laying out must give the bytes of laying out, then filling.
+TEST(RpcFrameTest, PayloadCopiedInAtAlignmentMatchesFilledLayout) {
+  const RpcFrame::FrameFormat formats[] = {RpcFrame::FORMAT_LEGACY, RpcFrame::FORMAT_TENTATIVE,
+                                           RpcFrame::FORMAT_VERSION2};
+  const std::string payloads[] = {"", "p", std::string(70000, 'x')};
+  for (const RpcFrame::FrameFormat format : formats) {
+    for (const std::string& pl : payloads) {
+      SCOPED_TRACE(std::string(RpcFrame::FrameFormatToCStr(format)) + " payload " + std::to_string(pl.size()));
+      const FramePtr filled = Write(format, "sc", "frame", pl);
+      FramePtr copied = RpcFrame::Allocate(format);
+      copied->SetStreamId(TestId());
+      copied->AddChunkDescriptor(ChunkHeader::CHUNK_STREAM_CONTROL, 2);
+      copied->AddChunkDescriptor(ChunkHeader::CHUNK_FRAME, 5);
+      copied->AddChunkDescriptor(ChunkHeader::CHUNK_PAYLOAD, pl.size());
+      copied->AlignWithChunkDescriptors(reinterpret_cast<const uint8_t*>(pl.data()));
+      Fill(copied->stream_control_view, "sc");
+      Fill(copied->frame_view, "frame");
+      EXPECT_VIEWS_INSIDE(copied);
+      EXPECT_EQ(Bytes(copied->payload_view), pl);
+      EXPECT_EQ(Bytes(*copied), Bytes(*filled));
+      if (format == RpcFrame::FORMAT_VERSION2) EXPECT_GE(copied->capacity(), copied->size() + RpcFrame::kTraceRoom);
+    }
+  }
+}
+
 TEST(RpcFrameTest, LegacySizeFieldsCutDescriptions) {
   // The frame itself only cuts; the envelope and ParseFrom refuse oversize parts first.
   FramePtr frame = RpcFrame::Allocate(RpcFrame::FORMAT_LEGACY);
