@@ -129,11 +129,16 @@ ChildResult RunUntilSignal(const std::string& config_value, int sig) {
   if (::pipe(ready) != 0) return ChildResult();
   std::thread sender;
   const ChildResult result = [&] {
+    // The fork must not catch the sender half-started: the child would inherit whatever lock
+    // the new thread held (the sanitizers' allocator among them) and hang on it.
+    std::promise<void> started;
     sender = std::thread([&] {
+      started.set_value();
       pid_t pid = 0;
       // The child writes once its signal handler is installed and its loop runs.
       if (::read(ready[0], &pid, sizeof pid) == sizeof pid && pid > 0) ::kill(pid, sig);
     });
+    started.get_future().wait();
     return InChild([&](LogCapture& capture) {
       boost::property_tree::ptree config;
       if (!config_value.empty()) config.put("provider.stop_on_signals", config_value);
