@@ -518,16 +518,17 @@ TEST(MevLinkTest, ReceiverThatClosedTheLinkAndSendsAgainDoesNotBlockTheReconnect
     MevPmClientSocket* socket = link.socket.get();
     MevPmClientRegistryFactory::RegisterEvents(vertical, events, [&, socket](boost::shared_ptr<MevEventNotify>) {
       agent.CloseConnection();
-      while (socket->IsConnected()) {
+      kova::testing::WaitUntil([&] {
         socket->SendMetric(NumericalMetric("probe", 1), false);
-        std::this_thread::sleep_for(milliseconds(5));
-      }
+        return !socket->IsConnected();
+      }, seconds(5));
       closed.store(true);
-      auto until = std::chrono::steady_clock::now() + seconds(1);
-      while (std::chrono::steady_clock::now() < until) {
+      // Sending goes on until the link is back (the fixed link reads as connected only once this
+      // receiver has been joined, so here the bound ends it).
+      kova::testing::WaitUntil([&] {
         socket->SendMetric(NumericalMetric("probe", 2), false);
-        std::this_thread::sleep_for(milliseconds(1));
-      }
+        return socket->IsConnected();
+      }, seconds(1));
     });
     ASSERT_TRUE(agent.Push({Push(9, 1)}));
     ASSERT_TRUE(kova::testing::WaitUntil([&] { return closed.load(); }, seconds(5)));

@@ -14,6 +14,7 @@
 #include "mev/mev_pm_client_registry_factory.h"
 #include "mev/tests/mev_collect_fixture.h"
 #include "testing/network_namespace.h"
+#include "testing/wait_until.h"
 
 namespace kova {
 namespace mev {
@@ -307,8 +308,13 @@ TEST(CollectRequestEdgeTest, HandlerWithDefaultOptionsIsAnsweredInTime) {
     auto served = boost::make_shared<CollectMetricNotification>();
     served->metricSetName = "A";
     handler->notifications.push_back(served);
-    handler->handlerFunc = [](NotificationVector& requested) {
-      std::this_thread::sleep_for(milliseconds(50));
+    // The handler answers only once the test has seen it start, so it is never done at the
+    // registry's first look.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    handler->handlerFunc = [started, released](NotificationVector& requested) {
+      started->store(true);
+      kova::testing::WaitUntil([&] { return released->load(); }, seconds(5));
       NotificationAckVector acks;
       for (auto& n : requested) {
         auto* collect = dynamic_cast<CollectMetricNotification*>(n.get());
@@ -323,6 +329,8 @@ TEST(CollectRequestEdgeTest, HandlerWithDefaultOptionsIsAnsweredInTime) {
     };
     MevPmClientRegistryFactory::RegisterNotifications(handler);
     ASSERT_TRUE(setting.Push(CollectRequest("r1", 1, {"A"})));
+    ASSERT_TRUE(kova::testing::WaitUntil([&] { return started->load(); }, seconds(5)));
+    released->store(true);
     ASSERT_TRUE(setting.WaitForAnswers(1, seconds(5)));
     EXPECT_EQ(Summary(setting.Answers()[0]), "A=ok");
     EXPECT_TRUE(CollectSetting::WaitIdle(seconds(5)));
