@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/function/function_base.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/string_format.h"
@@ -17,7 +18,6 @@ namespace kova {
 namespace proxy {
 
 using boost::placeholders::_1;
-using boost::placeholders::_2;
 
 constexpr size_t ProxyConnection::kReadSize;
 constexpr size_t ProxyConnection::kCopyLimit;
@@ -46,13 +46,13 @@ const char* to_cstr(ProxyConnection::State state) {
 }
 
 ProxyConnection::ProxyConnection(unsigned id, const net::Endpoint& endpoint, net::NetTransport& transport)
-    : transport_(&transport), name_(string_format("ProxyConnection[%u]", id)), endpoint_(endpoint), state_(Init),
+    : transport_(&transport), id_(id), name_(string_format("ProxyConnection[%u]", id)), endpoint_(endpoint), state_(Init),
       socket_kind_(net::scheme_traits(endpoint_.scheme)) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s created", name_.c_str());
 }
 
 ProxyConnection::ProxyConnection(unsigned id)
-    : transport_(nullptr), name_(string_format("ProxyConnection[%u]", id)), endpoint_(std::string()),
+    : transport_(nullptr), id_(id), name_(string_format("ProxyConnection[%u]", id)), endpoint_(std::string()),
       state_(Connecting) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s created", name_.c_str());
 }
@@ -185,21 +185,24 @@ void ProxyConnection::Read(const ReadHandler& handler) {
 }
 
 void ProxyConnection::ReadNext() {
+  static_assert(sizeof(IoCompletion<&ProxyConnection::ReadCallback_>) <= sizeof(boost::detail::function::function_buffer),
+                "a completion that no longer fits boost::function's buffer allocates on every copy");
   // The read buffer is made (and zero-filled) once; every chunk is copied out of it.
   if (!read_buffer_ || read_buffer_->size() != kReadTurn) {
     read_buffer_ = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
     read_buffer_->resize(kReadTurn);
   }
   KOVA_PROXY_LOG(log_level::kTrace).put("%s reading up to %zu bytes...", name_.c_str(), read_buffer_->size());
-  connection_->ReadSome(read_buffer_, boost::bind(&ProxyConnection::ReadCallback_,
-                                                  boost::weak_ptr<ProxyConnection>(shared_from_this()), name_, _1, _2));
+  connection_->ReadSome(read_buffer_,
+                        IoCompletion<&ProxyConnection::ReadCallback_>{weak_from_this(), id_});
 }
 
-void ProxyConnection::ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+void ProxyConnection::ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                                     const boost::system::error_code& error, size_t bytes_read) {
   boost::shared_ptr<ProxyConnection> self = weak.lock();
   if (!self) {
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring ReadCallback - already destroyed", name.c_str());
+    KOVA_PROXY_LOG(log_level::kDebug)
+        .put("%s ignoring ReadCallback - already destroyed", string_format("ProxyConnection[%u]", id).c_str());
     return;
   }
   self->ReadCallback(error, bytes_read);
@@ -209,7 +212,6 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
   KOVA_PROXY_LOG(log_level::kDebug)
       .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", name_.c_str(), error.value(), error.message().c_str(),
            bytes_read);
-  ReadHandler handler;
   boost::intrusive_ptr<SharedBuffer> buffer;
   {
     boost::unique_lock<boost::mutex> lock(mutex_);
@@ -244,7 +246,6 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
       Close(error);
       return;
     }
-    handler = read_handler_;
     if (read_buffer_) {
       buffer = boost::intrusive_ptr<SharedBuffer>(
           new SharedBuffer(read_buffer_->data(), std::min(bytes_read, read_buffer_->size())));
@@ -252,8 +253,9 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
     // The next read is issued before this chunk is delivered.
     ReadNext();
   }
-  if (!buffer) return;
-  if (handler) handler(boost::system::error_code(), buffer);
+  // The handler is called without a copy: it is set once, before the first read, and is only
+  // dropped by the destructor, which cannot run while this completion holds the object.
+  if (buffer && read_handler_) read_handler_(boost::system::error_code(), buffer);
 }
 
 void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
@@ -327,15 +329,15 @@ void ProxyConnection::SendNext() {
   if (!buffer) buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
   KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - sending frame with %zu bytes", name_.c_str(), buffer->size());
   connection->Write(boost::intrusive_ptr<const SharedBuffer>(buffer),
-                    boost::bind(&ProxyConnection::WriteCallback_, boost::weak_ptr<ProxyConnection>(shared_from_this()),
-                                name_, _1, _2));
+                    IoCompletion<&ProxyConnection::WriteCallback_>{weak_from_this(), id_});
 }
 
-void ProxyConnection::WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+void ProxyConnection::WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                                      const boost::system::error_code& error, size_t bytes_written) {
   boost::shared_ptr<ProxyConnection> self = weak.lock();
   if (!self) {
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring WriteCallback - already destroyed", name.c_str());
+    KOVA_PROXY_LOG(log_level::kDebug)
+        .put("%s ignoring WriteCallback - already destroyed", string_format("ProxyConnection[%u]", id).c_str());
     return;
   }
   self->WriteCallback(error, bytes_written);

@@ -139,13 +139,26 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
 
   static void ConnectHandler_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
                               const boost::system::error_code& error);
-  static void ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+  // The read and write completions carry the id instead of the name: the name is made only for
+  // the line of a completion that finds the object gone.
+  static void ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                             const boost::system::error_code& error, size_t bytes_read);
-  static void WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+  static void WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                              const boost::system::error_code& error, size_t bytes_written);
   static void StallTimeout_(const boost::weak_ptr<ProxyConnection>& weak, uint64_t generation);
 
+  // A read or write completion small enough for boost::function to hold in place: the socket
+  // layer copies a handler several times per operation, and none of the copies allocates.
+  template <void (*Trampoline)(const boost::weak_ptr<ProxyConnection>&, unsigned, const boost::system::error_code&,
+                               size_t)>
+  struct IoCompletion {
+    boost::weak_ptr<ProxyConnection> weak;
+    unsigned id;
+    void operator()(const boost::system::error_code& error, size_t bytes) const { Trampoline(weak, id, error, bytes); }
+  };
+
   net::NetTransport* transport_;
+  const unsigned id_;
   const std::string name_;
   const net::Endpoint endpoint_;
   mutable boost::mutex mutex_;

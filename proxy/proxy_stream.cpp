@@ -288,13 +288,11 @@ void ProxyStream::ReadCallback(const boost::system::error_code& error,
         .put("%s dropping received buffer in %s state", name_.c_str(), StateToCStr(state_));
     return;
   }
-  Message message;
-  if (buffer && buffer->size() != 0) {
-    message.mutable_payload()->set_data(reinterpret_cast<const char*>(buffer->data()), buffer->size());
-  } else {
-    return;  // an empty chunk would be a protocol error for the peer
-  }
-  call_handle_->writer()->Next(message);
+  if (!buffer || buffer->size() == 0) return;  // an empty chunk would be a protocol error for the peer
+  // Next serializes at once, so one message serves every chunk: its payload and data are made
+  // once, not per chunk.
+  outgoing_.mutable_payload()->set_data(reinterpret_cast<const char*>(buffer->data()), buffer->size());
+  call_handle_->writer()->Next(outgoing_);
 }
 
 void ProxyStream::OnConnectionClose_(const boost::weak_ptr<ProxyStream>& weak, const std::string& name,
