@@ -4,6 +4,7 @@
 // Throughput of a 1 GiB transfer, connections per second (connect, 1 KiB each way, close),
 // 1-byte ping-pong round trips (p50 and p99 of socat and the tunnel in interleaved blocks, and
 // each side alone) and iperf3 in both directions.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,6 +203,21 @@ bool PingPong(uint16_t port, int warmup, int pings, std::vector<double>* samples
   return ok;
 }
 
+// This process's CPU time (user and system) in microseconds and its context switches so far.
+struct ProcessUsage {
+  double cpu_us = 0;
+  double switches = 0;
+  static ProcessUsage Now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    ProcessUsage now;
+    now.cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    now.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    return now;
+  }
+};
+
 // The value at `fraction` of the sorted samples (0.5: the median).
 double Quantile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
@@ -238,6 +254,9 @@ BENCHMARK(BM_PingPong1ByteAlone)->Arg(1)->Arg(2)->Iterations(20000)->Unit(benchm
 // target from the same client, in alternating blocks (each on a fresh connection, warmed up;
 // which side goes first swaps every round, so a change in the machine's load hits both). Each
 // side's p50 and p99 are the medians of its blocks' p50 and p99; the ratios are tunnel / socat.
+// Per round trip: this process's allocations, CPU time and context switches. With socat they
+// are the client's and the echo target's alone (socat is another process); with the tunnel both
+// of its ends come on top.
 void BM_PingPong1Byte(benchmark::State& state) {
   constexpr int kRounds = 5;
   constexpr int kWarmup = 200;
@@ -245,6 +264,7 @@ void BM_PingPong1Byte(benchmark::State& state) {
   World& w = world();
   std::vector<double> p50[2], p99[2], ratios;
   uint64_t tunnel_allocations = 0;
+  double cpu_us[2] = {0, 0}, switches[2] = {0, 0};
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       double round_p50[2] = {0, 0};
@@ -252,10 +272,14 @@ void BM_PingPong1Byte(benchmark::State& state) {
         const int side = (round + turn) % 2;  // 0 socat, 1 tunnel
         std::vector<double> samples;
         const uint64_t before = kova::bench::ProcessAllocations();
+        const ProcessUsage usage = ProcessUsage::Now();
         if (!PingPong(w.EchoPort(side + 1), kWarmup, kPings, &samples)) {
           state.SkipWithError("ping failed");
           return;
         }
+        const ProcessUsage after = ProcessUsage::Now();
+        cpu_us[side] += after.cpu_us - usage.cpu_us;
+        switches[side] += after.switches - usage.switches;
         if (side == 1) tunnel_allocations += kova::bench::ProcessAllocations() - before;
         round_p50[side] = Quantile(samples, 0.5);
         p50[side].push_back(round_p50[side]);
@@ -272,8 +296,12 @@ void BM_PingPong1Byte(benchmark::State& state) {
   state.counters["p50_ratio"] = tunnel_p50 / socat_p50;
   // The median of each round's own ratio: the pairs ran next to each other.
   state.counters["p50_ratio_paired"] = Quantile(ratios, 0.5);
-  state.counters["tunnel_allocs/rt"] =
-      static_cast<double>(tunnel_allocations) / (static_cast<double>(p50[1].size()) * (kWarmup + kPings));
+  const double round_trips = static_cast<double>(p50[1].size()) * (kWarmup + kPings);
+  state.counters["tunnel_allocs/rt"] = static_cast<double>(tunnel_allocations) / round_trips;
+  state.counters["socat_cpu_us/rt"] = cpu_us[0] / round_trips;
+  state.counters["tunnel_cpu_us/rt"] = cpu_us[1] / round_trips;
+  state.counters["socat_csw/rt"] = switches[0] / round_trips;
+  state.counters["tunnel_csw/rt"] = switches[1] / round_trips;
 }
 BENCHMARK(BM_PingPong1Byte)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
