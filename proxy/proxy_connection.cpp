@@ -259,8 +259,10 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
 }
 
 void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
+  PendingWrite write;
   {
-    // The state check and the push share one lock: this runs once per tunnelled chunk.
+    // The state check, the push and taking the next write share one lock: this runs once per
+    // tunnelled chunk.
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (state_ == Closed || draining_ || shutdown_pending_) {
       KOVA_PROXY_LOG(log_level::kDebug)
@@ -270,8 +272,9 @@ void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
     }
     KOVA_PROXY_LOG(log_level::kDebug).put("%s sending frame", name_.c_str());
     SendInternal(buffer);
+    TakeNextWriteLocked(&write);
   }
-  SendNext();
+  StartWrite(&write);
 }
 
 void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer) {
@@ -281,55 +284,63 @@ void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buf
 }
 
 void ProxyConnection::SendNext() {
-  KOVA_PROXY_LOG(log_level::kTrace).put("%s SendNext", name_.c_str());
-  boost::intrusive_ptr<SharedBuffer> buffer;
-  std::vector<boost::intrusive_ptr<SharedBuffer>> joined;
-  boost::shared_ptr<net::Connection> connection;
+  PendingWrite write;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (state_ != Connected) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping in %s state", name_.c_str(), to_cstr(state_));
-      return;
-    }
-    if (!connection_) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - no connection", name_.c_str());
-      return;
-    }
-    if (send_queue_.empty()) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - empty queue", name_.c_str());
-      return;
-    }
-    if (write_pending_) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - waiting for write callback", name_.c_str());
-      return;
-    }
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - popping next frame out of the queue", name_.c_str());
-    send_queue_.pop(&buffer);
-    // What queued up behind the last write goes out with this one: one system call and one
-    // completion for many small chunks.
-    size_t batch = buffer ? buffer->size() : 0;
-    boost::intrusive_ptr<SharedBuffer> next;
-    while (batch < kWriteBatch && send_queue_.pop(&next)) {
-      if (!next || next->empty()) continue;
-      batch += next->size();
-      joined.push_back(std::move(next));
-    }
-    write_pending_ = true;
-    connection = connection_;
+    TakeNextWriteLocked(&write);
   }
-  if (!joined.empty()) {
+  StartWrite(&write);
+}
+
+void ProxyConnection::TakeNextWriteLocked(PendingWrite* write) {
+  KOVA_PROXY_LOG(log_level::kTrace).put("%s SendNext", name_.c_str());
+  if (state_ != Connected) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping in %s state", name_.c_str(), to_cstr(state_));
+    return;
+  }
+  if (!connection_) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - no connection", name_.c_str());
+    return;
+  }
+  if (send_queue_.empty()) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - empty queue", name_.c_str());
+    return;
+  }
+  if (write_pending_) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - waiting for write callback", name_.c_str());
+    return;
+  }
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - popping next frame out of the queue", name_.c_str());
+  send_queue_.pop(&write->buffer);
+  // What queued up behind the last write goes out with this one: one system call and one
+  // completion for many small chunks.
+  size_t batch = write->buffer ? write->buffer->size() : 0;
+  boost::intrusive_ptr<SharedBuffer> next;
+  while (batch < kWriteBatch && send_queue_.pop(&next)) {
+    if (!next || next->empty()) continue;
+    batch += next->size();
+    write->joined.push_back(std::move(next));
+  }
+  write_pending_ = true;
+  write->connection = connection_;
+}
+
+void ProxyConnection::StartWrite(PendingWrite* write) {
+  if (!write->connection) return;
+  boost::intrusive_ptr<SharedBuffer> buffer(std::move(write->buffer));
+  if (!write->joined.empty()) {
     boost::intrusive_ptr<SharedBuffer> first(std::move(buffer));
     buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
     size_t total = first ? first->size() : 0;
-    for (const auto& part : joined) total += part->size();
+    for (const auto& part : write->joined) total += part->size();
     buffer->reserve(total);
     if (first) buffer->append(first->data(), first->size());
-    for (const auto& part : joined) buffer->append(part->data(), part->size());
+    for (const auto& part : write->joined) buffer->append(part->data(), part->size());
   }
   if (!buffer) buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
   KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - sending frame with %zu bytes", name_.c_str(), buffer->size());
-  connection->Write(boost::intrusive_ptr<const SharedBuffer>(buffer),
-                    IoCompletion<&ProxyConnection::WriteCallback_>{weak_from_this(), id_});
+  write->connection->Write(boost::intrusive_ptr<const SharedBuffer>(buffer),
+                           IoCompletion<&ProxyConnection::WriteCallback_>{weak_from_this(), id_});
 }
 
 void ProxyConnection::WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
@@ -350,6 +361,7 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
   bool drained = false;
   bool shutdown = false;
   boost::shared_ptr<Timer> old_timer;
+  PendingWrite write;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     write_pending_ = false;
@@ -360,6 +372,8 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
       old_timer.swap(stall_timer_);
       if (!drained) ArmStallTimerLocked();
     }
+    // The next write is taken under the same lock.
+    if (!error && !drained) TakeNextWriteLocked(&write);
   }
   old_timer.reset();
   if (error) {
@@ -373,7 +387,7 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
     Close();
     return;
   }
-  SendNext();
+  StartWrite(&write);
   if (shutdown) ShutdownIfFlushed();
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -122,10 +123,22 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   // could pass it on.
   static constexpr size_t kReadTurn = 65536 - 512;
 
+  // The next write, taken out of the queue under the mutex and started outside it.
+  struct PendingWrite {
+    boost::intrusive_ptr<SharedBuffer> buffer;
+    std::vector<boost::intrusive_ptr<SharedBuffer>> joined;  // queued behind it, written with it
+    boost::shared_ptr<net::Connection> connection;          // empty: nothing to write
+  };
+
   void ReadNext();
   // Under the mutex: queues one buffer.
   void SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer);
   void SendNext();
+  // Under the mutex: unless a write is outstanding (or nothing can be written), takes the next
+  // one and marks it outstanding.
+  void TakeNextWriteLocked(PendingWrite* write);
+  // Outside the mutex: starts what TakeNextWriteLocked took, if anything.
+  void StartWrite(PendingWrite* write);
   void ConnectHandler(const boost::system::error_code& error);
   void ReadCallback(const boost::system::error_code& error, size_t bytes_read);
   void WriteCallback(const boost::system::error_code& error, size_t bytes_written);
