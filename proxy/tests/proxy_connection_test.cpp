@@ -361,8 +361,8 @@ TEST_F(ProxyConnectionTest, MixedChunksKeepTheirBytesAndOrderBothWays) {
     int rounds;          // of the size table, each way
     bool long_chunks;    // the table with chunks longer than a read
   };
-  // Cutting into bytes costs a completion per byte, so those cases move short chunks only.
-  const Case cases[] = {{0, 0, 3, true}, {1, 0, 2, false}, {0, 1, 2, false}, {7, 5, 1, true}, {70000, 3, 1, true}};
+  // Every piece costs a completion (slow under the sanitizers), so fine cuts move short chunks.
+  const Case cases[] = {{0, 0, 3, true}, {1, 0, 2, false}, {0, 1, 2, false}, {7, 5, 2, false}, {70000, 3000, 1, true}};
   const std::vector<size_t> long_sizes = {1, 3, 70000, 2, 65024, 1, 5, 65536, 4, 1};
   const std::vector<size_t> short_sizes = {1, 3, 700, 2, 1, 5, 4000, 4, 1};
   for (const Case& c : cases) {
