@@ -86,6 +86,58 @@ TEST_P(SrrOrderTest, MatchesTheReferenceModel) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
+// A refused pop_if before every pop changes nothing (same order, results and sizes as the
+// model), and an accepted one is that pop.
+TEST_P(SrrOrderTest, PopIfRefusedChangesNothingAndAcceptedIsThePop) {
+  RecordingQueueMetrics metrics[4];
+  TransmitQueue queue(TransmitConfig(metrics));
+  SrrReferenceModel model = SrrReferenceModel::Transmit();
+  int next_id = 0;
+  size_t pops = 0;
+  auto pop_once = [&] {
+    auto expected = model.Pop();
+    int offered = -1;
+    Item item;
+    EXPECT_EQ(queue.pop_if(
+                  [&](const Item& next) {
+                    offered = next.id;
+                    return false;
+                  },
+                  &item),
+              kSrrPopNothing);
+    EXPECT_EQ(offered, expected ? expected->id : -1) << "pop " << pops;
+    const SrrPopResult result = queue.pop_if([](const Item&) { return true; }, &item);
+    if (!expected) {
+      EXPECT_EQ(result, kSrrPopNothing) << "pop " << pops;
+      return false;
+    }
+    EXPECT_EQ(item.id, expected->id) << "pop " << pops;
+    EXPECT_EQ(result, expected->new_round ? kSrrPopNewRound : kSrrPopTaken) << "pop " << pops;
+    ++pops;
+    return true;
+  };
+  for (const Step& step : GetParam().steps) {
+    for (int i = 0; i < step.count; ++i) {
+      if (step.key == kPop) {
+        pop_once();
+      } else {
+        queue.push(Item{step.key, next_id}, step.key, nullptr);
+        model.Push(step.key, next_id++);
+      }
+    }
+    EXPECT_EQ(queue.size(), model.Size());
+  }
+  while (pop_once()) {
+  }
+  EXPECT_EQ(pops, static_cast<size_t>(next_id));
+  // Only the accepted pops reached the metrics.
+  size_t dequeues = 0;
+  for (const auto& m : metrics) {
+    for (const std::string& op : m.Ops()) dequeues += op == "dequeue";
+  }
+  EXPECT_EQ(dequeues, pops);
+}
+
 std::vector<Step> Interleaved() {
   // A fixed pseudo-random mix of pushes on all keys and pops.
   std::vector<Step> steps;
