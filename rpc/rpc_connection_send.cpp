@@ -219,18 +219,19 @@ void RpcConnection::SendNext(const boost::intrusive_ptr<RpcFrame>& frame) {
 void RpcConnection::WriteCallback(const boost::system::error_code& error, std::size_t bytes_written) {
   // A line per frame of the write with the bytes of it that left. Only SendNext sets the
   // sizes, before it starts the write this completes.
-  if (tx_batch_sizes_.size() <= 1) {
+  auto completed = [this, &error](size_t written) {
     KOVA_RPC_LOG(log_level::kDebug)
         .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), error.value(),
-             error.message().c_str(), bytes_written);
+             error.message().c_str(), written);
+  };
+  if (tx_batch_sizes_.size() <= 1) {
+    completed(bytes_written);
   } else {
     size_t left = bytes_written;
     for (const size_t size : tx_batch_sizes_) {
       const size_t part = std::min(size, left);
       left -= part;
-      KOVA_RPC_LOG(log_level::kDebug)
-          .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), error.value(),
-               error.message().c_str(), part);
+      completed(part);
     }
   }
   boost::unique_lock<boost::recursive_mutex> lock(mutex_);
