@@ -241,7 +241,6 @@ void RpcFrame::AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t si
   Chunk chunk;
   chunk.header.type = type;
   chunk.header.size = static_cast<uint32_t>(size);
-  if (chunks.empty()) chunks.reserve(4);
   chunks.push_back(chunk);
   header.total_size += static_cast<uint32_t>(kChunkHeaderSize + size);
   KOVA_RPC_LOG(log_level::kTrace)
@@ -353,6 +352,7 @@ void RpcFrame::Finalize(bool trace) {
 // ---- reading side ----
 
 void RpcFrame::PrepareToReadHeader() {
+  reserve(kReadRoom);
   resize(kHeaderSize);
   header_view = array_view<uint8_t>(data(), size());
   body_view = array_view<uint8_t>();
@@ -439,7 +439,6 @@ bool RpcFrame::ParseBody() {
 
 bool RpcFrame::ParseBodyVersion2() {
   chunks.clear();
-  chunks.reserve(4);  // the three parts and one trace list without regrowing
   ClearPartViews();
   received_traces.clear();
   uint8_t* position = body_view.data();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -69,6 +70,9 @@ class RpcFrame : public SharedBuffer {
   // Capacity kept behind a version-2 body so Finalize appends its trace chunk in place: room
   // for the chunk header and ten points (about 20 bytes each).
   static constexpr size_t kTraceRoom = 256;
+  // Capacity a frame starts reading with, header included: a small frame's body and trace room
+  // fit it, so reading one takes a single buffer allocation.
+  static constexpr size_t kReadRoom = 512;
   // Most chunks a version-2 body may have: the three parts and a trace chunk per hop.
   static constexpr size_t kMaxChunks = 64;
   static constexpr size_t kMaxStreamControlSize = 255;  // legacy field widths
@@ -114,6 +118,16 @@ class RpcFrame : public SharedBuffer {
     array_view<uint8_t> header_view;
     array_view<uint8_t> data_view;
   };
+
+  // Inline room for what a frame usually holds (the three parts and a trace chunk, one received
+  // list); more grows on the heap, doubling so the capacity stays within kMaxChunks.
+  template <typename T, size_t N>
+  using InlineList = boost::container::small_vector<
+      T, N, void,
+      boost::container::small_vector_options<
+          boost::container::growth_factor<boost::container::growth_factor_100>>::type>;
+  using ChunkList = InlineList<Chunk, 4>;
+  using ReceivedTraceLists = InlineList<ostrim::kova::rpc::TracesMsg, 2>;
 
   // A new empty frame of that format.
   static boost::intrusive_ptr<RpcFrame> Allocate(FrameFormat format);
@@ -179,11 +193,11 @@ class RpcFrame : public SharedBuffer {
   array_view<uint8_t> stream_control_view;
   array_view<uint8_t> frame_view;
   array_view<uint8_t> payload_view;
-  std::vector<Chunk> chunks;
+  ChunkList chunks;
   bool too_big = false;
   FrameFormat format = FORMAT_UNDEFINED;
   bool trace_enabled = false;
-  std::vector<ostrim::kova::rpc::TracesMsg> received_traces;
+  ReceivedTraceLists received_traces;
   ostrim::kova::rpc::TracesMsg traces;
   int64_t last_trace_time = 0;  // ns since the epoch of the newest local point; 0 when none
 
