@@ -40,6 +40,13 @@ bool PointNanos(const ostrim::kova::rpc::TraceMsg& point, int64_t* nanos) {
   return true;
 }
 
+google::protobuf::ArenaOptions InitialBlock(char* block, size_t size) {
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = size;
+  return options;
+}
+
 void WriteChunkHeader(uint8_t* p, const RpcFrame::PayloadHeader& h) {
   Put32(p, h.type);
   Put32(p + 4, h.size);
@@ -177,7 +184,22 @@ boost::intrusive_ptr<RpcFrame> RpcFrame::Allocate(FrameFormat format) {
   return frame;
 }
 
+RpcFrame::RpcFrame(FrameFormat frame_format)
+    : format(frame_format),
+      trace_arena_(InitialBlock(trace_block_, sizeof(trace_block_))),
+      received_traces(&trace_arena_),
+      traces(*google::protobuf::Arena::CreateMessage<ostrim::kova::rpc::TracesMsg>(&trace_arena_)) {}
+
 RpcFrame::~RpcFrame() = default;
+
+ostrim::kova::rpc::TracesMsg& RpcFrame::TraceLists::emplace_back() {
+  if (size_ < lists_.size()) {
+    lists_[size_]->Clear();
+  } else {
+    lists_.push_back(google::protobuf::Arena::CreateMessage<ostrim::kova::rpc::TracesMsg>(arena_));
+  }
+  return *lists_[size_++];
+}
 
 void RpcFrame::ClearPartViews() {
   stream_control_view = array_view<uint8_t>();

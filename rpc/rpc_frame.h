@@ -21,6 +21,8 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/iterator/indirect_iterator.hpp>
+#include <google/protobuf/arena.h>
 #include <boost/uuid/uuid.hpp>
 
 #include "common/array_view.h"
@@ -127,7 +129,35 @@ class RpcFrame : public SharedBuffer {
       boost::container::small_vector_options<
           boost::container::growth_factor<boost::container::growth_factor_100>>::type>;
   using ChunkList = InlineList<Chunk, 4>;
-  using ReceivedTraceLists = InlineList<ostrim::kova::rpc::TracesMsg, 2>;
+
+  // The trace lists a frame was received with, in wire order. The messages live on the frame's
+  // arena; clear() keeps them to be filled again.
+  class TraceLists {
+   public:
+    using iterator = boost::indirect_iterator<ostrim::kova::rpc::TracesMsg* const*>;
+
+    explicit TraceLists(google::protobuf::Arena* arena) : arena_(arena) {}
+    TraceLists(const TraceLists&) = delete;
+    TraceLists& operator=(const TraceLists&) = delete;
+
+    // A new empty list at the end.
+    ostrim::kova::rpc::TracesMsg& emplace_back();
+    ostrim::kova::rpc::TracesMsg& back() { return *lists_[size_ - 1]; }
+    const ostrim::kova::rpc::TracesMsg& back() const { return *lists_[size_ - 1]; }
+    ostrim::kova::rpc::TracesMsg& operator[](size_t i) { return *lists_[i]; }
+    const ostrim::kova::rpc::TracesMsg& operator[](size_t i) const { return *lists_[i]; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return lists_.capacity(); }
+    void clear() { size_ = 0; }
+    iterator begin() const { return iterator(lists_.data()); }
+    iterator end() const { return iterator(lists_.data() + size_); }
+
+   private:
+    google::protobuf::Arena* arena_;
+    InlineList<ostrim::kova::rpc::TracesMsg*, 2> lists_;  // every list made; the first size_ in use
+    size_t size_ = 0;
+  };
 
   // A new empty frame of that format.
   static boost::intrusive_ptr<RpcFrame> Allocate(FrameFormat format);
@@ -197,12 +227,21 @@ class RpcFrame : public SharedBuffer {
   bool too_big = false;
   FrameFormat format = FORMAT_UNDEFINED;
   bool trace_enabled = false;
-  ReceivedTraceLists received_traces;
-  ostrim::kova::rpc::TracesMsg traces;
+
+ private:
+  // Room for the usual trace points of a frame (the local ones and a received list or two), so
+  // recording and parsing them allocates nothing; more spills to blocks of the arena's own.
+  static constexpr size_t kTraceBlockSize = 768;
+  alignas(8) char trace_block_[kTraceBlockSize];
+  google::protobuf::Arena trace_arena_;
+
+ public:
+  TraceLists received_traces;
+  ostrim::kova::rpc::TracesMsg& traces;  // on trace_arena_
   int64_t last_trace_time = 0;  // ns since the epoch of the newest local point; 0 when none
 
  private:
-  explicit RpcFrame(FrameFormat frame_format) : format(frame_format) {}
+  explicit RpcFrame(FrameFormat frame_format);
 
   void AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size);
   void AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t size);
