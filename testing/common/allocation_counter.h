@@ -27,6 +27,14 @@ inline void* CountedAllocate(std::size_t size) {
   throw std::bad_alloc();
 }
 
+inline void* CountedAllocateNoThrow(std::size_t size) noexcept {
+  try {
+    return CountedAllocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 inline void* CountedAllocateAligned(std::size_t size, std::align_val_t align) {
   ++thread_allocations;
   process_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -46,35 +54,27 @@ inline std::uint64_t ProcessAllocations() {
 }  // namespace testing
 }  // namespace kova
 
-#define KOVA_COUNT_ALLOCATIONS()                                                                   \
-  void* operator new(std::size_t size) { return ::kova::testing::detail::CountedAllocate(size); }   \
+#define KOVA_COUNT_ALLOCATIONS()                                                                  \
+  void* operator new(std::size_t size) { return ::kova::testing::detail::CountedAllocate(size); }  \
   void* operator new[](std::size_t size) { return ::kova::testing::detail::CountedAllocate(size); } \
-  void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                          \
-    try {                                                                                           \
-      return ::kova::testing::detail::CountedAllocate(size);                                        \
-    } catch (...) {                                                                                 \
-      return nullptr;                                                                               \
-    }                                                                                               \
-  }                                                                                                 \
-  void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {                        \
-    try {                                                                                           \
-      return ::kova::testing::detail::CountedAllocate(size);                                        \
-    } catch (...) {                                                                                 \
-      return nullptr;                                                                               \
-    }                                                                                               \
-  }                                                                                                 \
-  void* operator new(std::size_t size, std::align_val_t align) {                                  \
-    return ::kova::testing::detail::CountedAllocateAligned(size, align);                            \
-  }                                                                                                 \
-  void* operator new[](std::size_t size, std::align_val_t align) {                                \
-    return ::kova::testing::detail::CountedAllocateAligned(size, align);                            \
-  }                                                                                                 \
-  void operator delete(void* p) noexcept { std::free(p); }                                          \
-  void operator delete[](void* p) noexcept { std::free(p); }                                        \
-  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                             \
-  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                           \
-  void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }                        \
-  void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }                      \
-  void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }           \
-  void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }         \
+  void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                         \
+    return ::kova::testing::detail::CountedAllocateNoThrow(size);                                  \
+  }                                                                                                \
+  void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {                       \
+    return ::kova::testing::detail::CountedAllocateNoThrow(size);                                  \
+  }                                                                                                \
+  void* operator new(std::size_t size, std::align_val_t align) {                                 \
+    return ::kova::testing::detail::CountedAllocateAligned(size, align);                           \
+  }                                                                                                \
+  void* operator new[](std::size_t size, std::align_val_t align) {                               \
+    return ::kova::testing::detail::CountedAllocateAligned(size, align);                           \
+  }                                                                                                \
+  void operator delete(void* p) noexcept { std::free(p); }                                         \
+  void operator delete[](void* p) noexcept { std::free(p); }                                       \
+  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                            \
+  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                          \
+  void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }                       \
+  void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }                     \
+  void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }          \
+  void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }        \
   static_assert(true, "")
