@@ -229,9 +229,10 @@ class RpcFrame : public SharedBuffer {
   bool trace_enabled = false;
 
  private:
-  // Room for the usual trace points of a frame (the local ones and a received list or two), so
-  // recording and parsing them allocates nothing; more spills to blocks of the arena's own.
-  static constexpr size_t kTraceBlockSize = 768;
+  // Room for the trace points a sent frame usually records, so that takes no allocation; a
+  // received frame's lists and anything more take one block of the arena's own. Larger would
+  // take the frame past 1 KiB, out of the allocator's per-thread cache.
+  static constexpr size_t kTraceBlockSize = 512;
   alignas(8) char trace_block_[kTraceBlockSize];
   google::protobuf::Arena trace_arena_;
 

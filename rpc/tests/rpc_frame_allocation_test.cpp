@@ -1,5 +1,5 @@
 // Heap allocations of the frame's own work, counted on this thread (the binary's operator new
-// counts): a frame costs its object and its buffer, with the trace points it usually carries.
+// counts): a frame costs its object and its buffer; its trace points at most one block more.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -55,9 +55,9 @@ TEST(RpcFrameAllocationTest, AFrameCostsItsObjectAndItsBuffer) {
     uint64_t on_read;
   } cases[] = {
       {"untraced", 64, 0, 2, 2},
-      {"the usual two points each way", 64, 2, 2, 2},
-      {"three points, as a forwarded frame has", 64, 3, 2, 2},
-      {"a body past the read room", 1000, 2, 2, 3},  // the header read cannot know the size
+      {"the usual two points each way", 64, 2, 2, 3},
+      {"three points, as a forwarded frame has", 64, 3, 2, 3},
+      {"a body past the read room", 1000, 2, 2, 4},  // the header read cannot know the size
   };
   Write("warm", 2);  // first use of the thread's caches
   for (const auto& c : cases) {
