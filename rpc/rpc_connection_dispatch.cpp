@@ -15,6 +15,9 @@ namespace rpc {
 
 namespace {
 
+// Log arguments only: a macro's arguments are built only when its line is printed.
+std::string FullId(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
+
 std::string ShortId(const boost::uuids::uuid& id) {
   return Logger::logLevel.load() >= 6 ? boost::uuids::to_string(id) : UuidTail(id);
 }
@@ -80,7 +83,6 @@ void RpcConnection::SendReply(const KovaRpcMessage& message, int32_t code, const
 void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& frame, KovaRpcMessage& message,
                                           detail::RpcTransportControl& transport) {
   const boost::uuids::uuid& stream_id = message.stream_id();
-  const std::string full = boost::uuids::to_string(stream_id);
   const std::string short_id = ShortId(stream_id);
   boost::shared_ptr<RpcChannel> channel = GetChannel(stream_id);
 
@@ -144,14 +146,15 @@ void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& 
   if (control.has_ack_stream()) {
     if (control.ack_stream()) {
       KOVA_RPC_LOG(log_level::kWarning)
-          .put("%s Received ack for unknown stream %s - replying with close", ToString().c_str(), full.c_str());
+          .put("%s Received ack for unknown stream %s - replying with close", ToString().c_str(),
+               FullId(stream_id).c_str());
       KovaRpcMessage close;
       close.set_stream_id(stream_id);
       close.mutable_stream_control()->set_close_stream(true);
       Send(close, reply_priority);
     } else {
       KOVA_RPC_LOG(log_level::kDebug)
-          .put("%s Received nack for unknown stream %s - ignoring", ToString().c_str(), full.c_str());
+          .put("%s Received nack for unknown stream %s - ignoring", ToString().c_str(), FullId(stream_id).c_str());
     }
     return;
   }
@@ -162,15 +165,15 @@ void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& 
   }
   if (message.rpc_control().has_status()) {
     KOVA_RPC_LOG(log_level::kWarning)
-        .put("%s Dropping a frame received from an unknown stream %s with status %s", ToString().c_str(), full.c_str(),
-             MsgToStatus(message.rpc_control().status()).ToString().c_str());
+        .put("%s Dropping a frame received from an unknown stream %s with status %s", ToString().c_str(),
+             FullId(stream_id).c_str(), MsgToStatus(message.rpc_control().status()).ToString().c_str());
     return;
   }
   const std::string& service = message.service();
   if (!message.open_stream() || service.empty()) {
     KOVA_RPC_LOG(log_level::kWarning)
-        .put("%s Dropping a frame received from an unknown stream %s without %s", ToString().c_str(), full.c_str(),
-             service.empty() ? "service name" : "open_stream setting");
+        .put("%s Dropping a frame received from an unknown stream %s without %s", ToString().c_str(),
+             FullId(stream_id).c_str(), service.empty() ? "service name" : "open_stream setting");
     SendReply(message, Status::INTERNAL, std::string(), reply_priority);
     return;
   }
@@ -180,7 +183,7 @@ void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& 
     if (message.destination().empty()) {
       KOVA_RPC_LOG(log_level::kWarning)
           .put("%s Dropping open_stream received with explicitly empty destination (stream %s)", ToString().c_str(),
-               full.c_str());
+               FullId(stream_id).c_str());
       SendReply(message, Status::INVALID_ARGUMENT, std::string(), reply_priority);
       return;
     }
@@ -240,7 +243,7 @@ void RpcConnection::ProcessKovaRpcMessage(const boost::intrusive_ptr<RpcFrame>& 
   KOVA_RPC_LOG(log_level::kWarning)
       .put("%s Dropping a frame received from an unknown stream %s for unknown service %s, destination ('%s') is "
            "%sfinal, forwarding is not enabled",
-           ToString().c_str(), full.c_str(), service.c_str(), message.destination().c_str(),
+           ToString().c_str(), FullId(stream_id).c_str(), service.c_str(), message.destination().c_str(),
            final_stream ? "" : "not ");
   transport.ServiceRegistry().LogServices();
   SendReply(message, Status::UNAVAILABLE, "No Service " + service, reply_priority);

@@ -4,3 +4,4 @@ kova_library_sources(TARGET kova-rpc
   PUBLIC_HEADERS rpc_frame.h
   DEPS kova-proto-rpc)
 kova_add_test(NAME rpc_frame_test SOURCES tests/rpc_frame_test.cpp DEPS kova-rpc kova-testing-rpc)
+kova_add_test(NAME rpc_frame_allocation_test SOURCES tests/rpc_frame_allocation_test.cpp DEPS kova-rpc)

@@ -40,6 +40,13 @@ bool PointNanos(const ostrim::kova::rpc::TraceMsg& point, int64_t* nanos) {
   return true;
 }
 
+google::protobuf::ArenaOptions InitialBlock(char* block, size_t size) {
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = size;
+  return options;
+}
+
 void WriteChunkHeader(uint8_t* p, const RpcFrame::PayloadHeader& h) {
   Put32(p, h.type);
   Put32(p + 4, h.size);
@@ -177,7 +184,22 @@ boost::intrusive_ptr<RpcFrame> RpcFrame::Allocate(FrameFormat format) {
   return frame;
 }
 
+RpcFrame::RpcFrame(FrameFormat frame_format)
+    : format(frame_format),
+      trace_arena_(InitialBlock(trace_block_, sizeof(trace_block_))),
+      received_traces(&trace_arena_),
+      traces(*google::protobuf::Arena::CreateMessage<ostrim::kova::rpc::TracesMsg>(&trace_arena_)) {}
+
 RpcFrame::~RpcFrame() = default;
+
+ostrim::kova::rpc::TracesMsg& RpcFrame::TraceLists::emplace_back() {
+  if (size_ < lists_.size()) {
+    lists_[size_]->Clear();
+  } else {
+    lists_.push_back(google::protobuf::Arena::CreateMessage<ostrim::kova::rpc::TracesMsg>(arena_));
+  }
+  return *lists_[size_++];
+}
 
 void RpcFrame::ClearPartViews() {
   stream_control_view = array_view<uint8_t>();
@@ -241,7 +263,6 @@ void RpcFrame::AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t si
   Chunk chunk;
   chunk.header.type = type;
   chunk.header.size = static_cast<uint32_t>(size);
-  if (chunks.empty()) chunks.reserve(4);
   chunks.push_back(chunk);
   header.total_size += static_cast<uint32_t>(kChunkHeaderSize + size);
   KOVA_RPC_LOG(log_level::kTrace)
@@ -353,6 +374,7 @@ void RpcFrame::Finalize(bool trace) {
 // ---- reading side ----
 
 void RpcFrame::PrepareToReadHeader() {
+  reserve(kReadRoom);
   resize(kHeaderSize);
   header_view = array_view<uint8_t>(data(), size());
   body_view = array_view<uint8_t>();
@@ -439,7 +461,6 @@ bool RpcFrame::ParseBody() {
 
 bool RpcFrame::ParseBodyVersion2() {
   chunks.clear();
-  chunks.reserve(4);  // the three parts and one trace list without regrowing
   ClearPartViews();
   received_traces.clear();
   uint8_t* position = body_view.data();

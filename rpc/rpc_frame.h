@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/iterator/indirect_iterator.hpp>
+#include <google/protobuf/arena.h>
 #include <boost/uuid/uuid.hpp>
 
 #include "common/array_view.h"
@@ -69,6 +72,9 @@ class RpcFrame : public SharedBuffer {
   // Capacity kept behind a version-2 body so Finalize appends its trace chunk in place: room
   // for the chunk header and ten points (about 20 bytes each).
   static constexpr size_t kTraceRoom = 256;
+  // Capacity a frame starts reading with, header included: a small frame's body and trace room
+  // fit it, so reading one takes a single buffer allocation.
+  static constexpr size_t kReadRoom = 512;
   // Most chunks a version-2 body may have: the three parts and a trace chunk per hop.
   static constexpr size_t kMaxChunks = 64;
   static constexpr size_t kMaxStreamControlSize = 255;  // legacy field widths
@@ -113,6 +119,44 @@ class RpcFrame : public SharedBuffer {
     PayloadHeader header;
     array_view<uint8_t> header_view;
     array_view<uint8_t> data_view;
+  };
+
+  // Inline room for what a frame usually holds (the three parts and a trace chunk, one received
+  // list); more grows on the heap, doubling so the capacity stays within kMaxChunks.
+  template <typename T, size_t N>
+  using InlineList = boost::container::small_vector<
+      T, N, void,
+      boost::container::small_vector_options<
+          boost::container::growth_factor<boost::container::growth_factor_100>>::type>;
+  using ChunkList = InlineList<Chunk, 4>;
+
+  // The trace lists a frame was received with, in wire order. The messages live on the frame's
+  // arena; clear() keeps them to be filled again.
+  class TraceLists {
+   public:
+    using iterator = boost::indirect_iterator<ostrim::kova::rpc::TracesMsg* const*>;
+
+    explicit TraceLists(google::protobuf::Arena* arena) : arena_(arena) {}
+    TraceLists(const TraceLists&) = delete;
+    TraceLists& operator=(const TraceLists&) = delete;
+
+    // A new empty list at the end.
+    ostrim::kova::rpc::TracesMsg& emplace_back();
+    ostrim::kova::rpc::TracesMsg& back() { return *lists_[size_ - 1]; }
+    const ostrim::kova::rpc::TracesMsg& back() const { return *lists_[size_ - 1]; }
+    ostrim::kova::rpc::TracesMsg& operator[](size_t i) { return *lists_[i]; }
+    const ostrim::kova::rpc::TracesMsg& operator[](size_t i) const { return *lists_[i]; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return lists_.capacity(); }
+    void clear() { size_ = 0; }
+    iterator begin() const { return iterator(lists_.data()); }
+    iterator end() const { return iterator(lists_.data() + size_); }
+
+   private:
+    google::protobuf::Arena* arena_;
+    InlineList<ostrim::kova::rpc::TracesMsg*, 2> lists_;  // every list made; the first size_ in use
+    size_t size_ = 0;
   };
 
   // A new empty frame of that format.
@@ -179,16 +223,26 @@ class RpcFrame : public SharedBuffer {
   array_view<uint8_t> stream_control_view;
   array_view<uint8_t> frame_view;
   array_view<uint8_t> payload_view;
-  std::vector<Chunk> chunks;
+  ChunkList chunks;
   bool too_big = false;
   FrameFormat format = FORMAT_UNDEFINED;
   bool trace_enabled = false;
-  std::vector<ostrim::kova::rpc::TracesMsg> received_traces;
-  ostrim::kova::rpc::TracesMsg traces;
+
+ private:
+  // Room for the trace points a sent frame usually records, so that takes no allocation; a
+  // received frame's lists and anything more take one block of the arena's own. Larger would
+  // take the frame past 1 KiB, out of the allocator's per-thread cache.
+  static constexpr size_t kTraceBlockSize = 512;
+  alignas(8) char trace_block_[kTraceBlockSize];
+  google::protobuf::Arena trace_arena_;
+
+ public:
+  TraceLists received_traces;
+  ostrim::kova::rpc::TracesMsg& traces;  // on trace_arena_
   int64_t last_trace_time = 0;  // ns since the epoch of the newest local point; 0 when none
 
  private:
-  explicit RpcFrame(FrameFormat frame_format) : format(frame_format) {}
+  explicit RpcFrame(FrameFormat frame_format);
 
   void AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size);
   void AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t size);

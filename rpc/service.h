@@ -50,7 +50,8 @@ class MethodHandler {
     ~Parameters();
 
     boost::intrusive_ptr<RpcCall> call;
-    ServerContext context;
+    // The call's context; like the request, it outlives Run.
+    const ServerContext& context;
     // The request bytes (empty for streamed requests); they belong to the received frame.
     const cbyte_array_view& request;
     // The registered object the call runs on; valid during Run. Null for a call that was not

@@ -1,50 +1,24 @@
 // Heap allocation counts for benchmarks: how many times operator new ran per operation, shown
 // as a counter beside the time. One source file of each benchmark binary that uses it says
 // KOVA_BENCH_COUNT_ALLOCATIONS() at namespace scope; that replaces the global operator new and
-// delete for the whole binary (the replacements may not be inline, so the header cannot).
+// delete for the whole binary (the counting itself is testing/common/allocation_counter.h).
 //
 // Threads: the counts may be read from any thread. ThreadAllocations() counts the calling
 // thread's allocations; ProcessAllocations() every thread's (a loop thread serving the
 // benchmark included).
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include <benchmark/benchmark.h>
 
+#include "testing/common/allocation_counter.h"
+
 namespace kova {
 namespace bench {
-namespace detail {
-inline thread_local std::uint64_t thread_allocations = 0;
-inline std::atomic<std::uint64_t> process_allocations{0};
 
-inline void* CountedAllocate(std::size_t size) {
-  ++thread_allocations;
-  process_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  if (void* p = std::malloc(size)) return p;
-  throw std::bad_alloc();
-}
-
-inline void* CountedAllocateAligned(std::size_t size, std::align_val_t align) {
-  ++thread_allocations;
-  process_allocations.fetch_add(1, std::memory_order_relaxed);
-  std::size_t alignment = static_cast<std::size_t>(align);
-  std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-  if (rounded == 0) rounded = alignment;
-  if (void* p = std::aligned_alloc(alignment, rounded)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace detail
-
-inline std::uint64_t ThreadAllocations() { return detail::thread_allocations; }
-inline std::uint64_t ProcessAllocations() {
-  return detail::process_allocations.load(std::memory_order_relaxed);
-}
+using ::kova::testing::ProcessAllocations;
+using ::kova::testing::ThreadAllocations;
 
 // Counts the process's allocations from construction to Report(), which sets "allocs/op"
 // (allocations divided by the benchmark's iterations) on the state.
@@ -64,35 +38,4 @@ class AllocationScope {
 }  // namespace bench
 }  // namespace kova
 
-#define KOVA_BENCH_COUNT_ALLOCATIONS()                                                         \
-  void* operator new(std::size_t size) { return ::kova::bench::detail::CountedAllocate(size); } \
-  void* operator new[](std::size_t size) { return ::kova::bench::detail::CountedAllocate(size); } \
-  void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                      \
-    try {                                                                                       \
-      return ::kova::bench::detail::CountedAllocate(size);                                      \
-    } catch (...) {                                                                             \
-      return nullptr;                                                                           \
-    }                                                                                           \
-  }                                                                                             \
-  void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {                    \
-    try {                                                                                       \
-      return ::kova::bench::detail::CountedAllocate(size);                                      \
-    } catch (...) {                                                                             \
-      return nullptr;                                                                           \
-    }                                                                                           \
-  }                                                                                             \
-  void* operator new(std::size_t size, std::align_val_t align) {                              \
-    return ::kova::bench::detail::CountedAllocateAligned(size, align);                          \
-  }                                                                                             \
-  void* operator new[](std::size_t size, std::align_val_t align) {                            \
-    return ::kova::bench::detail::CountedAllocateAligned(size, align);                          \
-  }                                                                                             \
-  void operator delete(void* p) noexcept { std::free(p); }                                      \
-  void operator delete[](void* p) noexcept { std::free(p); }                                    \
-  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                         \
-  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                       \
-  void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }                    \
-  void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }                  \
-  void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }       \
-  void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }     \
-  static_assert(true, "")
+#define KOVA_BENCH_COUNT_ALLOCATIONS() KOVA_COUNT_ALLOCATIONS()

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -176,7 +177,9 @@ TEST(RpcFrameTest, PayloadCopiedInAtAlignmentMatchesFilledLayout) {
       EXPECT_VIEWS_INSIDE(copied);
       EXPECT_EQ(Bytes(copied->payload_view), pl);
       EXPECT_EQ(Bytes(*copied), Bytes(*filled));
-      if (format == RpcFrame::FORMAT_VERSION2) EXPECT_GE(copied->capacity(), copied->size() + RpcFrame::kTraceRoom);
+      if (format == RpcFrame::FORMAT_VERSION2) {
+        EXPECT_GE(copied->capacity(), copied->size() + RpcFrame::kTraceRoom);
+      }
     }
   }
 }
@@ -526,6 +529,87 @@ TEST(RpcFrameTest, FinalizeReallocatesOnlyPastTheRoomAndKeepsViewsValid) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(back->received_traces[0].trace_size(), 40);
   EXPECT_GT(back->received_traces[0].ByteSizeLong(), RpcFrame::kTraceRoom);
+}
+
+// Received lists past the few a frame keeps inline: all kept, in wire order, printed in that
+// order, and parsed again in place (not doubled, not stale) when a chunk is replaced.
+TEST(RpcFrameTest, ManyReceivedTraceListsKeepWireOrder) {
+  for (size_t lists : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{9}, RpcFrame::kMaxChunks - 3}) {
+    std::string body = Chunk(2, "stream control") + Chunk(3, "F") + Chunk(1, "P");
+    std::string expected_text;
+    for (size_t i = 0; i < lists; ++i) {
+      ostrim::kova::rpc::TracesMsg hop;
+      for (size_t j = 0; j <= i % 3; ++j) {
+        auto* p = hop.add_trace();
+        p->mutable_timestamp()->set_seconds(static_cast<int64_t>(100 + i));
+        p->mutable_timestamp()->set_nanos(static_cast<int32_t>(j));
+        p->set_point(j == 0 ? 2009 : 2008);
+        expected_text += "~" + std::to_string(100 + i) + ".00000000" + std::to_string(j) +
+                         (j == 0 ? " c++:forward" : " c++:write");
+      }
+      body += Chunk(4, hop.SerializeAsString());
+    }
+    LogCapture capture;
+    ScopedLogLevel level(library_log_level, log_level::kTrace);
+    bool parsed = false;
+    FramePtr frame = Read(V2Wire(body), &parsed);
+    ASSERT_TRUE(parsed) << lists;
+    auto check = [&](const char* when) {
+      ASSERT_EQ(frame->received_traces.size(), lists) << when << " " << lists;
+      size_t i = 0;
+      for (const auto& list : frame->received_traces) {
+        ASSERT_EQ(list.trace_size(), static_cast<int>(i % 3 + 1)) << when << " " << lists << " list " << i;
+        EXPECT_EQ(list.trace(0).timestamp().seconds(), static_cast<int64_t>(100 + i)) << when << " " << i;
+        EXPECT_EQ(&frame->received_traces[i], &list);
+        ++i;
+      }
+      EXPECT_EQ(frame->chunks.size(), 3 + lists) << when;
+      EXPECT_VIEWS_INSIDE(frame);
+    };
+    check("read");
+    const auto line = capture.FindText("RpcTrace ");
+    if (lists == 0) {
+      EXPECT_FALSE(line);
+    } else {
+      ASSERT_TRUE(line) << lists;
+      EXPECT_EQ(line->text, "RpcTrace " + boost::uuids::to_string(TestId()) + ":" + expected_text);
+    }
+    std::vector<uint8_t> shorter = {'s', 'c'};
+    ASSERT_TRUE(frame->ReplaceChunk(ChunkHeader::CHUNK_STREAM_CONTROL, array_view<uint8_t>(shorter)));
+    check("replaced");
+    EXPECT_EQ(Bytes(frame->stream_control_view), "sc");
+  }
+}
+
+// Points past the room the frame keeps for them, and points recorded on two threads as a sent
+// frame's are (made on one, written on another): every point kept in order and sent.
+TEST(RpcFrameTest, TracePointsPastTheInlineRoomAndFromTwoThreads) {
+  FramePtr frame = Write(RpcFrame::FORMAT_VERSION2, "s", "f", "p");
+  frame->trace_enabled = true;
+  for (int i = 0; i < 12; ++i) frame->Trace(RpcFrame::TRACE_SERIALIZE);
+  std::thread other([&frame] {
+    for (int i = 0; i < 12; ++i) frame->Trace(RpcFrame::TRACE_WRITE);
+  });
+  other.join();
+  for (int i = 0; i < 12; ++i) frame->Trace(RpcFrame::TRACE_PUSH);
+  ASSERT_EQ(frame->traces.trace_size(), 36);
+  frame->Finalize(true);
+  EXPECT_VIEWS_INSIDE(frame);
+  bool parsed = false;
+  FramePtr back = Read(Bytes(*frame), &parsed);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(back->received_traces.size(), 1u);
+  const auto& list = back->received_traces[0];
+  ASSERT_EQ(list.trace_size(), 36);
+  int64_t previous = 0;
+  for (int i = 0; i < 36; ++i) {
+    const uint32_t expected = i < 12 ? 2003u : i < 24 ? 2008u : 2005u;
+    EXPECT_EQ(list.trace(i).point(), expected) << i;
+    const int64_t at = list.trace(i).timestamp().seconds() * 1000000000LL + list.trace(i).timestamp().nanos();
+    EXPECT_GE(at, previous) << i;
+    previous = at;
+  }
+  EXPECT_EQ(list.SerializeAsString(), frame->traces.SerializeAsString());
 }
 
 TEST(RpcFrameTest, FinalizeLeavesOutATraceChunkPastTheLimit) {
