@@ -239,7 +239,7 @@ TEST(RpcConnectionBufferedReadTest, ARefusedFrameInABatchEndsItAfterTheFramesBef
     const auto logged = capture.FindTag(c.tag);
     ASSERT_TRUE(logged.has_value());
     EXPECT_EQ(logged->level, log_level::kError);
-    EXPECT_EQ(reader.pair.server->Reads(), 2);  // the batch's read; nothing after the refusal
+    EXPECT_EQ(reader.pair.server->Reads(), 1);  // the batch's read; nothing after the refusal
   }
 }
 
