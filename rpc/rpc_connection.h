@@ -211,9 +211,8 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   void ReadResume();
   void ReadDone();
   void ReadCallback(const boost::system::error_code& error, std::size_t bytes_read);
-  // Completions of a read into rx_buffer_ and of the rest of a body read into the frame.
-  void OnBufferRead(const boost::system::error_code& error, std::size_t bytes_read);
-  void OnBodyRead(const boost::system::error_code& error, std::size_t bytes_read);
+  // Completion of a read into rx_buffer_, or of the rest of a body read into the frame.
+  void OnRead(const boost::system::error_code& error, std::size_t bytes_read, bool into_frame);
   // Under mutex_: the bytes the frame being read needs next, from rx_buffer_ when they are
   // there (handed to ReadTaken after the current frame has gone on), else from the connection.
   void NeedBytes();

@@ -110,7 +110,7 @@ void RpcConnection::StartRead() {
   if (missing >= kDirectBodyRead) {
     // A large rest goes straight into the frame rather than through the buffer.
     net_connection_->Read(frame, array_view<uint8_t>(frame->body_view.data() + rx_filled_, missing),
-                          [self](const boost::system::error_code& e, std::size_t n) { self->OnBodyRead(e, n); });
+                          [self](const boost::system::error_code& e, std::size_t n) { self->OnRead(e, n, true); });
     return;
   }
   if (!rx_buffer_) {
@@ -124,29 +124,17 @@ void RpcConnection::StartRead() {
     rx_begin_ = 0;
   }
   net_connection_->ReadSome(rx_buffer_, array_view<uint8_t>(base + rx_end_, rx_buffer_->size() - rx_end_),
-                            [self](const boost::system::error_code& e, std::size_t n) { self->OnBufferRead(e, n); });
+                            [self](const boost::system::error_code& e, std::size_t n) { self->OnRead(e, n, false); });
 }
 
-void RpcConnection::OnBufferRead(const boost::system::error_code& error, std::size_t bytes_read) {
+void RpcConnection::OnRead(const boost::system::error_code& error, std::size_t bytes_read, bool into_frame) {
   if (error) {
     ReadCallback(error, bytes_read);
     return;
   }
   {
     boost::lock_guard<boost::recursive_mutex> guard(mutex_);
-    rx_end_ += bytes_read;
-  }
-  ReadTaken();
-}
-
-void RpcConnection::OnBodyRead(const boost::system::error_code& error, std::size_t bytes_read) {
-  if (error) {
-    ReadCallback(error, bytes_read);
-    return;
-  }
-  {
-    boost::lock_guard<boost::recursive_mutex> guard(mutex_);
-    rx_filled_ += bytes_read;
+    (into_frame ? rx_filled_ : rx_end_) += bytes_read;
   }
   ReadTaken();
 }
