@@ -1,7 +1,8 @@
 // RpcConnection read loop over the in-memory connection, on loops the test steps: frames that
 // arrive together are cut out of one read, in order, whatever way the stream is split; a frame
-// larger than the read buffer; a refused frame in a batch ends it; the pause at 2000 waiting
-// messages and the watcher's pending verdict leave buffered frames alone until they end.
+// larger than the read buffer; a refused frame in a batch ends it; a gone transport or a closed
+// connection leaves the rest; the pause at 2000 waiting messages and the watcher's pending
+// verdict leave buffered frames alone until they end.
 #include <string>
 #include <vector>
 
@@ -240,6 +241,33 @@ TEST(RpcConnectionBufferedReadTest, ARefusedFrameInABatchEndsItAfterTheFramesBef
     ASSERT_TRUE(logged.has_value());
     EXPECT_EQ(logged->level, log_level::kError);
     EXPECT_EQ(reader.pair.server->Reads(), 1);  // the batch's read; nothing after the refusal
+  }
+}
+
+TEST(RpcConnectionBufferedReadTest, BufferedFramesAreLeftOnceTheTransportIsGoneOrTheConnectionCloses) {
+  for (const bool transport_gone : {true, false}) {
+    SCOPED_TRACE(transport_gone ? "transport gone" : "connection closed");
+    kova::testing::LogCapture capture(log_level::kDebug);
+    kova::testing::ScopedLogLevel level(library_log_level, log_level::kDebug);
+    Reader reader;
+    reader.Write(Settings() + Open());
+    const int reads = reader.pair.server->Reads();
+    const std::string batch = NumberedBytes(0) + NumberedBytes(1) + NumberedBytes(2);
+    if (transport_gone) {
+      reader.transport.reset();
+      reader.Write(batch);
+      EXPECT_EQ(capture.CountText("received after transport was shut down"), 1u);
+    } else {
+      // The read that brings the batch completes only after the close.
+      reader.pair.server->SetHoldCompletions(true);
+      reader.Write(batch);
+      reader.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+      reader.pair.server->SetHoldCompletions(false);
+      DrainLoop(reader.io);
+      EXPECT_GE(capture.CountText("Ignoring ReadCallback in non-connected state"), 1u);
+    }
+    EXPECT_TRUE(reader.Received().empty());
+    EXPECT_EQ(reader.pair.server->Reads(), reads);
   }
 }
 
