@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/function/function_base.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/string_format.h"
@@ -17,7 +18,6 @@ namespace kova {
 namespace proxy {
 
 using boost::placeholders::_1;
-using boost::placeholders::_2;
 
 constexpr size_t ProxyConnection::kReadSize;
 constexpr size_t ProxyConnection::kCopyLimit;
@@ -46,13 +46,13 @@ const char* to_cstr(ProxyConnection::State state) {
 }
 
 ProxyConnection::ProxyConnection(unsigned id, const net::Endpoint& endpoint, net::NetTransport& transport)
-    : transport_(&transport), name_(string_format("ProxyConnection[%u]", id)), endpoint_(endpoint), state_(Init),
+    : transport_(&transport), id_(id), name_(string_format("ProxyConnection[%u]", id)), endpoint_(endpoint), state_(Init),
       socket_kind_(net::scheme_traits(endpoint_.scheme)) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s created", name_.c_str());
 }
 
 ProxyConnection::ProxyConnection(unsigned id)
-    : transport_(nullptr), name_(string_format("ProxyConnection[%u]", id)), endpoint_(std::string()),
+    : transport_(nullptr), id_(id), name_(string_format("ProxyConnection[%u]", id)), endpoint_(std::string()),
       state_(Connecting) {
   KOVA_PROXY_LOG(log_level::kDebug).put("%s created", name_.c_str());
 }
@@ -185,21 +185,24 @@ void ProxyConnection::Read(const ReadHandler& handler) {
 }
 
 void ProxyConnection::ReadNext() {
+  static_assert(sizeof(IoCompletion<&ProxyConnection::ReadCallback_>) <= sizeof(boost::detail::function::function_buffer),
+                "a completion that no longer fits boost::function's buffer allocates on every copy");
   // The read buffer is made (and zero-filled) once; every chunk is copied out of it.
   if (!read_buffer_ || read_buffer_->size() != kReadTurn) {
     read_buffer_ = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
     read_buffer_->resize(kReadTurn);
   }
   KOVA_PROXY_LOG(log_level::kTrace).put("%s reading up to %zu bytes...", name_.c_str(), read_buffer_->size());
-  connection_->ReadSome(read_buffer_, boost::bind(&ProxyConnection::ReadCallback_,
-                                                  boost::weak_ptr<ProxyConnection>(shared_from_this()), name_, _1, _2));
+  connection_->ReadSome(read_buffer_,
+                        IoCompletion<&ProxyConnection::ReadCallback_>{weak_from_this(), id_});
 }
 
-void ProxyConnection::ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+void ProxyConnection::ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                                     const boost::system::error_code& error, size_t bytes_read) {
   boost::shared_ptr<ProxyConnection> self = weak.lock();
   if (!self) {
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring ReadCallback - already destroyed", name.c_str());
+    KOVA_PROXY_LOG(log_level::kDebug)
+        .put("%s ignoring ReadCallback - already destroyed", string_format("ProxyConnection[%u]", id).c_str());
     return;
   }
   self->ReadCallback(error, bytes_read);
@@ -209,7 +212,6 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
   KOVA_PROXY_LOG(log_level::kDebug)
       .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", name_.c_str(), error.value(), error.message().c_str(),
            bytes_read);
-  ReadHandler handler;
   boost::intrusive_ptr<SharedBuffer> buffer;
   {
     boost::unique_lock<boost::mutex> lock(mutex_);
@@ -244,7 +246,6 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
       Close(error);
       return;
     }
-    handler = read_handler_;
     if (read_buffer_) {
       buffer = boost::intrusive_ptr<SharedBuffer>(
           new SharedBuffer(read_buffer_->data(), std::min(bytes_read, read_buffer_->size())));
@@ -252,13 +253,16 @@ void ProxyConnection::ReadCallback(const boost::system::error_code& error, size_
     // The next read is issued before this chunk is delivered.
     ReadNext();
   }
-  if (!buffer) return;
-  if (handler) handler(boost::system::error_code(), buffer);
+  // The handler is called without a copy: it is set once, before the first read, and is only
+  // dropped by the destructor, which cannot run while this completion holds the object.
+  if (buffer && read_handler_) read_handler_(boost::system::error_code(), buffer);
 }
 
 void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
+  PendingWrite write;
   {
-    // The state check and the push share one lock: this runs once per tunnelled chunk.
+    // The state check, the push and taking the next write share one lock: this runs once per
+    // tunnelled chunk.
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (state_ == Closed || draining_ || shutdown_pending_) {
       KOVA_PROXY_LOG(log_level::kDebug)
@@ -268,8 +272,9 @@ void ProxyConnection::Send(const boost::intrusive_ptr<SharedBuffer>& buffer) {
     }
     KOVA_PROXY_LOG(log_level::kDebug).put("%s sending frame", name_.c_str());
     SendInternal(buffer);
+    TakeNextWriteLocked(&write);
   }
-  SendNext();
+  StartWrite(&write);
 }
 
 void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer) {
@@ -279,63 +284,71 @@ void ProxyConnection::SendInternal(const boost::intrusive_ptr<SharedBuffer>& buf
 }
 
 void ProxyConnection::SendNext() {
-  KOVA_PROXY_LOG(log_level::kTrace).put("%s SendNext", name_.c_str());
-  boost::intrusive_ptr<SharedBuffer> buffer;
-  std::vector<boost::intrusive_ptr<SharedBuffer>> joined;
-  boost::shared_ptr<net::Connection> connection;
+  PendingWrite write;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (state_ != Connected) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping in %s state", name_.c_str(), to_cstr(state_));
-      return;
-    }
-    if (!connection_) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - no connection", name_.c_str());
-      return;
-    }
-    if (send_queue_.empty()) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - empty queue", name_.c_str());
-      return;
-    }
-    if (write_pending_) {
-      KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - waiting for write callback", name_.c_str());
-      return;
-    }
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - popping next frame out of the queue", name_.c_str());
-    send_queue_.pop(&buffer);
-    // What queued up behind the last write goes out with this one: one system call and one
-    // completion for many small chunks.
-    size_t batch = buffer ? buffer->size() : 0;
-    boost::intrusive_ptr<SharedBuffer> next;
-    while (batch < kWriteBatch && send_queue_.pop(&next)) {
-      if (!next || next->empty()) continue;
-      batch += next->size();
-      joined.push_back(std::move(next));
-    }
-    write_pending_ = true;
-    connection = connection_;
+    TakeNextWriteLocked(&write);
   }
-  if (!joined.empty()) {
+  StartWrite(&write);
+}
+
+void ProxyConnection::TakeNextWriteLocked(PendingWrite* write) {
+  KOVA_PROXY_LOG(log_level::kTrace).put("%s SendNext", name_.c_str());
+  if (state_ != Connected) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping in %s state", name_.c_str(), to_cstr(state_));
+    return;
+  }
+  if (!connection_) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - no connection", name_.c_str());
+    return;
+  }
+  if (send_queue_.empty()) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - empty queue", name_.c_str());
+    return;
+  }
+  if (write_pending_) {
+    KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - skipping - waiting for write callback", name_.c_str());
+    return;
+  }
+  KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - popping next frame out of the queue", name_.c_str());
+  send_queue_.pop(&write->buffer);
+  // What queued up behind the last write goes out with this one: one system call and one
+  // completion for many small chunks.
+  size_t batch = write->buffer ? write->buffer->size() : 0;
+  boost::intrusive_ptr<SharedBuffer> next;
+  while (batch < kWriteBatch && send_queue_.pop(&next)) {
+    if (!next || next->empty()) continue;
+    batch += next->size();
+    write->joined.push_back(std::move(next));
+  }
+  write_pending_ = true;
+  write->connection = connection_;
+}
+
+void ProxyConnection::StartWrite(PendingWrite* write) {
+  if (!write->connection) return;
+  boost::intrusive_ptr<SharedBuffer> buffer(std::move(write->buffer));
+  if (!write->joined.empty()) {
     boost::intrusive_ptr<SharedBuffer> first(std::move(buffer));
     buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
     size_t total = first ? first->size() : 0;
-    for (const auto& part : joined) total += part->size();
+    for (const auto& part : write->joined) total += part->size();
     buffer->reserve(total);
     if (first) buffer->append(first->data(), first->size());
-    for (const auto& part : joined) buffer->append(part->data(), part->size());
+    for (const auto& part : write->joined) buffer->append(part->data(), part->size());
   }
   if (!buffer) buffer = boost::intrusive_ptr<SharedBuffer>(new SharedBuffer());
   KOVA_PROXY_LOG(log_level::kDebug).put("%s SendNext - sending frame with %zu bytes", name_.c_str(), buffer->size());
-  connection->Write(boost::intrusive_ptr<const SharedBuffer>(buffer),
-                    boost::bind(&ProxyConnection::WriteCallback_, boost::weak_ptr<ProxyConnection>(shared_from_this()),
-                                name_, _1, _2));
+  write->connection->Write(boost::intrusive_ptr<const SharedBuffer>(buffer),
+                           IoCompletion<&ProxyConnection::WriteCallback_>{weak_from_this(), id_});
 }
 
-void ProxyConnection::WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+void ProxyConnection::WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                                      const boost::system::error_code& error, size_t bytes_written) {
   boost::shared_ptr<ProxyConnection> self = weak.lock();
   if (!self) {
-    KOVA_PROXY_LOG(log_level::kDebug).put("%s ignoring WriteCallback - already destroyed", name.c_str());
+    KOVA_PROXY_LOG(log_level::kDebug)
+        .put("%s ignoring WriteCallback - already destroyed", string_format("ProxyConnection[%u]", id).c_str());
     return;
   }
   self->WriteCallback(error, bytes_written);
@@ -348,6 +361,7 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
   bool drained = false;
   bool shutdown = false;
   boost::shared_ptr<Timer> old_timer;
+  PendingWrite write;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     write_pending_ = false;
@@ -358,6 +372,8 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
       old_timer.swap(stall_timer_);
       if (!drained) ArmStallTimerLocked();
     }
+    // The next write is taken under the same lock.
+    if (!error && !drained) TakeNextWriteLocked(&write);
   }
   old_timer.reset();
   if (error) {
@@ -371,7 +387,7 @@ void ProxyConnection::WriteCallback(const boost::system::error_code& error, size
     Close();
     return;
   }
-  SendNext();
+  StartWrite(&write);
   if (shutdown) ShutdownIfFlushed();
 }
 

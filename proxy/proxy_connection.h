@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -122,10 +123,22 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
   // could pass it on.
   static constexpr size_t kReadTurn = 65536 - 512;
 
+  // The next write, taken out of the queue under the mutex and started outside it.
+  struct PendingWrite {
+    boost::intrusive_ptr<SharedBuffer> buffer;
+    std::vector<boost::intrusive_ptr<SharedBuffer>> joined;  // queued behind it, written with it
+    boost::shared_ptr<net::Connection> connection;          // empty: nothing to write
+  };
+
   void ReadNext();
   // Under the mutex: queues one buffer.
   void SendInternal(const boost::intrusive_ptr<SharedBuffer>& buffer);
   void SendNext();
+  // Under the mutex: unless a write is outstanding (or nothing can be written), takes the next
+  // one and marks it outstanding.
+  void TakeNextWriteLocked(PendingWrite* write);
+  // Outside the mutex: starts what TakeNextWriteLocked took, if anything.
+  void StartWrite(PendingWrite* write);
   void ConnectHandler(const boost::system::error_code& error);
   void ReadCallback(const boost::system::error_code& error, size_t bytes_read);
   void WriteCallback(const boost::system::error_code& error, size_t bytes_written);
@@ -139,13 +152,26 @@ class ProxyConnection : public boost::enable_shared_from_this<ProxyConnection> {
 
   static void ConnectHandler_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
                               const boost::system::error_code& error);
-  static void ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+  // The read and write completions carry the id instead of the name: the name is made only for
+  // the line of a completion that finds the object gone.
+  static void ReadCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                             const boost::system::error_code& error, size_t bytes_read);
-  static void WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, const std::string& name,
+  static void WriteCallback_(const boost::weak_ptr<ProxyConnection>& weak, unsigned id,
                              const boost::system::error_code& error, size_t bytes_written);
   static void StallTimeout_(const boost::weak_ptr<ProxyConnection>& weak, uint64_t generation);
 
+  // A read or write completion small enough for boost::function to hold in place: the socket
+  // layer copies a handler several times per operation, and none of the copies allocates.
+  template <void (*Trampoline)(const boost::weak_ptr<ProxyConnection>&, unsigned, const boost::system::error_code&,
+                               size_t)>
+  struct IoCompletion {
+    boost::weak_ptr<ProxyConnection> weak;
+    unsigned id;
+    void operator()(const boost::system::error_code& error, size_t bytes) const { Trampoline(weak, id, error, bytes); }
+  };
+
   net::NetTransport* transport_;
+  const unsigned id_;
   const std::string name_;
   const net::Endpoint endpoint_;
   mutable boost::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "proxy/proxy_stream.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -16,6 +17,9 @@ using boost::placeholders::_1;
 using boost::placeholders::_2;
 
 namespace {
+
+// The largest chunk whose room the outgoing message keeps for the next one.
+constexpr size_t kKeptMessageBytes = 4096;
 
 bool IsCleanEnd(const boost::system::error_code& error) { return !error || error == boost::asio::error::eof; }
 
@@ -288,13 +292,13 @@ void ProxyStream::ReadCallback(const boost::system::error_code& error,
         .put("%s dropping received buffer in %s state", name_.c_str(), StateToCStr(state_));
     return;
   }
-  Message message;
-  if (buffer && buffer->size() != 0) {
-    message.mutable_payload()->set_data(reinterpret_cast<const char*>(buffer->data()), buffer->size());
-  } else {
-    return;  // an empty chunk would be a protocol error for the peer
-  }
-  call_handle_->writer()->Next(message);
+  if (!buffer || buffer->size() == 0) return;  // an empty chunk would be a protocol error for the peer
+  // Next serializes at once, so one message serves every chunk: its payload and data are made
+  // once, not per chunk. Room for a large chunk is given back, so an idle stream holds little.
+  std::string* data = outgoing_.mutable_payload()->mutable_data();
+  data->assign(reinterpret_cast<const char*>(buffer->data()), buffer->size());
+  call_handle_->writer()->Next(outgoing_);
+  if (data->capacity() > kKeptMessageBytes) std::string().swap(*data);
 }
 
 void ProxyStream::OnConnectionClose_(const boost::weak_ptr<ProxyStream>& weak, const std::string& name,

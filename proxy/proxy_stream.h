@@ -132,6 +132,8 @@ class ProxyStream : public boost::enable_shared_from_this<ProxyStream> {
   boost::intrusive_ptr<Handle> call_handle_;
   boost::shared_ptr<ProxyConnection> connection_;
   CloseCallback close_callback_;
+  // The message each chunk read from TCP is sent in; it keeps the room of small chunks only.
+  Message outgoing_;
 };
 
 // Drops `owner` in a job posted to `dispatcher`, after the work running now.

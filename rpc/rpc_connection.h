@@ -286,6 +286,10 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   bool rx_more_ = false;
   kova::sched::SrrQueue<boost::intrusive_ptr<RpcFrame>, 4> tx_queues_;
   boost::intrusive_ptr<RpcFrame> tx_frame_;
+  // A write of several frames: their bytes copied into one buffer kept from write to write.
+  // The size of each frame of the write in flight, for its completion lines.
+  boost::intrusive_ptr<SharedBuffer> tx_batch_;
+  std::vector<size_t> tx_batch_sizes_;
   mutable boost::recursive_mutex mutex_;
   boost::shared_ptr<ChannelFactory> channel_factory_;
   Forwarders forwarders_;

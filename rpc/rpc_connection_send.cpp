@@ -1,5 +1,6 @@
 // RpcConnection: the transmit side: both sends, the hand-over with one write in flight, the
-// write loop, the peer's window and the channel registration.
+// write loop (frames queued behind a write leave together in bounded batches), the peer's
+// window and the channel registration.
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
@@ -17,6 +18,22 @@ namespace {
 
 bool SendableState(RpcConnection::ConnectionState state) {
   return state == RpcConnection::CONNECTION_STATE_NEGOTIATING || state == RpcConnection::CONNECTION_STATE_CONNECTED;
+}
+
+// Frames queued behind a write leave together, at most this many and this many bytes in one
+// write (a frame larger alone), so a frame of higher priority waits behind one batch at most.
+// The byte bound is checked on a frame's size before its trace chunk is appended.
+constexpr size_t kMaxBatchFrames = 16;
+constexpr size_t kMaxBatchBytes = 64 * 1024;
+
+// What happens to each frame right before its bytes are written.
+void PrepareToWrite(RpcFrame& frame, const RpcConnectionOptions& options, RpcConnection& connection, bool traces) {
+  frame.Trace(RpcFrame::TRACE_WRITE);
+  if (options.rpc_trace_logging && connection.EgressQueueSize() <= 10000 &&
+      frame.IsDelayed(std::chrono::seconds(options.trace_latency_threshold))) {
+    frame.PrintTraceInfo();
+  }
+  frame.Finalize(traces);
 }
 
 }  // namespace
@@ -163,22 +180,60 @@ void RpcConnection::SendNext(const boost::intrusive_ptr<RpcFrame>& frame) {
   KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), frame->ToString().c_str());
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   if (!tx_frame_) return;
-  tx_frame_->Trace(RpcFrame::TRACE_WRITE);
-  if (options_.rpc_trace_logging && EgressQueueSize() <= 10000 &&
-      tx_frame_->IsDelayed(std::chrono::seconds(options_.trace_latency_threshold))) {
-    tx_frame_->PrintTraceInfo();
+  const bool traces = traces_enabled_.load();
+  PrepareToWrite(*tx_frame_, options_, *this, traces);
+  tx_batch_sizes_.clear();
+  tx_batch_sizes_.push_back(tx_frame_->size());
+  size_t batch_bytes = tx_frame_->size();
+  auto fits = [&batch_bytes](const boost::intrusive_ptr<RpcFrame>& next) {
+    return next && batch_bytes + next->size() <= kMaxBatchBytes;
+  };
+  boost::intrusive_ptr<RpcFrame> next;
+  while (tx_batch_sizes_.size() < kMaxBatchFrames && tx_queues_.pop_if(fits, &next) != kova::sched::kSrrPopNothing) {
+    if (tx_batch_sizes_.size() == 1) {
+      if (!tx_batch_) {
+        tx_batch_ = new SharedBuffer();
+        tx_batch_->reserve(kMaxBatchBytes + kMaxBatchFrames * RpcFrame::kTraceRoom);
+      }
+      // The previous batch's write has completed: nothing reads these bytes any more.
+      tx_batch_->clear();
+      tx_batch_->append(tx_frame_->data(), tx_frame_->size());
+    }
+    KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), next->ToString().c_str());
+    PrepareToWrite(*next, options_, *this, traces);
+    tx_batch_->append(next->data(), next->size());
+    tx_batch_sizes_.push_back(next->size());
+    batch_bytes += next->size();
   }
-  tx_frame_->Finalize(traces_enabled_.load());
   boost::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->Write(tx_frame_, [self](const boost::system::error_code& error, std::size_t bytes_written) {
+  auto done = [self](const boost::system::error_code& error, std::size_t bytes_written) {
     self->WriteCallback(error, bytes_written);
-  });
+  };
+  if (tx_batch_sizes_.size() == 1) {
+    net_connection_->Write(tx_frame_, done);
+  } else {
+    net_connection_->Write(tx_batch_, done);
+  }
 }
 
 void RpcConnection::WriteCallback(const boost::system::error_code& error, std::size_t bytes_written) {
-  KOVA_RPC_LOG(log_level::kDebug)
-      .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), error.value(),
-           error.message().c_str(), bytes_written);
+  // A line per frame of the write with the bytes of it that left. Only SendNext sets the
+  // sizes, before it starts the write this completes.
+  auto completed = [this, &error](size_t written) {
+    KOVA_RPC_LOG(log_level::kDebug)
+        .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), error.value(),
+             error.message().c_str(), written);
+  };
+  if (tx_batch_sizes_.size() <= 1) {
+    completed(bytes_written);
+  } else {
+    size_t left = bytes_written;
+    for (const size_t size : tx_batch_sizes_) {
+      const size_t part = std::min(size, left);
+      left -= part;
+      completed(part);
+    }
+  }
   boost::unique_lock<boost::recursive_mutex> lock(mutex_);
   tx_frame_.reset();
   if (state_.load() == CONNECTION_STATE_CLOSED) {

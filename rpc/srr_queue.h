@@ -61,15 +61,10 @@ class SrrQueueScheduler {
   // the round. The round ends when every entry has used its share or is empty.
   SrrPopResult pop(T* out) {
     const size_t n = shared_.size();
-    if (n == 0) return kSrrPopNothing;
     auto next = [n](size_t i) { return i + 1 == n ? 0 : i + 1; };
-    size_t index = cursor_ < n ? cursor_ : 0;
+    size_t index = 0;
     size_t visited = 0;
-    for (; visited < n; ++visited, index = next(index)) {
-      const SharedQueue& entry = shared_[index];
-      if (entry.served < entry.weight && !entry.queue->empty()) break;
-    }
-    if (visited == n) return kSrrPopNothing;
+    if (!find_next(&index, &visited)) return kSrrPopNothing;
     SharedQueue& taken = shared_[index];
     taken.queue->pop(out);
     ++taken.served;
@@ -86,10 +81,33 @@ class SrrQueueScheduler {
     return kSrrPopNewRound;
   }
 
+  // The element pop would take next, left in place; null when pop would take nothing.
+  const T* peek() const {
+    size_t index = 0;
+    size_t visited = 0;
+    if (!find_next(&index, &visited)) return nullptr;
+    return &shared_[index].queue->front();
+  }
+
   const std::vector<SharedQueue>& shared() const { return shared_; }
   uint64_t cursor() const { return cursor_; }
 
  private:
+  // The entry the next pop takes from, and how many entries the search visited before it.
+  bool find_next(size_t* index, size_t* visited) const {
+    const size_t n = shared_.size();
+    if (n == 0) return false;
+    size_t at = cursor_ < n ? cursor_ : 0;
+    for (size_t seen = 0; seen < n; ++seen, at = at + 1 == n ? 0 : at + 1) {
+      const SharedQueue& entry = shared_[at];
+      if (entry.served < entry.weight && !entry.queue->empty()) {
+        *index = at;
+        *visited = seen;
+        return true;
+      }
+    }
+    return false;
+  }
   static bool exhausted(const SharedQueue& entry) { return entry.served >= entry.weight || entry.queue->empty(); }
 
   std::vector<SharedQueue> shared_;
@@ -161,6 +179,15 @@ class SrrQueue {
     SrrPopResult result = scheduler_.pop(out);
     if (result != kSrrPopNothing) --size_;
     return result;
+  }
+  // One pop step only when `accept(element)` approves the element it would take; otherwise
+  // kSrrPopNothing and nothing changes (the element stays first in line).
+  template <class Accept>
+  SrrPopResult pop_if(Accept accept, T* out) {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    const T* next = scheduler_.peek();
+    if (next == nullptr || !accept(*next)) return kSrrPopNothing;
+    return pop_locked(out);
   }
 
   // The total number of queued elements; finding 0 sets the emptied flag.

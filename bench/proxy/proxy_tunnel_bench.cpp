@@ -2,7 +2,9 @@
 // ("socat TCP-LISTEN:L,fork,reuseaddr TCP:127.0.0.1:T") and the tunnel (a frontend and a backend,
 // each on its own runtime provider in this process, joined over a loopback RPC connection).
 // Throughput of a 1 GiB transfer, connections per second (connect, 1 KiB each way, close),
-// 1-byte ping-pong round trips (p50 and p99) and iperf3 in both directions.
+// 1-byte ping-pong round trips (p50 and p99 of socat and the tunnel in interleaved blocks, and
+// each side alone) and iperf3 in both directions.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "bench/detail/allocation_counter.h"
 #include "platform/logging/logger.h"
 #include "proxy/proxy_backend.h"
 #include "proxy/proxy_frontend.h"
@@ -30,6 +33,8 @@
 #include "runtime/asio_kova_provider.h"
 #include "testing/outside_program.h"
 #include "testing/proxy/bulk_peers.h"
+
+KOVA_BENCH_COUNT_ALLOCATIONS();
 
 namespace {
 
@@ -176,29 +181,129 @@ void BM_ConnectionsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionsPerSecond)->Arg(1)->Arg(2)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_PingPong1Byte(benchmark::State& state) {
+// One timed round trip of one byte on `fd`, in microseconds; below 0 on an error.
+double PingOnce(int fd) {
+  char byte = 'p';
+  const auto start = std::chrono::steady_clock::now();
+  if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || !ReadExactly(fd, &byte, 1)) return -1;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Round trips on one new connection to `port`, after `warmup` untimed ones; false on an error.
+bool PingPong(uint16_t port, int warmup, int pings, std::vector<double>* samples) {
+  const int fd = kova::testing::ConnectLoopback(port);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (int i = 0; ok && i < warmup + pings; ++i) {
+    const double us = PingOnce(fd);
+    ok = us >= 0;
+    if (ok && i >= warmup) samples->push_back(us);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// This process's CPU time (user and system) in microseconds and its context switches so far.
+struct ProcessUsage {
+  double cpu_us = 0;
+  double switches = 0;
+  static ProcessUsage Now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    ProcessUsage now;
+    now.cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    now.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    return now;
+  }
+};
+
+// The value at `fraction` of the sorted samples (0.5: the median).
+double Quantile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, static_cast<size_t>(static_cast<double>(samples.size()) * fraction))];
+}
+
+// One side alone (1 socat, 2 tunnel), for profiling it: p50, p99 and the process's allocations
+// per round trip (with the tunnel: both of its ends; socat is another process).
+void BM_PingPong1ByteAlone(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   World& w = world();
   const int fd = kova::testing::ConnectLoopback(w.EchoPort(mode));
   std::vector<double> samples;
-  char byte = 'p';
+  for (int i = 0; fd >= 0 && i < 200; ++i) PingOnce(fd);  // warm-up
+  kova::bench::AllocationScope allocations(state);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || !ReadExactly(fd, &byte, 1)) {
+    const double us = fd < 0 ? -1 : PingOnce(fd);
+    if (us < 0) {
       state.SkipWithError("ping failed");
       break;
     }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    samples.push_back(us);
   }
-  ::close(fd);
-  if (!samples.empty()) {
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  }
+  allocations.Report();
+  if (fd >= 0) ::close(fd);
+  state.counters["p50_us"] = Quantile(samples, 0.5);
+  state.counters["p99_us"] = Quantile(samples, 0.99);
   state.SetLabel(ModeName(mode));
 }
-BENCHMARK(BM_PingPong1Byte)->Arg(1)->Arg(2)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PingPong1ByteAlone)->Arg(1)->Arg(2)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The comparison: 1-byte round trips through socat and through the tunnel to the same echo
+// target from the same client, in alternating blocks (each on a fresh connection, warmed up;
+// which side goes first swaps every round, so a change in the machine's load hits both). Each
+// side's p50 and p99 are the medians of its blocks' p50 and p99; the ratios are tunnel / socat.
+// Per round trip: this process's allocations, CPU time and context switches. With socat they
+// are the client's and the echo target's alone (socat is another process); with the tunnel both
+// of its ends come on top.
+void BM_PingPong1Byte(benchmark::State& state) {
+  constexpr int kRounds = 5;
+  constexpr int kWarmup = 200;
+  constexpr int kPings = 4000;
+  World& w = world();
+  std::vector<double> p50[2], p99[2], ratios;
+  uint64_t tunnel_allocations = 0;
+  double cpu_us[2] = {0, 0}, switches[2] = {0, 0};
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double round_p50[2] = {0, 0};
+      for (int turn = 0; turn < 2; ++turn) {
+        const int side = (round + turn) % 2;  // 0 socat, 1 tunnel
+        std::vector<double> samples;
+        const uint64_t before = kova::bench::ProcessAllocations();
+        const ProcessUsage usage = ProcessUsage::Now();
+        if (!PingPong(w.EchoPort(side + 1), kWarmup, kPings, &samples)) {
+          state.SkipWithError("ping failed");
+          return;
+        }
+        const ProcessUsage after = ProcessUsage::Now();
+        cpu_us[side] += after.cpu_us - usage.cpu_us;
+        switches[side] += after.switches - usage.switches;
+        if (side == 1) tunnel_allocations += kova::bench::ProcessAllocations() - before;
+        round_p50[side] = Quantile(samples, 0.5);
+        p50[side].push_back(round_p50[side]);
+        p99[side].push_back(Quantile(samples, 0.99));
+      }
+      ratios.push_back(round_p50[1] / round_p50[0]);
+    }
+  }
+  const double socat_p50 = Quantile(p50[0], 0.5), tunnel_p50 = Quantile(p50[1], 0.5);
+  state.counters["socat_p50_us"] = socat_p50;
+  state.counters["tunnel_p50_us"] = tunnel_p50;
+  state.counters["socat_p99_us"] = Quantile(p99[0], 0.5);
+  state.counters["tunnel_p99_us"] = Quantile(p99[1], 0.5);
+  state.counters["p50_ratio"] = tunnel_p50 / socat_p50;
+  // The median of each round's own ratio: the pairs ran next to each other.
+  state.counters["p50_ratio_paired"] = Quantile(ratios, 0.5);
+  const double round_trips = static_cast<double>(p50[1].size()) * (kWarmup + kPings);
+  state.counters["tunnel_allocs/rt"] = static_cast<double>(tunnel_allocations) / round_trips;
+  state.counters["socat_cpu_us/rt"] = cpu_us[0] / round_trips;
+  state.counters["tunnel_cpu_us/rt"] = cpu_us[1] / round_trips;
+  state.counters["socat_csw/rt"] = switches[0] / round_trips;
+  state.counters["tunnel_csw/rt"] = switches[1] / round_trips;
+}
+BENCHMARK(BM_PingPong1Byte)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // iperf3 for 5 s; the receiver's rate from its JSON report.
 void BM_Iperf3(benchmark::State& state) {

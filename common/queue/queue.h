@@ -70,6 +70,8 @@ class Queue<T, Container, policy::threading::Lockless> {
 
   uint64_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The oldest element, left in place; the queue must not be empty.
+  const T& front() const { return items_.front().first; }
 
   // True when the queue is new or was cleared; the owner may set or clear it.
   bool idle() const { return idle_; }

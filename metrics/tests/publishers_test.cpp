@@ -273,14 +273,17 @@ TEST_F(TextPublisherTest, OneStampedLinePerMetricWithText) {
     EXPECT_FALSE(boost::filesystem::exists(dir() + "/store"));  // nothing opened before a write
     Reporter* reporter = publisher.Report();
     EXPECT_EQ(reporter->subkey("x"), reporter);
-    for (int attempt = 0; attempt < 5; ++attempt) {  // a pass inside one second, so both ends name it
-      before = DateCommand();
+    // A pass inside one second, so both ends name it. The ends read the clock the stamp reads:
+    // `date` reads a finer clock, whose second can turn a tick before time()'s does.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      before = UtcNow();
       tree.Publish(publisher);
-      after = DateCommand();
+      after = UtcNow();
       if (before == after) break;
     }
   }
   ASSERT_EQ(before, after);
+  EXPECT_LE(before, DateCommand());  // UTC, as the shell gives it
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 2u);
   lines.erase(lines.begin(), lines.end() - 2);  // the last pass

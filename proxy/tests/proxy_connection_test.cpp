@@ -326,6 +326,96 @@ TEST_F(ProxyConnectionTest, ATransportThatCannotMakeTheConnectionClosesAtOnce) {
   EXPECT_NE(std::string::npos, line->text.find("ProxyConnection[9] Couldn't get connection: "));
 }
 
+// What the client end of a memory pair receives, read after read, on the pair's dispatcher.
+struct MemoryReader {
+  struct State {
+    std::mutex mutex;
+    Digest got;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  static void ReadNext(const boost::shared_ptr<net::Connection>& end, const std::shared_ptr<State>& state) {
+    boost::intrusive_ptr<SharedBuffer> buffer(new SharedBuffer());
+    buffer->resize(1 << 16);
+    end->ReadSome(buffer, [end, state, buffer](const boost::system::error_code& error, size_t n) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->got.Add(buffer->data(), n);
+      }
+      if (!error) ReadNext(end, state);
+    });
+  }
+  Digest Got() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->got;
+  }
+};
+
+// Many chunks of mixed sizes, each way at once, arrive whole and in order, however the link cuts
+// the writes and reads: reads hand over exactly their bytes (a short read after a long one carries
+// nothing of the earlier one) and sends queued behind a write go out in order.
+TEST_F(ProxyConnectionTest, MixedChunksKeepTheirBytesAndOrderBothWays) {
+  struct Case {
+    size_t read_chunk;   // the proxy end's reads get at most this (0: what is there)
+    size_t write_chunk;  // the proxy end's writes reach the client in such pieces (0: whole)
+    int rounds;          // of the size table, each way
+    bool long_chunks;    // the table with chunks longer than a read
+  };
+  // Every piece costs a completion (slow under the sanitizers), so fine cuts move short chunks.
+  const Case cases[] = {{0, 0, 3, true}, {1, 0, 2, false}, {0, 1, 2, false}, {7, 5, 2, false}, {70000, 3000, 1, true}};
+  const std::vector<size_t> long_sizes = {1, 3, 70000, 2, 65024, 1, 5, 65536, 4, 1};
+  const std::vector<size_t> short_sizes = {1, 3, 700, 2, 1, 5, 4000, 4, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.read_chunk) + "/" + ::testing::PrintToString(c.write_chunk));
+    testing::MemoryFaults server;
+    server.read_chunk = c.read_chunk;
+    server.write_chunk = c.write_chunk;
+    testing::MemoryConnectionPair pair = testing::MakeMemoryConnectionPair(env_.dispatcher(), testing::MemoryFaults(), server);
+    Events events;
+    auto connection = boost::make_shared<ProxyConnection>(12);
+    connection->Accept(pair.server);
+    connection->Read(events.Reader());
+    MemoryReader reader;
+    MemoryReader::ReadNext(pair.client, reader.state);
+    uint64_t offset = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      for (size_t size : c.long_chunks ? long_sizes : short_sizes) {
+        pair.client->Write(Pattern(offset, size), [](const boost::system::error_code&, size_t) {});
+        connection->Send(Pattern(offset, size));
+        offset += size;
+      }
+    }
+    const Digest expected = testing::PatternDigest(offset);
+    EXPECT_TRUE(WaitUntil([&] { return events.Read().bytes >= offset && reader.Got().bytes >= offset; },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(expected, events.Read());
+    EXPECT_EQ(expected, reader.Got());
+    connection->Close();
+    pair.client->Close(net::CloseReason::Unknown);
+  }
+}
+
+// A read and a write that complete after the object is gone are logged with its name.
+TEST_F(ProxyConnectionTest, CompletionsReachingADestroyedConnectionAreLoggedWithItsName) {
+  testing::LogCapture logs;
+  testing::MemoryConnectionPair pair = testing::MakeMemoryConnectionPair(env_.dispatcher());
+  pair.server->SetHoldCompletions(true);
+  Events events;
+  auto connection = boost::make_shared<ProxyConnection>(4000000000u);
+  connection->Accept(pair.server);
+  connection->Read(events.Reader());
+  connection->Send(Pattern(0, 3));
+  pair.client->Write(Pattern(0, 2), [](const boost::system::error_code&, size_t) {});
+  ASSERT_TRUE(WaitUntil([&] { return pair.server->HeldCount() >= 2; }));
+  connection.reset();
+  pair.server->SetHoldCompletions(false);
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.CountText("ProxyConnection[4000000000] ignoring ReadCallback - already destroyed") == 1 &&
+           logs.CountText("ProxyConnection[4000000000] ignoring WriteCallback - already destroyed") == 1;
+  }));
+  EXPECT_EQ(0, events.reads);
+}
+
 TEST(ProxyConnectionStateTest, Names) {
   EXPECT_STREQ("Init", to_cstr(ProxyConnection::Init));
   EXPECT_STREQ("Connecting", to_cstr(ProxyConnection::Connecting));

@@ -327,6 +327,23 @@ TEST_F(ProxyStreamTest, AMessageBeforeTheStreamIsActiveIsDropped) {
   EXPECT_FALSE(ended);
 }
 
+// One message per chunk, each carrying exactly that chunk's bytes: a short chunk after a long one
+// carries nothing of the earlier one.
+TEST_F(ProxyStreamTest, EachChunkBecomesOneMessageWithExactlyItsBytes) {
+  Build(true);
+  const size_t sizes[] = {70000, 1, 3, 65536, 2, 1};
+  std::string expected;
+  char fill = 'a';
+  for (size_t size : sizes) {
+    const std::string chunk(size, fill++);
+    expected += chunk;
+    stream_->ReadCallback(boost::system::error_code(),
+                          new SharedBuffer(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+  }
+  EXPECT_EQ(sizeof(sizes) / sizeof(sizes[0]), call_->recorder().messages());
+  EXPECT_EQ(expected, call_->recorder().bytes());
+}
+
 TEST(ProxyStreamStateTest, Names) {
   const char* names[] = {"INIT", "CALL_ACTIVE", "CONN_ACTIVE", "ACTIVE", "INACTIVE_CALL_DONE", "INACTIVE",
                          "<ProxyStream::State::INVALID>"};

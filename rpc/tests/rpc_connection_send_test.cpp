@@ -64,6 +64,201 @@ struct MemorySide {
   std::string received;
 };
 
+// A tentative frame of exactly `bytes` bytes (its payload filled with `fill`).
+boost::intrusive_ptr<RpcFrame> FrameOfSize(size_t bytes, char fill) {
+  const size_t overhead = PayloadMessage(NewId(), 1000).Serialize(RpcFrame::FORMAT_TENTATIVE)->size() - 1000;
+  boost::intrusive_ptr<RpcFrame> frame = PayloadMessage(NewId(), bytes - overhead, fill).Serialize(RpcFrame::FORMAT_TENTATIVE);
+  EXPECT_EQ(frame->size(), bytes);
+  return frame;
+}
+
+// The send path's per-frame lines in the order logged: 'S' for "Sending KovaRpcMessage", 'W'
+// for a write completion; and the byte counts of the completions.
+struct SendLines {
+  std::string order;
+  std::vector<size_t> completed;
+};
+SendLines ReadSendLines(const kova::testing::LogCapture& capture) {
+  SendLines lines;
+  const std::string written = "bytes_written: ";
+  for (const auto& logged : capture.Messages()) {
+    if (logged.text.find("Sending KovaRpcMessage") != std::string::npos) lines.order += 'S';
+    const size_t at = logged.text.find(written);
+    if (logged.text.find("WriteCallback(status: ") != std::string::npos && at != std::string::npos) {
+      lines.order += 'W';
+      lines.completed.push_back(std::stoul(logged.text.substr(at + written.size())));
+    }
+  }
+  return lines;
+}
+
+// Releases the held write completions of `side` one at a time; the bytes of each write that
+// followed, in order.
+std::vector<size_t> StepWrites(MemorySide& side) {
+  std::vector<size_t> writes;
+  size_t before = side.pair.server->BytesWritten();
+  while (side.pair.server->ReleaseHeld() > 0) {
+    DrainLoop(side.io);
+    const size_t now = side.pair.server->BytesWritten();
+    if (now != before) writes.push_back(now - before);
+    before = now;
+  }
+  return writes;
+}
+
+// Frames queued behind a write leave in one write per batch: at most 16 frames and 64 KiB, a
+// frame larger than that alone, the order kept, every byte once also when the fake cuts each
+// write into short pieces. Every frame still has its own "Sending" line and write completion
+// line with its size; a batch's "Sending" lines come before its completion lines.
+TEST(RpcConnectionSendPathTest, QueuedFramesLeaveInBoundedGatheredWrites) {
+  const struct {
+    const char* name;
+    std::vector<size_t> frames;   // frame sizes in bytes, queued behind the settings write
+    std::vector<size_t> batches;  // frames per write that follows
+    size_t write_chunk;
+  } cases[] = {
+      {"five small frames in one write", std::vector<size_t>(5, 60), {5}, 0},
+      {"sixteen frames fill a batch", std::vector<size_t>(17, 60), {16, 1}, 0},
+      {"forty frames", std::vector<size_t>(40, 60), {16, 16, 8}, 0},
+      {"exactly 64 KiB go together", {32768, 32768}, {2}, 0},
+      {"one byte over 64 KiB splits", {32768, 32769}, {1, 1}, 0},
+      {"three frames of 30000 bytes", {30000, 30000, 30000}, {2, 1}, 0},
+      {"a frame over the bound goes alone", {100, 70000, 100, 100}, {1, 1, 2}, 0},
+      {"writes cut into 7-byte pieces", std::vector<size_t>(20, 60), {16, 4}, 7},
+      {"large writes cut into 1000-byte pieces", {30000, 30000, 30000, 200}, {2, 2}, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFaults faults;
+    faults.hold_completions = true;  // the settings write stays in flight, so the frames queue
+    faults.write_chunk = c.write_chunk;
+    MemorySide side(faults);
+    DrainLoop(side.io);
+    ASSERT_EQ(side.pair.server->Writes(), 1);
+    const size_t settings_bytes = side.pair.server->BytesWritten();
+    kova::testing::LogCapture capture;
+    kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
+    std::vector<boost::intrusive_ptr<RpcFrame>> sent;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      sent.push_back(FrameOfSize(c.frames[i], static_cast<char>('a' + i % 26)));
+      ASSERT_EQ(side.connection->Send(sent.back(), RPC_STREAM_PRIORITY_NORMAL, false).code, Status::SUCCESS);
+    }
+    const std::vector<size_t> writes = StepWrites(side);
+
+    std::vector<size_t> expected_writes;
+    std::string expected_order = "W";  // the settings write completes first
+    size_t next = 0;
+    for (size_t count : c.batches) {
+      size_t bytes = 0;
+      for (size_t i = 0; i < count; ++i) bytes += c.frames[next++];
+      expected_writes.push_back(bytes);
+      expected_order += std::string(count, 'S') + std::string(count, 'W');
+    }
+    EXPECT_EQ(writes, expected_writes);
+    EXPECT_EQ(side.pair.server->Writes(), static_cast<int>(1 + c.batches.size()));
+    const SendLines lines = ReadSendLines(capture);
+    EXPECT_EQ(lines.order, expected_order);
+    std::vector<size_t> completed = {settings_bytes};
+    completed.insert(completed.end(), c.frames.begin(), c.frames.end());
+    EXPECT_EQ(lines.completed, completed);
+
+    const auto frames = kova::testing::DecodeFrames(side.received);
+    ASSERT_EQ(frames.size(), 1 + c.frames.size());
+    size_t total = settings_bytes;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      EXPECT_EQ(frames[1 + i].message.stream_id(), sent[i]->GetStreamId()) << "frame " << i;
+      EXPECT_EQ(frames[1 + i].payload, std::string(frames[1 + i].payload.size(), static_cast<char>('a' + i % 26)));
+      total += c.frames[i];
+    }
+    EXPECT_EQ(side.received.size(), total);
+  }
+}
+
+// A frame of any higher priority sent while a full batch of low ones is being written leaves
+// first in the next batch, before the low frames queued earlier.
+TEST(RpcConnectionSendPathTest, HigherPriorityFrameQueuedBehindAFullBatchLeadsTheNext) {
+  for (RpcStreamPriority late : {RPC_STREAM_PRIORITY_NORMAL, RPC_STREAM_PRIORITY_HIGH, RPC_STREAM_PRIORITY_QUILLON}) {
+    SCOPED_TRACE(static_cast<int>(late));
+    MemoryFaults faults;
+    faults.hold_completions = true;
+    MemorySide side(faults);
+    DrainLoop(side.io);
+    std::vector<boost::uuids::uuid> low;
+    for (int i = 0; i < 20; ++i) {
+      auto frame = FrameOfSize(60, 'l');
+      low.push_back(frame->GetStreamId());
+      ASSERT_EQ(side.connection->Send(frame, RPC_STREAM_PRIORITY_LOW, false).code, Status::SUCCESS);
+    }
+    ASSERT_EQ(side.pair.server->ReleaseHeld(), 1u);  // the settings write: the first batch starts
+    DrainLoop(side.io);
+    ASSERT_EQ(side.pair.server->Writes(), 2);
+    EXPECT_EQ(side.connection->EgressQueueSize(), 4u);
+    auto urgent = FrameOfSize(60, 'h');
+    ASSERT_EQ(side.connection->Send(urgent, late, false).code, Status::SUCCESS);
+    EXPECT_EQ(StepWrites(side), (std::vector<size_t>{5 * 60}));
+
+    std::vector<boost::uuids::uuid> expected(low.begin(), low.begin() + 16);
+    expected.push_back(urgent->GetStreamId());
+    expected.insert(expected.end(), low.begin() + 16, low.end());
+    std::vector<boost::uuids::uuid> order;
+    const auto frames = kova::testing::DecodeFrames(side.received);
+    for (size_t i = 1; i < frames.size(); ++i) order.push_back(frames[i].message.stream_id());
+    EXPECT_EQ(order, expected);
+  }
+}
+
+// A batch whose write fails outright or part way closes the connection once, with one
+// warning; each frame of it gets its completion line with the bytes of it that left.
+TEST(RpcConnectionSendPathTest, FailedBatchWriteClosesOnce) {
+  const struct {
+    const char* name;
+    int fail_write_at;
+    size_t drop_after_bytes;
+    std::vector<size_t> completed;  // per frame of the batch
+  } cases[] = {{"write fails", 1, 0, {0, 0, 0, 0}}, {"link drops in the second frame", 0, 100 + 50, {100, 50, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFaults faults;
+    faults.fail_write_at = c.fail_write_at;
+    faults.drop_after_bytes = c.drop_after_bytes;
+    // No settings and no read in flight: the frames are the only write.
+    MemorySide side(faults, Quiet(), false);
+    kova::testing::LogCapture capture;
+    kova::testing::ScopedLogLevel level(library_log_level, log_level::kTrace);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(side.connection->Send(FrameOfSize(100, 'f'), RPC_STREAM_PRIORITY_NORMAL, false).code,
+                Status::SUCCESS);
+    }
+    DrainLoop(side.io);
+    EXPECT_EQ(side.pair.server->Writes(), 1);
+    EXPECT_EQ(side.closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_NETWORK_ERROR});
+    EXPECT_EQ(capture.CountText("WriteCallback - closing connection"), 1u);
+    const auto logged = capture.FindText("WriteCallback - closing connection");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->level, log_level::kWarning);
+    EXPECT_EQ(ReadSendLines(capture).completed, c.completed);
+  }
+}
+
+// Closing while a batch is being written writes nothing more; the batch's completion, coming
+// after the close, is ignored.
+TEST(RpcConnectionSendPathTest, CloseWhileABatchIsInFlightWritesNothingMore) {
+  MemoryFaults faults;
+  faults.hold_completions = true;
+  MemorySide side(faults);
+  DrainLoop(side.io);
+  for (int i = 0; i < 20; ++i) side.connection->Send(FrameOfSize(60, 'c'), RPC_STREAM_PRIORITY_NORMAL, false);
+  ASSERT_EQ(side.pair.server->ReleaseHeld(), 1u);
+  DrainLoop(side.io);
+  ASSERT_EQ(side.pair.server->Writes(), 2);
+  kova::testing::LogCapture capture;
+  side.connection->Close(CLOSE_REASON_CLOSED_BY_USER);
+  StepWrites(side);
+  EXPECT_EQ(side.pair.server->Writes(), 2);
+  EXPECT_EQ(side.closed.reasons(), std::vector<CloseReason>{CLOSE_REASON_CLOSED_BY_USER});
+  EXPECT_EQ(kova::testing::DecodeFrames(side.received).size(), 1u + 16u);
+}
+
 TEST(RpcConnectionSendPathTest, FailedWriteClosesWithClosedByRemoteAtEndOfStreamElseNetworkError) {
   const struct {
     boost::system::error_code error;

@@ -49,15 +49,16 @@ struct OrderCase {
 
 class SrrOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
-// Every pop (item and result) matches the reference model, and sizes agree throughout.
-TEST_P(SrrOrderTest, MatchesTheReferenceModel) {
-  TransmitQueue queue(TransmitConfig());
+// Runs `steps` with `pop` for every pop and the final drain: every pop (item and result)
+// matches the reference model, and sizes agree throughout.
+template <class Pop>
+void RunAgainstTheModel(TransmitQueue& queue, const std::vector<Step>& steps, Pop pop) {
   SrrReferenceModel model = SrrReferenceModel::Transmit();
   int next_id = 0;
   size_t pops = 0;
   auto pop_once = [&] {
     Item item;
-    SrrPopResult result = queue.pop(&item);
+    SrrPopResult result = pop(&item);
     auto expected = model.Pop();
     if (!expected) {
       EXPECT_EQ(result, kSrrPopNothing) << "pop " << pops;
@@ -69,7 +70,7 @@ TEST_P(SrrOrderTest, MatchesTheReferenceModel) {
     ++pops;
     return true;
   };
-  for (const Step& step : GetParam().steps) {
+  for (const Step& step : steps) {
     for (int i = 0; i < step.count; ++i) {
       if (step.key == kPop) {
         pop_once();
@@ -84,6 +85,38 @@ TEST_P(SrrOrderTest, MatchesTheReferenceModel) {
   }
   EXPECT_EQ(pops, static_cast<size_t>(next_id));
   EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST_P(SrrOrderTest, MatchesTheReferenceModel) {
+  TransmitQueue queue(TransmitConfig());
+  RunAgainstTheModel(queue, GetParam().steps, [&queue](Item* item) { return queue.pop(item); });
+}
+
+// A refused pop_if before every pop is offered the element the pop then takes and changes
+// nothing (the model still holds, the metrics see no dequeue); an accepted one is that pop.
+TEST_P(SrrOrderTest, PopIfRefusedChangesNothingAndAcceptedIsThePop) {
+  RecordingQueueMetrics metrics[4];
+  TransmitQueue queue(TransmitConfig(metrics));
+  size_t taken = 0;
+  RunAgainstTheModel(queue, GetParam().steps, [&](Item* item) {
+    int offered = -1;
+    const SrrPopResult refused = queue.pop_if(
+        [&offered](const Item& next) {
+          offered = next.id;
+          return false;
+        },
+        item);
+    EXPECT_EQ(refused, kSrrPopNothing);
+    const SrrPopResult result = queue.pop_if([](const Item&) { return true; }, item);
+    EXPECT_EQ(offered, result == kSrrPopNothing ? -1 : item->id);
+    if (result != kSrrPopNothing) ++taken;
+    return result;
+  });
+  size_t dequeues = 0;
+  for (const auto& m : metrics) {
+    for (const std::string& op : m.Ops()) dequeues += op == "dequeue";
+  }
+  EXPECT_EQ(dequeues, taken);
 }
 
 std::vector<Step> Interleaved() {
