@@ -21,6 +21,8 @@ if(TARGET rpc_connection_negotiation_test)
 endif()
 kova_add_test(NAME rpc_connection_read_test SOURCES tests/rpc_connection_read_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
+kova_add_test(NAME rpc_connection_buffered_read_test SOURCES tests/rpc_connection_buffered_read_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing-net)
 kova_add_test(NAME rpc_connection_dispatch_test SOURCES tests/rpc_connection_dispatch_test.cpp
   DEPS kova-rpc kova-testing-rpc kova-testing-net)
 # Fuzz target of the connection's read loop (seeds in fuzz/corpus/rpc_connection_reader/:

@@ -211,6 +211,18 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   void ReadResume();
   void ReadDone();
   void ReadCallback(const boost::system::error_code& error, std::size_t bytes_read);
+  // Completion of a read into rx_buffer_, or of the rest of a body read into the frame.
+  void OnRead(const boost::system::error_code& error, std::size_t bytes_read, bool into_frame);
+  // Under mutex_: the bytes the frame being read needs next, from rx_buffer_ when they are
+  // there (handed to ReadTaken after the current frame has gone on), else from the connection.
+  void NeedBytes();
+  // Under mutex_: moves buffered bytes into the frame being read; true when its header or
+  // body is complete (`completed` its size), else the read for the rest is started.
+  bool FillFromBuffer(std::size_t& completed);
+  void StartRead();
+  // Takes frames apart from what has been read, one after the other, until more bytes are
+  // needed or the loop stops.
+  void ReadTaken();
   // Whether reading waits: too many received messages queued, or a destination of forwarded
   // frames holds it.
   bool ReadHeld() const;
@@ -263,6 +275,15 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   boost::shared_ptr<net::Connection> net_connection_;
   std::atomic<uint32_t> rpc_version_{3};
   RpcFrameAssembler frame_assembler_;
+  // Received bytes not yet taken: [rx_begin_, rx_end_) of rx_buffer_; rx_filled_ bytes of the
+  // frame's current part are in place. While ReadTaken hands a frame on, rx_taking_ is set and
+  // a next step found in the buffer only sets rx_more_.
+  boost::intrusive_ptr<SharedBuffer> rx_buffer_;
+  std::size_t rx_begin_ = 0;
+  std::size_t rx_end_ = 0;
+  std::size_t rx_filled_ = 0;
+  bool rx_taking_ = false;
+  bool rx_more_ = false;
   kova::sched::SrrQueue<boost::intrusive_ptr<RpcFrame>, 4> tx_queues_;
   boost::intrusive_ptr<RpcFrame> tx_frame_;
   // A write of several frames: their bytes copied into one buffer kept from write to write.

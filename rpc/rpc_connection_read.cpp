@@ -1,5 +1,9 @@
-// RpcConnection: the read loop, control messages, the pause and resume of reading, the
-// receive-side connection flow control and the watcher's verdict on the peer.
+// RpcConnection: the read loop (reads into one buffer, cut into frames), control messages, the
+// pause and resume of reading, the receive-side connection flow control and the watcher's
+// verdict on the peer.
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -13,6 +17,13 @@
 
 namespace kova {
 namespace rpc {
+
+namespace {
+// What one read may bring: many small frames at once.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// A body missing at least this much is read into the frame itself, not through the buffer.
+constexpr std::size_t kDirectBodyRead = 16 * 1024;
+}  // namespace
 
 bool RpcConnection::ReadStart() {
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
@@ -55,11 +66,98 @@ void RpcConnection::ReadNext() {
   frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
   frame_assembler_.frame->trace_enabled = traces_enabled_.load();
   frame_assembler_.frame->PrepareToReadHeader();
+  rx_filled_ = 0;
+  NeedBytes();
+}
+
+void RpcConnection::NeedBytes() {
+  if (rx_taking_) {
+    // The frame being handed on goes first; ReadTaken goes on once it returns.
+    rx_more_ = true;
+    return;
+  }
+  if (rx_end_ == rx_begin_) {
+    StartRead();
+    return;
+  }
   boost::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->Read(frame_assembler_.frame, frame_assembler_.frame->header_view,
-                        [self](const boost::system::error_code& error, std::size_t bytes_read) {
-                          self->ReadCallback(error, bytes_read);
-                        });
+  io_dispatcher_.Post([self] { self->ReadTaken(); });
+}
+
+bool RpcConnection::FillFromBuffer(std::size_t& completed) {
+  RpcFrame& frame = *frame_assembler_.frame;
+  const array_view<uint8_t> part = frame_assembler_.stage == 0 ? frame.header_view : frame.body_view;
+  const std::size_t take = std::min(part.size() - rx_filled_, rx_end_ - rx_begin_);
+  if (take != 0) {
+    std::memcpy(part.data() + rx_filled_, rx_buffer_->data() + rx_begin_, take);
+    rx_begin_ += take;
+    rx_filled_ += take;
+  }
+  if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
+  if (rx_filled_ < part.size()) {
+    StartRead();
+    return false;
+  }
+  completed = part.size();
+  rx_filled_ = 0;
+  return true;
+}
+
+void RpcConnection::StartRead() {
+  boost::shared_ptr<RpcConnection> self = shared_from_this();
+  const boost::intrusive_ptr<RpcFrame>& frame = frame_assembler_.frame;
+  const std::size_t missing = frame_assembler_.stage == 0 ? 0 : frame->body_view.size() - rx_filled_;
+  if (missing >= kDirectBodyRead) {
+    // A large rest goes straight into the frame rather than through the buffer.
+    net_connection_->Read(frame, array_view<uint8_t>(frame->body_view.data() + rx_filled_, missing),
+                          [self](const boost::system::error_code& e, std::size_t n) { self->OnRead(e, n, true); });
+    return;
+  }
+  if (!rx_buffer_) {
+    rx_buffer_.reset(new SharedBuffer());
+    rx_buffer_->resize(kReadBufferSize);
+  }
+  uint8_t* base = rx_buffer_->data();
+  if (rx_begin_ != 0) {
+    std::memmove(base, base + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
+  net_connection_->ReadSome(rx_buffer_, array_view<uint8_t>(base + rx_end_, rx_buffer_->size() - rx_end_),
+                            [self](const boost::system::error_code& e, std::size_t n) { self->OnRead(e, n, false); });
+}
+
+void RpcConnection::OnRead(const boost::system::error_code& error, std::size_t bytes_read, bool into_frame) {
+  if (error) {
+    ReadCallback(error, bytes_read);
+    return;
+  }
+  {
+    boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+    (into_frame ? rx_filled_ : rx_end_) += bytes_read;
+  }
+  ReadTaken();
+}
+
+void RpcConnection::ReadTaken() {
+  boost::unique_lock<boost::recursive_mutex> lock(mutex_);
+  for (;;) {
+    const ConnectionState state = state_.load();
+    if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+      KOVA_RPC_LOG(log_level::kDebug).put("%s Ignoring ReadCallback in non-connected state", ToString().c_str());
+      return;
+    }
+    std::size_t completed = 0;
+    if (!FillFromBuffer(completed)) return;
+    rx_taking_ = true;
+    rx_more_ = false;
+    lock.unlock();
+    ReadCallback(boost::system::error_code(), completed);
+    lock.lock();
+    rx_taking_ = false;
+    // Stopped, paused or held: buffered frames wait for the step that goes on.
+    if (!rx_more_) return;
+  }
 }
 
 void RpcConnection::ReadResume() {
@@ -116,10 +214,7 @@ void RpcConnection::ReadCallback(const boost::system::error_code& error, std::si
       Close(CLOSE_REASON_PROTOCOL_ERROR);
       return;
     }
-    boost::shared_ptr<RpcConnection> self = shared_from_this();
-    net_connection_->Read(frame, frame->body_view, [self](const boost::system::error_code& e, std::size_t n) {
-      self->ReadCallback(e, n);
-    });
+    NeedBytes();
     return;
   }
 

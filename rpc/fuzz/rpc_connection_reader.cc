@@ -1,12 +1,12 @@
 // Fuzz entry point: bytes a peer sends to an accepted RPC connection, over the in-memory net
-// connection, with the fake transport (a registered service, forwarding on with a scripted
-// forwarder), fake channels that hold what they receive, manual timers and a loop run step by
-// step; frames a forwarder leg hands to the connection wait in its queues meanwhile. After each
-// input the connection closes and everything is destroyed: no crash, leak or undefined
-// behaviour, a close reason the read loop can give (or none), every held message dequeued brings
-// the waiting count back to 0, and every frame handed between the connection and a fake (the
-// forwarder's Send one way, the connection's Send the other) was released exactly once, counted
-// by the release watch rather than left to the leak check.
+// connection (cut into pieces the input chooses), with the fake transport (a registered service,
+// forwarding on with a scripted forwarder), fake channels that hold what they receive, manual
+// timers and a loop run step by step; frames a forwarder leg hands to the connection wait in its
+// queues meanwhile. After each input the connection closes and everything is destroyed: no crash,
+// leak or undefined behaviour, a close reason the read loop can give (or none), every held message
+// dequeued brings the waiting count back to 0, and every frame handed between the connection and a
+// fake (the forwarder's Send one way, the connection's Send the other) was released exactly once,
+// counted by the release watch rather than left to the leak check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +65,22 @@ boost::intrusive_ptr<kova::rpc::RpcFrame> LegFrame(uint8_t fill) {
   return message.Serialize(kova::rpc::RpcFrame::FORMAT_TENTATIVE);
 }
 
+// Where the input is cut on its way in, chosen by the input itself (FNV-1a of its bytes): most
+// inputs reach the connection in pieces of 1 to 512 bytes, read in pieces of up to 64, so
+// frames split at every point meet the read loop; the rest arrive in one piece.
+struct Cuts {
+  size_t write_chunk = 0;
+  size_t read_chunk = 0;
+};
+Cuts CutsFor(const uint8_t* data, size_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+  Cuts cuts;
+  if ((hash & 3) != 0) cuts.write_chunk = 1 + (hash >> 2) % 512;
+  if (((hash >> 12) & 3) != 0) cuts.read_chunk = 1 + (hash >> 14) % 64;
+  return cuts;
+}
+
 bool ReadLoopReason(int reason) {
   return reason == kova::rpc::CLOSE_REASON_NETWORK_ERROR || reason == kova::rpc::CLOSE_REASON_PROTOCOL_ERROR ||
          reason == kova::rpc::CLOSE_REASON_CLOSED_BY_REMOTE || reason == kova::rpc::CLOSE_REASON_KEEPALIVE_ERROR ||
@@ -87,7 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transport->AddLocalId("fuzz-id");
     transport->SetForwarding(true);
     auto factory = boost::make_shared<kova::testing::FakeChannelFactory>();
-    kova::testing::MemoryConnectionPair pair = kova::testing::MakeMemoryConnectionPair(dispatcher);
+    const Cuts cuts = CutsFor(data, size);
+    kova::testing::MemoryFaults peer;
+    peer.write_chunk = cuts.write_chunk;
+    kova::testing::MemoryFaults server;
+    server.read_chunk = cuts.read_chunk;
+    kova::testing::MemoryConnectionPair pair = kova::testing::MakeMemoryConnectionPair(dispatcher, peer, server);
     auto connection = boost::make_shared<kova::rpc::RpcConnection>(
         2, factory, boost::weak_ptr<kova::rpc::Transport>(transport), pair.server, kova::net::Endpoint("unix:///fuzz"),
         kova::rpc::RpcConnection::CONNECTION_TYPE_ACCEPTED, kova::rpc::RpcConnectionOptions(),
