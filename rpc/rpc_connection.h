@@ -2,8 +2,9 @@
 // Connection. The RPC transport makes one per outgoing connection and per accepted socket,
 // starts it (InternalAsyncConnect or Accept, then SecretStart) and keeps it by shared pointer.
 // It exchanges settings and agrees on a version, sends messages by stream priority under the
-// peer's connection window (one write in flight), reads one frame at a time and dispatches it:
-// control messages here, stream messages to channels or new server channels, frames of
+// peer's connection window (one write in flight, frames queued behind it gathered into the
+// next), reads into one buffer and takes the frames in it apart one after the other, dispatching
+// each: control messages here, stream messages to channels or new server channels, frames of
 // forwarded streams to their forwarder undecoded.
 // Failures: Send reports through its Status; protocol faults close the connection with a
 // CloseReason given to the close handler; nothing throws but allocation.
