@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -25,6 +26,12 @@ std::string thread_id_text(const boost::thread::id& id) {
   out << id;
   return out.str();
 }
+
+// Counts a thread out of the loop's threads however its run ends.
+struct LeavesLoop {
+  ~LeavesLoop() { threads.fetch_sub(1); }
+  std::atomic<int>& threads;
+};
 
 }  // namespace
 
@@ -73,7 +80,12 @@ void AsioDispatcher::Run(size_t threads) { RunImpl(threads, true); }
 void AsioDispatcher::RunAsync(size_t threads) { RunImpl(threads, false); }
 
 void AsioDispatcher::PostImpl(const boost::function<void()>& callback) {
-  boost::asio::post(*io_, callback);
+  if (!Coalescing()) {
+    boost::asio::post(*io_, callback);
+    return;
+  }
+  queued_.Push(callback);
+  if (!run_queued_posted_.exchange(true)) PostRunQueued(false);
 }
 
 void AsioDispatcher::DispatchImpl(const boost::function<void()>& callback) {
@@ -81,7 +93,50 @@ void AsioDispatcher::DispatchImpl(const boost::function<void()>& callback) {
     boost::function<void()> copy(callback);
     copy();
   } else {
-    boost::asio::post(*io_, callback);
+    PostImpl(callback);
+  }
+}
+
+// A caller's loop may have threads and handlers this dispatcher does not know of: its posts go
+// to the loop as they come.
+bool AsioDispatcher::Coalescing() const { return owned_io_ && loop_threads_.load() <= 1; }
+
+void AsioDispatcher::PostRunQueued(bool from_the_loop) {
+  auto handler = [this] { RunQueued(); };
+  // From the loop's one thread the handler needs no wake-up: it is queued behind the loop's
+  // other ready work when the running handler returns.
+  if (from_the_loop) {
+    boost::asio::defer(*io_, handler);
+  } else {
+    boost::asio::post(*io_, handler);
+  }
+}
+
+void AsioDispatcher::RunQueued() {
+  // Whatever way this ends (a callback may throw, the loop may be stopped), what is left waits
+  // for the next handler.
+  struct Rearm {
+    ~Rearm() {
+      self->run_queued_posted_.store(false);
+      if (!self->queued_.Empty() && !self->run_queued_posted_.exchange(true)) self->PostRunQueued(true);
+    }
+    AsioDispatcher* self;
+  } rearm{this};
+  // Callbacks posted by these callbacks wait for the next handler, behind the loop's other work.
+  const kova::queue::MpscQueue<boost::function<void()>>::Mark last = queued_.LastPushed();
+  if (last == nullptr) return;
+  boost::function<void()> callback;
+  kova::queue::MpscQueue<boost::function<void()>>::Mark mark = nullptr;
+  while (mark != last && !io_->stopped()) {
+    if (loop_threads_.load() > 1) {
+      // More threads now run the loop: hand the rest to it, so they spread over the threads.
+      while (mark != last && queued_.Pop(&callback, &mark)) boost::asio::post(*io_, std::move(callback));
+      return;
+    }
+    if (!queued_.Pop(&callback, &mark)) return;  // its Post is still linking it in
+    boost::function<void()> running;
+    running.swap(callback);
+    running();
   }
 }
 
@@ -103,14 +158,24 @@ void AsioDispatcher::RunImpl(size_t threads, bool blocking) {
 
   if (blocking && threads == 1) {
     KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: block until io_service::run returns", id());
-    io_->run();
+    RunLoop();
     return;
   }
 
   KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: create %zu thread(s)", id(), threads);
-  boost::asio::io_context* io = io_;
   for (size_t i = 0; i < threads; ++i) {
-    boost::thread* thread = threads_.create_thread([io] { io->run(); });
+    // Counted before it starts, so posts made right after RunAsync already spread.
+    loop_threads_.fetch_add(1);
+    boost::thread* thread = nullptr;
+    try {
+      thread = threads_.create_thread([this] {
+        LeavesLoop leaves{loop_threads_};
+        io_->run();
+      });
+    } catch (...) {
+      loop_threads_.fetch_sub(1);
+      throw;
+    }
     KOVA_CORE_LOG(log_level::kInfo)
         .put("AsioDispatcher[%u]: thread %s created", id(), thread_id_text(thread->get_id()).c_str());
   }
@@ -121,6 +186,12 @@ void AsioDispatcher::RunImpl(size_t threads, bool blocking) {
     JoinAll();
     KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: all threads joined", id());
   }
+}
+
+void AsioDispatcher::RunLoop() {
+  loop_threads_.fetch_add(1);
+  LeavesLoop leaves{loop_threads_};
+  io_->run();
 }
 
 void AsioDispatcher::JoinAll() {

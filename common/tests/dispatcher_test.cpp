@@ -316,6 +316,80 @@ TEST(AsioDispatcherTest, LogsRunAndStopSteps) {
   EXPECT_EQ(messages[expected_start.size() + 2].level, log_level::kDebug);
 }
 
+// A burst posted from another thread while the loop's one thread is busy reaches the loop as
+// one handler: the loop is woken once for it, not once per callback.
+TEST(AsioDispatcherTest, BurstPostedToABusyLoopRunsInOrderAsOneLoopHandler) {
+  AsioDispatcher dispatcher;
+  Latch held(1);
+  Latch release(1);
+  std::vector<int> order;
+  dispatcher.Post([&] {
+    held.CountDown();
+    release.Wait();
+  });
+  size_t handlers = 0;
+  std::thread loop([&] { handlers = dispatcher.io_service().run(); });
+  held.Wait();
+  for (int i = 0; i < 100; ++i) dispatcher.Post([&order, i] { order.push_back(i); });
+  release.CountDown();
+  loop.join();
+  std::vector<int> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_LE(handlers, 2u);
+}
+
+// Several posters against a loop of one thread: every callback runs once, each poster's in the
+// order it posted them, also when callbacks post more.
+TEST(AsioDispatcherTest, ConcurrentPostersKeepTheirOrderOnAOneThreadLoop) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 5000;
+  AsioDispatcher dispatcher;
+  std::vector<int> next(kPosters, 0);  // touched only on the loop's thread
+  int out_of_order = 0;
+  int reposted = 0;
+  std::atomic<int> ran{0};
+  dispatcher.RunAsync(1);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        dispatcher.Post([&, p, i] {
+          if (next[p] != i) ++out_of_order;
+          next[p] = i + 1;
+          if (i % 100 == 0) dispatcher.Post([&] { ++reposted; });
+          ++ran;
+        });
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  dispatcher.StopAndWait(false);
+  EXPECT_EQ(ran.load(), kPosters * kEach);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(reposted, kPosters * kEach / 100);
+}
+
+// Callbacks queued before the threads start still spread over them: each one below waits
+// until all of them run at once.
+TEST(AsioDispatcherTest, CallbacksPostedBeforeAPoolStartsRunInParallel) {
+  AsioDispatcher dispatcher;
+  constexpr int kThreads = 3;
+  std::atomic<int> in{0};
+  std::atomic<int> together{0};
+  for (int i = 0; i < kThreads; ++i) {
+    dispatcher.Post([&] {
+      in.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (in.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (in.load() == kThreads) together.fetch_add(1);
+    });
+  }
+  dispatcher.RunAsync(kThreads);
+  dispatcher.StopAndWait(false);
+  EXPECT_EQ(together.load(), kThreads);
+}
+
 TEST(ManualDispatcherTest, EveryRunCallsEveryQueuedCallbackOnceMore) {
   LogCapture capture;
   ScopedLogLevel level(core::library_log_level, log_level::kTrace);
