@@ -65,6 +65,10 @@ AsioDispatcher::~AsioDispatcher() {
     JoinAll();
     KOVA_CORE_LOG(log_level::kTrace).put("AsioDispatcher[%u]: all threads joined", id());
     work_.reset();
+    // Coalesced callbacks go with the loop's own queued handlers, while the loop and its
+    // services still exist: what they hold (sockets, timers) is released against a live loop.
+    boost::function<void()> dropped;
+    while (queued_.Pop(&dropped)) dropped.clear();
     owned_io_.reset();
   } catch (const std::exception& e) {
     KOVA_CORE_LOG(log_level::kFatal).tag("errorCode:CMN9999").put("Exception in %s: %s", "~AsioDispatcher", e.what());

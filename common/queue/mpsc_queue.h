@@ -102,11 +102,16 @@ class MpscQueue {
     delete node;
   }
 
+  // The two ends on cache lines of their own, so producers and the consumer do not share one;
+  // padding rather than alignas keeps the owners' alignment ordinary.
+  static constexpr std::size_t kLine = 64;
   // Producers' end: the node pushed last.
-  alignas(64) std::atomic<Node*> head_;
+  std::atomic<Node*> head_;
+  char head_line_[kLine - sizeof(std::atomic<Node*>)];
   // Consumer's end: the empty node in front of the first element.
-  alignas(64) Node* tail_;
-  alignas(64) std::array<std::atomic<Node*>, kSpares> spares_{};
+  Node* tail_;
+  char tail_line_[kLine - sizeof(Node*)];
+  std::array<std::atomic<Node*>, kSpares> spares_{};
 };
 
 }  // namespace queue

@@ -447,6 +447,36 @@ TYPED_TEST(DestructionTest, QueuedCallbacksAreDestroyedUnrun) {
   EXPECT_EQ(counts->alive.load(), 1);  // only the test's own instance is left
 }
 
+// Records when the loop's services are destroyed, the last step of the loop's destruction.
+class LoopLifetime : public boost::asio::io_context::service {
+ public:
+  static boost::asio::io_context::id id;
+  explicit LoopLifetime(boost::asio::io_context& io) : boost::asio::io_context::service(io) {}
+  ~LoopLifetime() override {
+    if (gone != nullptr) *gone = true;
+  }
+  std::atomic<bool>* gone = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+boost::asio::io_context::id LoopLifetime::id;
+
+// What an unrun callback holds (a socket, a timer) may need its loop when it is released.
+TEST(AsioDispatcherTest, UnrunCallbacksAreReleasedWhileTheOwnedLoopStillExists) {
+  std::atomic<bool> loop_gone{false};
+  std::vector<int> released_after_the_loop;
+  {
+    AsioDispatcher dispatcher;
+    boost::asio::use_service<LoopLifetime>(dispatcher.io_service()).gone = &loop_gone;
+    for (int i = 0; i < 3; ++i) {
+      std::shared_ptr<void> probe(nullptr, [&](void*) { released_after_the_loop.push_back(loop_gone.load()); });
+      dispatcher.Post([probe] {});
+    }
+  }
+  EXPECT_EQ(released_after_the_loop, (std::vector<int>{0, 0, 0}));
+}
+
 TEST(NoopDispatcherTest, RunsNothingAndLogsWhatItIgnores) {
   LogCapture capture;
   ScopedLogLevel level(core::library_log_level, log_level::kTrace);
