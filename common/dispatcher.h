@@ -64,7 +64,9 @@ class Dispatcher {
 // On its own loop run by at most one thread, posted callbacks wait in a queue of the dispatcher
 // that one loop handler at a time works off: a burst posted while the loop is busy wakes it
 // once. Callbacks still run in the order each thread posted them, between the loop's other
-// handlers; with more threads every callback goes to the loop on its own, so they spread.
+// handlers (which are not ordered against them: a callback may run before a handler given to
+// io_service() ahead of it); with more threads every callback goes to the loop on its own, so
+// they spread.
 class AsioDispatcher : public Dispatcher {
  public:
   // Creates and owns a new event loop.
