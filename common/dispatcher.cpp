@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -89,7 +88,7 @@ void AsioDispatcher::PostImpl(const boost::function<void()>& callback) {
     return;
   }
   queued_.Push(callback);
-  if (!run_queued_posted_.exchange(true)) PostRunQueued(false);
+  ScheduleRunQueued();
 }
 
 void AsioDispatcher::DispatchImpl(const boost::function<void()>& callback) {
@@ -105,28 +104,40 @@ void AsioDispatcher::DispatchImpl(const boost::function<void()>& callback) {
 // to the loop as they come.
 bool AsioDispatcher::Coalescing() const { return owned_io_ && loop_threads_.load() <= 1; }
 
-void AsioDispatcher::PostRunQueued(bool from_the_loop) {
-  auto handler = [this] { RunQueued(); };
-  // From the loop's one thread the handler needs no wake-up: it is queued behind the loop's
-  // other ready work when the running handler returns.
-  if (from_the_loop) {
-    boost::asio::defer(*io_, handler);
-  } else {
-    boost::asio::post(*io_, handler);
+namespace {
+enum RunQueuedState : int { kIdle = 0, kWaiting = 1, kRunning = 2 };
+}  // namespace
+
+void AsioDispatcher::ScheduleRunQueued() {
+  int state = run_queued_state_.load();
+  while (state != kWaiting) {
+    if (run_queued_state_.compare_exchange_weak(state, kWaiting)) {
+      boost::asio::post(*io_, [this] { RunQueued(); });
+      return;
+    }
   }
 }
 
 void AsioDispatcher::RunQueued() {
+  if (taking_queued_.exchange(true)) {
+    // Another thread runs the loop now and another handler is taking callbacks: come back.
+    boost::asio::post(*io_, [this] { RunQueued(); });
+    return;
+  }
+  run_queued_state_.store(kRunning);
   // Whatever way this ends (a callback may throw, the loop may be stopped), what is left waits
   // for the next handler.
-  struct Rearm {
-    ~Rearm() {
-      self->run_queued_posted_.store(false);
-      if (!self->queued_.Empty() && !self->run_queued_posted_.exchange(true)) self->PostRunQueued(true);
+  struct Finish {
+    ~Finish() {
+      self->taking_queued_.store(false);
+      int running = kRunning;
+      if (self->run_queued_state_.compare_exchange_strong(running, kIdle) && !self->queued_.Empty()) {
+        self->ScheduleRunQueued();
+      }
     }
     AsioDispatcher* self;
-  } rearm{this};
-  // Callbacks posted by these callbacks wait for the next handler, behind the loop's other work.
+  } finish{this};
+  // Callbacks posted from here on wait for the next handler, behind the loop's other work.
   const kova::queue::MpscQueue<boost::function<void()>>::Mark last = queued_.LastPushed();
   if (last == nullptr) return;
   boost::function<void()> callback;

@@ -104,7 +104,10 @@ class AsioDispatcher : public Dispatcher {
   // Runs the loop on the calling thread, counted among the loop's threads meanwhile.
   void RunLoop();
   bool Coalescing() const;
-  void PostRunQueued(bool from_the_loop);
+  // Posts a RunQueued handler unless one waits on the loop already (callbacks posted now join
+  // it); a running one does not count, so a callback posted meanwhile keeps its place among
+  // the loop's other handlers.
+  void ScheduleRunQueued();
   // The loop handler: runs the callbacks queued before it began.
   void RunQueued();
   // Joins every thread of the group. Joining one thread object from two threads at once is a
@@ -119,9 +122,11 @@ class AsioDispatcher : public Dispatcher {
   boost::scoped_ptr<boost::asio::io_context::work> work_;
   // Threads started or lent to run the loop that have not returned from it.
   std::atomic<int> loop_threads_{0};
-  // Coalesced callbacks, and whether a RunQueued handler is on the loop or running.
+  // Coalesced callbacks; whether a RunQueued handler waits on the loop or runs (kIdle,
+  // kWaiting, kRunning); and which one takes callbacks out (one at a time).
   kova::queue::MpscQueue<boost::function<void()>> queued_;
-  std::atomic<bool> run_queued_posted_{false};
+  std::atomic<int> run_queued_state_{0};
+  std::atomic<bool> taking_queued_{false};
 };
 
 // Keeps callbacks until Run calls them, on the calling thread, in order of arrival. The queue is
