@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 #include <boost/thread/thread.hpp>
@@ -337,6 +339,26 @@ TEST(AsioDispatcherTest, BurstPostedToABusyLoopRunsInOrderAsOneLoopHandler) {
   for (int i = 0; i < 100; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
   EXPECT_LE(handlers, 2u);
+}
+
+// A callback posted from another thread while a callback runs keeps its place among the
+// loop's handlers: it runs before a handler the running callback gives to the loop afterwards.
+TEST(AsioDispatcherTest, CallbackPostedDuringACallbackGoesBeforeLaterLoopHandlers) {
+  AsioDispatcher dispatcher;
+  std::vector<std::string> order;  // touched only on the loop's thread
+  std::promise<void> done;
+  dispatcher.Post([&] {
+    std::thread poster([&] { dispatcher.Post([&] { order.push_back("posted meanwhile"); }); });
+    poster.join();
+    boost::asio::post(dispatcher.io_service(), [&] {
+      order.push_back("given to the loop after");
+      done.set_value();
+    });
+  });
+  dispatcher.RunAsync(1);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  dispatcher.StopAndWait(false);
+  EXPECT_EQ(order, (std::vector<std::string>{"posted meanwhile", "given to the loop after"}));
 }
 
 // Several posters against a loop of one thread: every callback runs once, each poster's in the
