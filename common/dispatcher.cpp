@@ -178,9 +178,10 @@ void AsioDispatcher::RunImpl(size_t threads, bool blocking) {
   }
 
   KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: create %zu thread(s)", id(), threads);
+  // All are counted before the first starts, so callbacks queued before the run and posts
+  // made right after it already spread over them.
+  loop_threads_.fetch_add(static_cast<int>(threads));
   for (size_t i = 0; i < threads; ++i) {
-    // Counted before it starts, so posts made right after RunAsync already spread.
-    loop_threads_.fetch_add(1);
     boost::thread* thread = nullptr;
     try {
       thread = threads_.create_thread([this] {
@@ -188,7 +189,7 @@ void AsioDispatcher::RunImpl(size_t threads, bool blocking) {
         io_->run();
       });
     } catch (...) {
-      loop_threads_.fetch_sub(1);
+      loop_threads_.fetch_sub(static_cast<int>(threads - i));
       throw;
     }
     KOVA_CORE_LOG(log_level::kInfo)
