@@ -26,6 +26,12 @@ std::string thread_id_text(const boost::thread::id& id) {
   return out.str();
 }
 
+// Counts a thread out of the loop's threads however its run ends.
+struct LeavesLoop {
+  ~LeavesLoop() { threads.fetch_sub(1); }
+  std::atomic<int>& threads;
+};
+
 }  // namespace
 
 uint32_t Dispatcher::ID = 0;
@@ -58,6 +64,10 @@ AsioDispatcher::~AsioDispatcher() {
     JoinAll();
     KOVA_CORE_LOG(log_level::kTrace).put("AsioDispatcher[%u]: all threads joined", id());
     work_.reset();
+    // Coalesced callbacks go with the loop's own queued handlers, while the loop and its
+    // services still exist: what they hold (sockets, timers) is released against a live loop.
+    boost::function<void()> dropped;
+    while (queued_.Pop(&dropped)) dropped.clear();
     owned_io_.reset();
   } catch (const std::exception& e) {
     KOVA_CORE_LOG(log_level::kFatal).tag("errorCode:CMN9999").put("Exception in %s: %s", "~AsioDispatcher", e.what());
@@ -73,7 +83,12 @@ void AsioDispatcher::Run(size_t threads) { RunImpl(threads, true); }
 void AsioDispatcher::RunAsync(size_t threads) { RunImpl(threads, false); }
 
 void AsioDispatcher::PostImpl(const boost::function<void()>& callback) {
-  boost::asio::post(*io_, callback);
+  if (!Coalescing()) {
+    boost::asio::post(*io_, callback);
+    return;
+  }
+  queued_.Push(callback);
+  ScheduleRunQueued();
 }
 
 void AsioDispatcher::DispatchImpl(const boost::function<void()>& callback) {
@@ -81,7 +96,62 @@ void AsioDispatcher::DispatchImpl(const boost::function<void()>& callback) {
     boost::function<void()> copy(callback);
     copy();
   } else {
-    boost::asio::post(*io_, callback);
+    PostImpl(callback);
+  }
+}
+
+// A caller's loop may have threads and handlers this dispatcher does not know of: its posts go
+// to the loop as they come.
+bool AsioDispatcher::Coalescing() const { return owned_io_ && loop_threads_.load() <= 1; }
+
+namespace {
+enum RunQueuedState : int { kIdle = 0, kWaiting = 1, kRunning = 2 };
+}  // namespace
+
+void AsioDispatcher::ScheduleRunQueued() {
+  int state = run_queued_state_.load();
+  while (state != kWaiting) {
+    if (run_queued_state_.compare_exchange_weak(state, kWaiting)) {
+      boost::asio::post(*io_, [this] { RunQueued(); });
+      return;
+    }
+  }
+}
+
+void AsioDispatcher::RunQueued() {
+  if (taking_queued_.exchange(true)) {
+    // Another thread runs the loop now and another handler is taking callbacks: come back.
+    boost::asio::post(*io_, [this] { RunQueued(); });
+    return;
+  }
+  run_queued_state_.store(kRunning);
+  // Whatever way this ends (a callback may throw, the loop may be stopped), what is left waits
+  // for the next handler.
+  struct Finish {
+    ~Finish() {
+      self->taking_queued_.store(false);
+      int running = kRunning;
+      if (self->run_queued_state_.compare_exchange_strong(running, kIdle) && !self->queued_.Empty()) {
+        self->ScheduleRunQueued();
+      }
+    }
+    AsioDispatcher* self;
+  } finish{this};
+  // Callbacks posted from here on wait for the next handler, behind the loop's other work.
+  const kova::queue::MpscQueue<boost::function<void()>>::Mark last = queued_.LastPushed();
+  if (last == nullptr) return;
+  boost::function<void()> callback;
+  kova::queue::MpscQueue<boost::function<void()>>::Mark mark = nullptr;
+  while (mark != last && !io_->stopped()) {
+    if (loop_threads_.load() > 1) {
+      // More threads now run the loop: hand the rest to it, so they spread over the threads.
+      while (mark != last && queued_.Pop(&callback, &mark)) boost::asio::post(*io_, std::move(callback));
+      return;
+    }
+    if (!queued_.Pop(&callback, &mark)) return;  // its Post is still linking it in
+    boost::function<void()> running;
+    running.swap(callback);
+    running();
   }
 }
 
@@ -103,14 +173,25 @@ void AsioDispatcher::RunImpl(size_t threads, bool blocking) {
 
   if (blocking && threads == 1) {
     KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: block until io_service::run returns", id());
-    io_->run();
+    RunLoop();
     return;
   }
 
   KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: create %zu thread(s)", id(), threads);
-  boost::asio::io_context* io = io_;
+  // All are counted before the first starts, so callbacks queued before the run and posts
+  // made right after it already spread over them.
+  loop_threads_.fetch_add(static_cast<int>(threads));
   for (size_t i = 0; i < threads; ++i) {
-    boost::thread* thread = threads_.create_thread([io] { io->run(); });
+    boost::thread* thread = nullptr;
+    try {
+      thread = threads_.create_thread([this] {
+        LeavesLoop leaves{loop_threads_};
+        io_->run();
+      });
+    } catch (...) {
+      loop_threads_.fetch_sub(static_cast<int>(threads - i));
+      throw;
+    }
     KOVA_CORE_LOG(log_level::kInfo)
         .put("AsioDispatcher[%u]: thread %s created", id(), thread_id_text(thread->get_id()).c_str());
   }
@@ -121,6 +202,12 @@ void AsioDispatcher::RunImpl(size_t threads, bool blocking) {
     JoinAll();
     KOVA_CORE_LOG(log_level::kInfo).put("AsioDispatcher[%u]: all threads joined", id());
   }
+}
+
+void AsioDispatcher::RunLoop() {
+  loop_threads_.fetch_add(1);
+  LeavesLoop leaves{loop_threads_};
+  io_->run();
 }
 
 void AsioDispatcher::JoinAll() {

@@ -4,6 +4,7 @@
 // when told to; NoopDispatcher drops everything.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <boost/function.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <boost/thread/thread.hpp>
+
+#include "common/queue/mpsc_queue.h"
 
 namespace kova {
 
@@ -58,6 +61,12 @@ class Dispatcher {
 // and installs a fresh work guard, so a stopped dispatcher can be run again. Run, RunAsync, Stop,
 // StopAndWait and destruction come from the owner, not concurrently (a Stop from another thread
 // while Run blocks is fine); never destroy it or call Run(n != 1) on one of its own threads.
+// On its own loop run by at most one thread, posted callbacks wait in a queue of the dispatcher
+// that one loop handler at a time works off: a burst posted while the loop is busy wakes it
+// once. Callbacks still run in the order each thread posted them, between the loop's other
+// handlers (which are not ordered against them: a callback may run before a handler given to
+// io_service() ahead of it); with more threads every callback goes to the loop on its own, so
+// they spread.
 class AsioDispatcher : public Dispatcher {
  public:
   // Creates and owns a new event loop.
@@ -92,6 +101,15 @@ class AsioDispatcher : public Dispatcher {
 
  private:
   void RunImpl(size_t threads, bool blocking);
+  // Runs the loop on the calling thread, counted among the loop's threads meanwhile.
+  void RunLoop();
+  bool Coalescing() const;
+  // Posts a RunQueued handler unless one waits on the loop already (callbacks posted now join
+  // it); a running one does not count, so a callback posted meanwhile keeps its place among
+  // the loop's other handlers.
+  void ScheduleRunQueued();
+  // The loop handler: runs the callbacks queued before it began.
+  void RunQueued();
   // Joins every thread of the group. Joining one thread object from two threads at once is a
   // race inside boost::thread, and a blocking Run may join while StopAndWait does: joiners take
   // turns, and the later one finds the threads already joined.
@@ -102,6 +120,13 @@ class AsioDispatcher : public Dispatcher {
   boost::scoped_ptr<boost::asio::io_context> owned_io_;
   boost::asio::io_context* io_;
   boost::scoped_ptr<boost::asio::io_context::work> work_;
+  // Threads started or lent to run the loop that have not returned from it.
+  std::atomic<int> loop_threads_{0};
+  // Coalesced callbacks; whether a RunQueued handler waits on the loop or runs (kIdle,
+  // kWaiting, kRunning); and which one takes callbacks out (one at a time).
+  kova::queue::MpscQueue<boost::function<void()>> queued_;
+  std::atomic<int> run_queued_state_{0};
+  std::atomic<bool> taking_queued_{false};
 };
 
 // Keeps callbacks until Run calls them, on the calling thread, in order of arrival. The queue is

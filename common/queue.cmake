@@ -6,3 +6,5 @@ kova_library_sources(TARGET kova-common
 kova_add_test(NAME common_queue_test SOURCES tests/queue_test.cpp DEPS kova-common)
 kova_add_test(NAME common_synchronized_queue_test SOURCES tests/synchronized_queue_test.cpp DEPS kova-common
   LABELS tsan)
+kova_library_sources(TARGET kova-common PUBLIC_HEADERS queue/mpsc_queue.h)
+kova_add_test(NAME common_mpsc_queue_test SOURCES tests/mpsc_queue_test.cpp DEPS kova-common LABELS tsan)

@@ -20,3 +20,5 @@ if(COMMAND kova_add_fuzz_target)
   kova_add_fuzz_target(NAME rpc_channel_receive SOURCES fuzz/rpc_channel_receive.cc
     DEPS kova-rpc kova-support-rpc kova-support-net CORPUS fuzz/corpus/rpc_channel_receive)
 endif()
+kova_add_test(NAME rpc_channel_queue_test SOURCES tests/rpc_channel_queue_test.cpp
+  DEPS kova-rpc kova-testing-rpc kova-testing LABELS tsan)

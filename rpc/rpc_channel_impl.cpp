@@ -262,12 +262,7 @@ void RpcChannelImpl::DropQueuedWork() {
     on_close.swap(on_close_);
     on_open.swap(on_open_);
   }
-  auto operations = [this] {
-    auto lock = operations_.lock();
-    auto taken = operations_.take_all(lock);
-    operations_.set_idle(lock, true);
-    return taken;
-  }();
+  std::vector<Operation> operations = TakeAllOperations();
   timer.reset();
   ReleaseConnection(connection);
   // Every call still hears its end, on this thread (the user dispatcher is stopped for good):

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -27,7 +27,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "common/queue/synchronized_queue.h"
+#include "common/queue/mpsc_queue.h"
 #include "common/stopwatch.h"
 #include "common/timer.h"
 #include "net/endpoint.h"
@@ -163,6 +163,9 @@ class RpcChannelImpl : public RpcChannel,
   static boost::shared_ptr<ReceivedMessages> MakeReceivedMessages(const boost::shared_ptr<Connection>& connection);
 
   void Schedule();
+  // Takes every appended operation out, also one whose Append is still linking it in, and
+  // leaves the queue idle (for a channel whose operations will never run).
+  std::vector<Operation> TakeAllOperations();
 
   // Lifecycle operations (on the dispatcher).
   void DoOpenStream();
@@ -207,8 +210,13 @@ class RpcChannelImpl : public RpcChannel,
   CloseReason close_reason_ = CLOSE_REASON_UNKNOWN;
   CloseCallback on_close_;
   mutable boost::recursive_mutex mutex_;
-  // A deque: its blocks hold many operations, so queueing one seldom allocates.
-  kova::queue::SynchronizedQueue<Operation, std::deque> operations_;
+  // Lock-free, so the connection's thread never waits for the dispatcher's Process or the
+  // other way round. `queued_operations_` counts appended operations that no Process has run
+  // yet; the Append that raises it from 0 schedules the channel, and while it is above 0 the
+  // channel is scheduled or running. It may dip below 0 for a moment when Process runs an
+  // operation whose Append has not counted it yet.
+  kova::queue::MpscQueue<Operation> operations_;
+  std::atomic<int64_t> queued_operations_{0};
   boost::shared_ptr<ChannelScheduler> scheduler_;
   const RpcChannelPriority priority_;
   bool priority_sent_ = false;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -125,14 +126,8 @@ boost::shared_ptr<RpcChannelImpl::ReceivedMessages> RpcChannelImpl::MakeReceived
 
 void RpcChannelImpl::Append(Operation operation) {
   KOVA_RPC_LOG(log_level::kTrace).put("%s Appending operation", ToString().c_str());
-  bool was_idle = false;
-  {
-    auto lock = operations_.lock();
-    operations_.push(lock, std::move(operation));
-    was_idle = operations_.idle(lock);
-    operations_.set_idle(lock, false);
-  }
-  if (was_idle) Schedule();
+  operations_.Push(std::move(operation));
+  if (queued_operations_.fetch_add(1) == 0) Schedule();
 }
 
 void RpcChannelImpl::Schedule() {
@@ -143,12 +138,9 @@ bool RpcChannelImpl::Process(std::size_t max) {
   KOVA_RPC_LOG(log_level::kDebug).put("%s Processing up to %zu operations", ToString().c_str(), max);
   const kova::Stopwatch stopwatch = kova::Stopwatch::StartNew();
   std::size_t run = 0;
-  while (run < max) {
-    Operation operation;
-    {
-      auto lock = operations_.lock();
-      if (!operations_.pop(lock, &operation)) break;
-    }
+  Operation operation;
+  // An operation whose Append is still linking it in is left for the next turn.
+  while (run < max && operations_.Pop(&operation)) {
     ++run;
     // One failing operation must not stop the channel or the scheduler's run.
     try {
@@ -162,24 +154,35 @@ bool RpcChannelImpl::Process(std::size_t max) {
           .tag("errorCode:RPC500")
           .put("%s Exception in queued operation: %s", ToString().c_str(), "unknown");
     }
+    operation.clear();
   }
-  uint64_t left = 0;
-  {
-    auto lock = operations_.lock();
-    if (operations_.empty(lock)) operations_.set_idle(lock, true);
-    left = operations_.size(lock);
-  }
+  const int64_t left = queued_operations_.fetch_sub(static_cast<int64_t>(run)) - static_cast<int64_t>(run);
   KOVA_RPC_LOG(log_level::kDebug)
       .put("%s Processed %zu operations in %li ms, %zu pending", ToString().c_str(), run,
            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopwatch.Elapsed()).count()),
-           static_cast<std::size_t>(left));
+           static_cast<std::size_t>(left > 0 ? left : 0));
   return left > 0;
 }
 
+std::vector<RpcChannelImpl::Operation> RpcChannelImpl::TakeAllOperations() {
+  std::vector<Operation> taken;
+  for (;;) {
+    Operation operation;
+    int64_t popped = 0;
+    while (operations_.Pop(&operation)) {
+      taken.push_back(std::move(operation));
+      ++popped;
+    }
+    // Above 0: an Append has counted an operation it is still linking in; it takes a moment.
+    if (queued_operations_.fetch_sub(popped) - popped <= 0) break;
+    std::this_thread::yield();
+  }
+  return taken;
+}
+
 std::size_t RpcChannelImpl::queued_operations() const {
-  auto& queue = const_cast<kova::queue::SynchronizedQueue<Operation, std::deque>&>(operations_);
-  auto lock = queue.lock();
-  return static_cast<std::size_t>(queue.size(lock));
+  const int64_t queued = queued_operations_.load();
+  return static_cast<std::size_t>(queued > 0 ? queued : 0);
 }
 
 // Queued call steps: each operation keeps its own references, so the call outlives it.

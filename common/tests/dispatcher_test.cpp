@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 #include <boost/thread/thread.hpp>
@@ -316,6 +318,100 @@ TEST(AsioDispatcherTest, LogsRunAndStopSteps) {
   EXPECT_EQ(messages[expected_start.size() + 2].level, log_level::kDebug);
 }
 
+// A burst posted from another thread while the loop's one thread is busy reaches the loop as
+// one handler: the loop is woken once for it, not once per callback.
+TEST(AsioDispatcherTest, BurstPostedToABusyLoopRunsInOrderAsOneLoopHandler) {
+  AsioDispatcher dispatcher;
+  Latch held(1);
+  Latch release(1);
+  std::vector<int> order;
+  dispatcher.Post([&] {
+    held.CountDown();
+    release.Wait();
+  });
+  size_t handlers = 0;
+  std::thread loop([&] { handlers = dispatcher.io_service().run(); });
+  held.Wait();
+  for (int i = 0; i < 100; ++i) dispatcher.Post([&order, i] { order.push_back(i); });
+  release.CountDown();
+  loop.join();
+  std::vector<int> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_LE(handlers, 2u);
+}
+
+// A callback posted from another thread while a callback runs keeps its place among the
+// loop's handlers: it runs before a handler the running callback gives to the loop afterwards.
+TEST(AsioDispatcherTest, CallbackPostedDuringACallbackGoesBeforeLaterLoopHandlers) {
+  AsioDispatcher dispatcher;
+  std::vector<std::string> order;  // touched only on the loop's thread
+  std::promise<void> done;
+  dispatcher.Post([&] {
+    std::thread poster([&] { dispatcher.Post([&] { order.push_back("posted meanwhile"); }); });
+    poster.join();
+    boost::asio::post(dispatcher.io_service(), [&] {
+      order.push_back("given to the loop after");
+      done.set_value();
+    });
+  });
+  dispatcher.RunAsync(1);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  dispatcher.StopAndWait(false);
+  EXPECT_EQ(order, (std::vector<std::string>{"posted meanwhile", "given to the loop after"}));
+}
+
+// Several posters against a loop of one thread: every callback runs once, each poster's in the
+// order it posted them, also when callbacks post more.
+TEST(AsioDispatcherTest, ConcurrentPostersKeepTheirOrderOnAOneThreadLoop) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 5000;
+  AsioDispatcher dispatcher;
+  std::vector<int> next(kPosters, 0);  // touched only on the loop's thread
+  int out_of_order = 0;
+  int reposted = 0;
+  std::atomic<int> ran{0};
+  dispatcher.RunAsync(1);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        dispatcher.Post([&, p, i] {
+          if (next[p] != i) ++out_of_order;
+          next[p] = i + 1;
+          if (i % 100 == 0) dispatcher.Post([&] { ++reposted; });
+          ++ran;
+        });
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  dispatcher.StopAndWait(false);
+  EXPECT_EQ(ran.load(), kPosters * kEach);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(reposted, kPosters * kEach / 100);
+}
+
+// Callbacks queued before the threads start still spread over them: each one below waits
+// until all of them run at once.
+TEST(AsioDispatcherTest, CallbacksPostedBeforeAPoolStartsRunInParallel) {
+  AsioDispatcher dispatcher;
+  constexpr int kThreads = 3;
+  std::atomic<int> in{0};
+  std::atomic<int> together{0};
+  for (int i = 0; i < kThreads; ++i) {
+    dispatcher.Post([&] {
+      in.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (in.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (in.load() == kThreads) together.fetch_add(1);
+    });
+  }
+  dispatcher.RunAsync(kThreads);
+  dispatcher.StopAndWait(false);
+  EXPECT_EQ(together.load(), kThreads);
+}
+
 TEST(ManualDispatcherTest, EveryRunCallsEveryQueuedCallbackOnceMore) {
   LogCapture capture;
   ScopedLogLevel level(core::library_log_level, log_level::kTrace);
@@ -371,6 +467,36 @@ TYPED_TEST(DestructionTest, QueuedCallbacksAreDestroyedUnrun) {
   }
   EXPECT_EQ(counts->calls.load(), 0);
   EXPECT_EQ(counts->alive.load(), 1);  // only the test's own instance is left
+}
+
+// Records when the loop's services are destroyed, the last step of the loop's destruction.
+class LoopLifetime : public boost::asio::io_context::service {
+ public:
+  static boost::asio::io_context::id id;
+  explicit LoopLifetime(boost::asio::io_context& io) : boost::asio::io_context::service(io) {}
+  ~LoopLifetime() override {
+    if (gone != nullptr) *gone = true;
+  }
+  std::atomic<bool>* gone = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+boost::asio::io_context::id LoopLifetime::id;
+
+// What an unrun callback holds (a socket, a timer) may need its loop when it is released.
+TEST(AsioDispatcherTest, UnrunCallbacksAreReleasedWhileTheOwnedLoopStillExists) {
+  std::atomic<bool> loop_gone{false};
+  std::vector<int> released_after_the_loop;
+  {
+    AsioDispatcher dispatcher;
+    boost::asio::use_service<LoopLifetime>(dispatcher.io_service()).gone = &loop_gone;
+    for (int i = 0; i < 3; ++i) {
+      std::shared_ptr<void> probe(nullptr, [&](void*) { released_after_the_loop.push_back(loop_gone.load()); });
+      dispatcher.Post([probe] {});
+    }
+  }
+  EXPECT_EQ(released_after_the_loop, (std::vector<int>{0, 0, 0}));
 }
 
 TEST(NoopDispatcherTest, RunsNothingAndLogsWhatItIgnores) {
