@@ -64,6 +64,8 @@ SharedBuffer::SharedBuffer(const std::vector<uint8_t>& bytes) : storage_(bytes) 
 
 SharedBuffer::~SharedBuffer() = default;
 
+void SharedBuffer::LastReleased() const { delete this; }
+
 void SharedBuffer::reserve(size_t n) {
   storage_.reserve(n);
   sync();

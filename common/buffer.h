@@ -90,7 +90,17 @@ class SharedBuffer : public Buffer, public RefCounted<SharedBuffer, IRefCountabl
   uint8_t* push(size_t n) override;
   uint8_t* put(size_t n) override;
 
+  // The last reference goes through LastReleased rather than a plain delete.
+  using ReleaseHook = void;
+
+ protected:
+  // Called once the last reference is gone: deletes the buffer. A kind of buffer that is kept
+  // for reuse takes itself back instead.
+  virtual void LastReleased() const;
+
  private:
+  friend class RefCounted<SharedBuffer, IRefCountable>;
+
   void sync();
 
   std::vector<uint8_t> storage_;

@@ -8,3 +8,5 @@ kova_add_test(NAME common_synchronized_queue_test SOURCES tests/synchronized_que
   LABELS tsan)
 kova_library_sources(TARGET kova-common PUBLIC_HEADERS queue/mpsc_queue.h)
 kova_add_test(NAME common_mpsc_queue_test SOURCES tests/mpsc_queue_test.cpp DEPS kova-common LABELS tsan)
+kova_library_sources(TARGET kova-common PUBLIC_HEADERS queue/recycle_pool.h)
+kova_add_test(NAME common_recycle_pool_test SOURCES tests/recycle_pool_test.cpp DEPS kova-common LABELS tsan)

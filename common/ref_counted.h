@@ -1,10 +1,12 @@
 // Intrusive reference counting behind the system's boost::intrusive_ptr objects (buffers,
 // certificates, keys, security contexts, RPC calls, metric values). A new object has count 0;
-// the first intrusive_ptr that takes it owns it, and the last release deletes it.
+// the first intrusive_ptr that takes it owns it, and the last release deletes it (or, for a T
+// that declares a release hook, hands it to T::LastReleased, which may keep it for reuse).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 namespace kova {
 
@@ -14,6 +16,13 @@ class IRefCountable {
   virtual void AddRef() const = 0;
   virtual void Release() const = 0;
 };
+
+namespace detail {
+template <class T, class = void>
+struct HasReleaseHook : std::false_type {};
+template <class T>
+struct HasReleaseHook<T, std::void_t<typename T::ReleaseHook>> : std::true_type {};
+}  // namespace detail
 
 // T is the final class deriving from RefCounted<T, I>; I is IRefCountable or an interface derived
 // from it. Copies and drops of references are safe from any thread; the last Release deletes the
@@ -38,15 +47,25 @@ class RefCounted : public I {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer does not model stand-alone fences; an acq_rel decrement orders the same.
     if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      delete static_cast<const T*>(this);
+      Destroy();
     }
 #else
     if (ref_count_.fetch_sub(1, std::memory_order_release) == 1) {
       // Every holder's last access happens before the deletion.
       std::atomic_thread_fence(std::memory_order_acquire);
-      delete static_cast<const T*>(this);
+      Destroy();
     }
 #endif
+  }
+
+  // A T with a public `using ReleaseHook = void;` befriends RefCounted and defines
+  // `void LastReleased() const`, which owns the object from then on.
+  void Destroy() const {
+    if constexpr (detail::HasReleaseHook<T>::value) {
+      static_cast<const T*>(this)->LastReleased();
+    } else {
+      delete static_cast<const T*>(this);
+    }
   }
 
   mutable std::atomic<uint32_t> ref_count_{0};

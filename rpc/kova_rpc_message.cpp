@@ -83,7 +83,8 @@ std::string KovaRpcMessage::DebugString(bool multiline) const {
   return multiline ? frame_.DebugString() : frame_.ShortDebugString();
 }
 
-boost::intrusive_ptr<RpcFrame> KovaRpcMessage::Serialize(RpcFrame::FrameFormat format) const {
+boost::intrusive_ptr<RpcFrame> KovaRpcMessage::Serialize(RpcFrame::FrameFormat format,
+                                                         const boost::shared_ptr<RpcFrame::Pool>& pool) const {
   if (format != RpcFrame::FORMAT_TENTATIVE && format != RpcFrame::FORMAT_LEGACY &&
       format != RpcFrame::FORMAT_VERSION2) {
     KOVA_RPC_LOG(log_level::kWarning)
@@ -156,7 +157,7 @@ boost::intrusive_ptr<RpcFrame> KovaRpcMessage::Serialize(RpcFrame::FrameFormat f
     }
   }
 
-  boost::intrusive_ptr<RpcFrame> frame = RpcFrame::Allocate(format);
+  boost::intrusive_ptr<RpcFrame> frame = RpcFrame::Allocate(format, pool);
   frame->trace_enabled = trace_enabled_;
   frame->Trace(RpcFrame::TRACE_ALLOCATE_ON_SEND);
   frame->SetStreamId(stream_id_);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include "common/array_view.h"
@@ -105,6 +106,11 @@ class KovaRpcMessage {
   void set_payload(const google::protobuf::Message* message);
   // Clears the flag and drops the received frame and the payload buffer.
   void clear_payload();
+  // Drops the received frame and the payload buffer, leaving both parts and the flag as they are.
+  void release_buffers() {
+    received_frame_.reset();
+    payload_.reset();
+  }
   // The local payload's size, else the received frame's payload size, else 0.
   uint64_t payload_size() const;
   // The received frame's payload region; empty for a message not made by Deserialize.
@@ -125,7 +131,9 @@ class KovaRpcMessage {
   // A new frame of `format` (tentative, legacy or version 2) holding the message, or null when
   // a part is over its limit (only the close reason is ever shortened to fit) or, in version 2,
   // the body would be over 64 MiB. A payload that lies only in a received frame is carried too.
-  boost::intrusive_ptr<RpcFrame> Serialize(RpcFrame::FrameFormat format) const;
+  // With a pool, the frame comes from it (see RpcFrame::Allocate).
+  boost::intrusive_ptr<RpcFrame> Serialize(RpcFrame::FrameFormat format,
+                                           const boost::shared_ptr<RpcFrame::Pool>& pool = nullptr) const;
   // Fills both parts from a received frame and keeps the frame for the payload; false when a
   // part does not parse (logged with errorCode:RPC400).
   bool Deserialize(const boost::intrusive_ptr<RpcFrame>& frame);

@@ -1,6 +1,5 @@
 // RpcChannelImpl: the operation queue, the calls and the call table, the receive path to a new
 // or established call, and the send path with stream flow control.
-#include <array>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "common/queue/recycle_pool.h"
 #include "common/stopwatch.h"
 #include "rpc/client_call.h"
 #include "rpc/flowcontrol.h"
@@ -38,7 +38,8 @@ void RaiseTo(std::atomic<uint64_t>& counter, uint64_t value) {
 // One received message on its way through the queue. It reports the message dequeued and
 // consumed to the connection exactly once each, also when it is dropped unrun (the channel
 // closed or was destroyed with it queued, or its operation threw). The last reference hands
-// it back to its channel's spares, so a message in flight costs no allocation of its own.
+// it back to its channel's spares, so a message in flight costs no allocation of its own, and
+// what the connection's thread allocated for it is freed or reused on that thread.
 struct RpcChannelImpl::ReceivedMessage {
   explicit ReceivedMessage(const boost::weak_ptr<Connection>& owner) : connection(owner) {}
   void Dequeued() {
@@ -51,14 +52,15 @@ struct RpcChannelImpl::ReceivedMessage {
     consumed = true;
     if (boost::shared_ptr<Connection> owner = connection.lock()) owner->OnRxMsgConsumed(message);
   }
-  // Reports what is still unreported and lets go of the message's frame and payload.
+  // Reports what is still unreported and lets go of the message's frame and payload. The parsed
+  // parts stay: the next message moved in swaps them out on the connection's thread.
   void Finish() {
     try {
       Dequeued();
       Consumed();
     } catch (...) {
     }
-    message = KovaRpcMessage();
+    message.release_buffers();
   }
 
   KovaRpcMessage message;
@@ -67,25 +69,24 @@ struct RpcChannelImpl::ReceivedMessage {
   bool consumed = false;
   std::atomic<uint32_t> references{0};
   boost::shared_ptr<ReceivedMessages> spares;  // set while the node is in flight
+  ReceivedMessage* recycle_next = nullptr;
 };
 
-// A few spare nodes in lock-free slots: the connection's thread takes one, the dispatcher's
-// thread gives it back; a node finding every slot taken is freed.
+// Spare nodes: the connection's thread takes one, the dispatcher's thread gives it back, and
+// the connection's thread frees the ones beyond kKept. A taker racing another (a Receive from
+// outside the read loop) makes a node of its own.
 class RpcChannelImpl::ReceivedMessages {
  public:
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kKept = 64;
 
   explicit ReceivedMessages(const boost::weak_ptr<Connection>& owner) : connection_(owner) {}
-  ~ReceivedMessages() {
-    for (auto& slot : slots_) delete slot.exchange(nullptr);
-  }
 
   static boost::intrusive_ptr<ReceivedMessage> Take(const boost::shared_ptr<ReceivedMessages>& spares,
                                                      KovaRpcMessage&& message) {
     ReceivedMessage* node = nullptr;
-    for (auto& slot : spares->slots_) {
-      node = slot.exchange(nullptr, std::memory_order_acq_rel);
-      if (node != nullptr) break;
+    if (!spares->taking_.exchange(true, std::memory_order_acquire)) {
+      node = spares->nodes_.Take();
+      spares->taking_.store(false, std::memory_order_release);
     }
     if (node == nullptr) node = new ReceivedMessage(spares->connection_);
     node->message = std::move(message);
@@ -97,18 +98,16 @@ class RpcChannelImpl::ReceivedMessages {
 
   static void Give(ReceivedMessage* node) {
     node->Finish();
+    // The spares may go with this reference, freeing the node among the others.
     boost::shared_ptr<ReceivedMessages> spares;
     spares.swap(node->spares);
-    for (auto& slot : spares->slots_) {
-      ReceivedMessage* empty = nullptr;
-      if (slot.compare_exchange_strong(empty, node, std::memory_order_acq_rel)) return;
-    }
-    delete node;
+    spares->nodes_.Give(node);
   }
 
  private:
   const boost::weak_ptr<Connection> connection_;
-  std::array<std::atomic<ReceivedMessage*>, kSlots> slots_{};
+  queue::RecyclePool<ReceivedMessage> nodes_{kKept};
+  std::atomic<bool> taking_{false};
 };
 
 void intrusive_ptr_add_ref(RpcChannelImpl::ReceivedMessage* node) {

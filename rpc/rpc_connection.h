@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -94,6 +96,8 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // whose forwarded frames it queues, until they drain to kForwardResumeThreshold.
   static constexpr uint64_t kForwardPauseThreshold = 2000;
   static constexpr uint64_t kForwardResumeThreshold = 1000;
+  // Received and sent frames kept for reuse, each; more coming back at once are freed.
+  static constexpr std::size_t kKeptFrames = 64;
 
   RpcConnection(uint32_t id, const boost::shared_ptr<ChannelFactory>& channel_factory,
                 const boost::weak_ptr<Transport>& transport, const boost::shared_ptr<net::Connection>& net_connection,
@@ -285,6 +289,11 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   std::size_t rx_filled_ = 0;
   bool rx_taking_ = false;
   bool rx_more_ = false;
+  // Received frames come back here from the threads that drop them and are reused by the read
+  // loop, which frees what they hold on its own thread; sent frames come back from the loop to
+  // the senders (which take them under mutex_, one at a time).
+  const boost::shared_ptr<RpcFrame::Pool> rx_frames_{boost::make_shared<RpcFrame::Pool>(kKeptFrames)};
+  const boost::shared_ptr<RpcFrame::Pool> tx_frames_{boost::make_shared<RpcFrame::Pool>(kKeptFrames)};
   kova::sched::SrrQueue<boost::intrusive_ptr<RpcFrame>, 4> tx_queues_;
   boost::intrusive_ptr<RpcFrame> tx_frame_;
   // A write of several frames: their bytes copied into one buffer kept from write to write.

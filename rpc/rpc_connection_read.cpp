@@ -63,7 +63,7 @@ void RpcConnection::ReadNext() {
   const uint64_t queued = rx_queued_.load();
   KOVA_RPC_LOG(log_level::kTrace).put("%s start reading %zu", ToString().c_str(), static_cast<size_t>(queued));
   frame_assembler_.stage = 0;
-  frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
+  frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED, rx_frames_);
   frame_assembler_.frame->trace_enabled = traces_enabled_.load();
   frame_assembler_.frame->PrepareToReadHeader();
   rx_filled_ = 0;

@@ -60,7 +60,7 @@ Status RpcConnection::Send(KovaRpcMessage& message, RpcStreamPriority priority) 
              static_cast<unsigned long>(offset));
     message.set_connection_byte_offset(offset);
   }
-  boost::intrusive_ptr<RpcFrame> frame = message.Serialize(frame_format_.load());
+  boost::intrusive_ptr<RpcFrame> frame = message.Serialize(frame_format_.load(), tx_frames_);
   if (!frame) {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC20")

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -182,6 +183,39 @@ boost::intrusive_ptr<RpcFrame> RpcFrame::Allocate(FrameFormat format) {
   boost::intrusive_ptr<RpcFrame> frame(new RpcFrame(format));
   KOVA_RPC_LOG(log_level::kTrace).put("%p RpcFrame allocate %s", P(frame.get()), FrameFormatToCStr(format));
   return frame;
+}
+
+boost::intrusive_ptr<RpcFrame> RpcFrame::Allocate(FrameFormat format, const boost::shared_ptr<Pool>& pool) {
+  if (!pool) return Allocate(format);
+  RpcFrame* frame = pool->Take();
+  if (frame == nullptr) {
+    frame = new RpcFrame(format);
+  } else {
+    // Emptied here, on the thread that allocated what it holds.
+    frame->~RpcFrame();
+    try {
+      frame = new (frame) RpcFrame(format);
+    } catch (...) {
+      ::operator delete(frame);
+      throw;
+    }
+  }
+  frame->pool_ = pool;
+  boost::intrusive_ptr<RpcFrame> taken(frame);
+  KOVA_RPC_LOG(log_level::kTrace).put("%p RpcFrame allocate %s", P(frame), FrameFormatToCStr(format));
+  return taken;
+}
+
+void RpcFrame::LastReleased() const {
+  RpcFrame* self = const_cast<RpcFrame*>(this);
+  if (!pool_) {
+    delete self;
+    return;
+  }
+  // The pool may go with this reference, deleting the frame among the others: not touched after.
+  boost::shared_ptr<Pool> pool;
+  pool.swap(self->pool_);
+  pool->Give(self);
 }
 
 RpcFrame::RpcFrame(FrameFormat frame_format)

@@ -22,11 +22,13 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/iterator/indirect_iterator.hpp>
+#include <boost/shared_ptr.hpp>
 #include <google/protobuf/arena.h>
 #include <boost/uuid/uuid.hpp>
 
 #include "common/array_view.h"
 #include "common/buffer.h"
+#include "common/queue/recycle_pool.h"
 #include "ostrim/kova/rpc.pb.h"
 
 namespace kova {
@@ -159,8 +161,15 @@ class RpcFrame : public SharedBuffer {
     size_t size_ = 0;
   };
 
+  // Frames a reader keeps for reuse. A frame dropped on another thread than its reader's comes
+  // back here, and the reader empties it on its own thread when it takes it again.
+  using Pool = queue::RecyclePool<RpcFrame>;
+
   // A new empty frame of that format.
   static boost::intrusive_ptr<RpcFrame> Allocate(FrameFormat format);
+  // The same, reusing a frame of the pool when one came back; the frame returns to the pool when
+  // its last reference goes. Called by one thread at a time per pool; a null pool is Allocate.
+  static boost::intrusive_ptr<RpcFrame> Allocate(FrameFormat format, const boost::shared_ptr<Pool>& pool);
 
   // "undefined", "tentative", "legacy", "version 2"; "<RpcFrame::FrameFormat::INVALID>".
   static const char* FrameFormatToCStr(FrameFormat format);
@@ -242,7 +251,15 @@ class RpcFrame : public SharedBuffer {
   int64_t last_trace_time = 0;  // ns since the epoch of the newest local point; 0 when none
 
  private:
+  boost::shared_ptr<Pool> pool_;  // set while a pooled frame is in use
+  RpcFrame* recycle_next = nullptr;
+
+ private:
+  friend class queue::RecyclePool<RpcFrame>;
+
   explicit RpcFrame(FrameFormat frame_format);
+
+  void LastReleased() const override;
 
   void AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size);
   void AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t size);

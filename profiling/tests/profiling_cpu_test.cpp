@@ -106,7 +106,9 @@ TEST(ProfilingCpuTest, TicksAndStopCompleteProfilesThatPprofReads) {
     // The short first period may hold no sample; pprof then prints no total at all.
     PprofResult first = RunPprof({CpuProfileName(prefix, 0)});
     EXPECT_TRUE(first.exited_zero) << first.output;
-    if (first.has_total) EXPECT_GE(first.total_samples, 0) << first.output;
+    if (first.has_total) {
+      EXPECT_GE(first.total_samples, 0) << first.output;
+    }
     PprofResult whole = RunPprof({CpuProfileName(prefix, 1)});
     EXPECT_TRUE(whole.exited_zero) << whole.output;
     EXPECT_GT(whole.total_samples, 0) << whole.output;

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
@@ -33,8 +36,9 @@ FramePtr Write(const std::string& payload, int points) {
   return frame;
 }
 
-FramePtr Read(const RpcFrame& wire, bool trace) {
-  FramePtr frame = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
+FramePtr Read(const RpcFrame& wire, bool trace, const boost::shared_ptr<RpcFrame::Pool>& pool = nullptr) {
+  FramePtr frame = pool ? RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED, pool)
+                        : RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED);
   frame->trace_enabled = trace;
   frame->PrepareToReadHeader();
   std::memcpy(frame->header_view.data(), wire.data(), RpcFrame::kHeaderSize);
@@ -76,6 +80,48 @@ TEST(RpcFrameAllocationTest, AFrameCostsItsObjectAndItsBuffer) {
       EXPECT_EQ(read->traces.trace_size(), 2) << c.what;
     }
   }
+}
+
+// A pooled frame dropped on another thread (as a received message is, by the dispatcher that
+// ran it) comes back to its pool: the reader's next frame is the same object, emptied, and
+// reading into it costs no object allocation. Shared as a plain buffer (the payload of a
+// message) it comes back the same way; a frame outliving the pool's owner is freed with it.
+TEST(RpcFrameAllocationTest, APooledFrameComesBackEmptiedFromAnotherThread) {
+  FramePtr wire = Write(std::string(64, 'p'), 2);
+  auto pool = boost::make_shared<RpcFrame::Pool>(4);
+  FramePtr first = Read(*wire, true, pool);
+  RpcFrame* const object = first.get();
+  std::thread([dropped = std::move(first)]() mutable { dropped.reset(); }).join();
+
+  uint64_t before = ThreadAllocations();
+  FramePtr again = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED, pool);
+  EXPECT_EQ(ThreadAllocations() - before, 0u);
+  ASSERT_EQ(again.get(), object);
+  EXPECT_EQ(again->format, RpcFrame::FORMAT_UNDEFINED);
+  EXPECT_EQ(again->size(), 0u);
+  EXPECT_TRUE(again->chunks.empty());
+  EXPECT_TRUE(again->received_traces.empty());
+  EXPECT_EQ(again->traces.trace_size(), 0);
+  EXPECT_FALSE(again->trace_enabled);
+  EXPECT_EQ(again->payload_view.data(), nullptr);
+  again.reset();
+
+  before = ThreadAllocations();
+  FramePtr read = Read(*wire, true, pool);
+  EXPECT_EQ(read.get(), object);
+  EXPECT_EQ(ThreadAllocations() - before, 2u) << "the buffer and one trace block, no object";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read->payload_view.data()), read->payload_view.size()),
+            std::string(64, 'p'));
+  ASSERT_EQ(read->received_traces.size(), 1u);
+  EXPECT_EQ(read->received_traces[0].trace_size(), 2);
+
+  boost::intrusive_ptr<SharedBuffer> as_buffer(read.get());
+  read.reset();
+  std::thread([dropped = std::move(as_buffer)]() mutable { dropped.reset(); }).join();
+  FramePtr outliving = RpcFrame::Allocate(RpcFrame::FORMAT_UNDEFINED, pool);
+  EXPECT_EQ(outliving.get(), object);
+  pool.reset();
+  outliving.reset();  // the last reference to the pool: both go (the sanitizer build checks)
 }
 
 }  // namespace
