@@ -73,8 +73,7 @@ struct RpcChannelImpl::ReceivedMessage {
 };
 
 // Spare nodes: the connection's thread takes one, the dispatcher's thread gives it back, and
-// the connection's thread frees the ones beyond kKept. A taker racing another (a Receive from
-// outside the read loop) makes a node of its own.
+// the connection's thread frees the ones beyond kKept.
 class RpcChannelImpl::ReceivedMessages {
  public:
   static constexpr std::size_t kKept = 64;
@@ -83,11 +82,7 @@ class RpcChannelImpl::ReceivedMessages {
 
   static boost::intrusive_ptr<ReceivedMessage> Take(const boost::shared_ptr<ReceivedMessages>& spares,
                                                      KovaRpcMessage&& message) {
-    ReceivedMessage* node = nullptr;
-    if (!spares->taking_.exchange(true, std::memory_order_acquire)) {
-      node = spares->nodes_.Take();
-      spares->taking_.store(false, std::memory_order_release);
-    }
+    ReceivedMessage* node = spares->nodes_.Take();
     if (node == nullptr) node = new ReceivedMessage(spares->connection_);
     node->message = std::move(message);
     node->dequeued = false;
@@ -107,7 +102,6 @@ class RpcChannelImpl::ReceivedMessages {
  private:
   const boost::weak_ptr<Connection> connection_;
   queue::RecyclePool<ReceivedMessage> nodes_{kKept};
-  std::atomic<bool> taking_{false};
 };
 
 void intrusive_ptr_add_ref(RpcChannelImpl::ReceivedMessage* node) {

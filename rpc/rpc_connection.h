@@ -206,6 +206,11 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // Send path.
   void HandOver(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool forwarded);
   void SendNext(const boost::intrusive_ptr<RpcFrame>& frame);
+  // Under mutex_, tx_frame_ set: takes the frames queued behind it that join its write into
+  // tx_batch_frames_; returns tx_frame_.
+  boost::intrusive_ptr<RpcFrame> TakeBatch();
+  // Without mutex_: prepares tx_frame_ and the frames taken with it and starts their write.
+  void WriteBatch(const boost::intrusive_ptr<RpcFrame>& first);
   void WriteCallback(const boost::system::error_code& error, std::size_t bytes_written);
 
   // Negotiation.
@@ -300,6 +305,8 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   // The size of each frame of the write in flight, for its completion lines.
   boost::intrusive_ptr<SharedBuffer> tx_batch_;
   std::vector<size_t> tx_batch_sizes_;
+  // The frames after the first of the write being put together, from TakeBatch to WriteBatch.
+  std::vector<boost::intrusive_ptr<RpcFrame>> tx_batch_frames_;
   mutable boost::recursive_mutex mutex_;
   boost::shared_ptr<ChannelFactory> channel_factory_;
   Forwarders forwarders_;

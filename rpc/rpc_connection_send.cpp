@@ -22,7 +22,7 @@ bool SendableState(RpcConnection::ConnectionState state) {
 
 // Frames queued behind a write leave together, at most this many and this many bytes in one
 // write (a frame larger alone), so a frame of higher priority waits behind one batch at most.
-// The byte bound is checked on a frame's size before its trace chunk is appended.
+// The byte bound is checked on the frames' sizes before their trace chunks are appended.
 constexpr size_t kMaxBatchFrames = 16;
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 
@@ -39,20 +39,33 @@ void PrepareToWrite(RpcFrame& frame, const RpcConnectionOptions& options, RpcCon
 }  // namespace
 
 Status RpcConnection::Send(KovaRpcMessage& message, RpcStreamPriority priority) {
-  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   KOVA_RPC_LOG(log_level::kDebug).put("%s Send(rpc_msg)", ToString().c_str());
-  if (!SendableState(state_.load())) {
+  // The message is written into its frame without the lock, which the connection's loop takes
+  // for every write: what decides whether and how the frame goes is looked at again under it.
+  auto not_sendable = [this] {
     KOVA_RPC_LOG(log_level::kError)
         .tag("errorCode:RPC6")
         .put("%s Can't send a message in non-connected state", ToString().c_str());
     return Status(Status::COMMUNICATION_ERROR);
-  }
-  const uint64_t payload_size = message.has_payload() ? message.payload_size() : 0;
-  if (flow_control_enabled_.load() && !flow_control_global_flag_) {
-    if (payload_size != 0 && remote_flow_control_.load() && !IsMessageFitRemoteWindow(payload_size)) {
-      return Status(Status::CONNECTION_CONGESTED);
+  };
+  auto serialize = [this, &message](RpcFrame::FrameFormat format) {
+    boost::intrusive_ptr<RpcFrame> frame = message.Serialize(format, tx_frames_);
+    if (!frame) {
+      KOVA_RPC_LOG(log_level::kError)
+          .tag("errorCode:RPC20")
+          .put("%s Failed to serialize rpc message\nstream_id: %s\nstream_control: %s\nframe: %s", ToString().c_str(),
+               boost::uuids::to_string(message.stream_id()).c_str(), message.stream_control().DebugString().c_str(),
+               message.frame_header().DebugString().c_str());
     }
-  }
+    return frame;
+  };
+  if (!SendableState(state_.load())) return not_sendable();
+  const uint64_t payload_size = message.has_payload() ? message.payload_size() : 0;
+  auto outside_window = [this, payload_size] {
+    return flow_control_enabled_.load() && !flow_control_global_flag_ && payload_size != 0 &&
+           remote_flow_control_.load() && !IsMessageFitRemoteWindow(payload_size);
+  };
+  if (outside_window()) return Status(Status::CONNECTION_CONGESTED);
   if (IsLocalFlowControlEnabled()) {
     const uint64_t offset = CalculateByteOffset();
     KOVA_RPC_LOG(log_level::kDebug)
@@ -60,14 +73,18 @@ Status RpcConnection::Send(KovaRpcMessage& message, RpcStreamPriority priority) 
              static_cast<unsigned long>(offset));
     message.set_connection_byte_offset(offset);
   }
-  boost::intrusive_ptr<RpcFrame> frame = message.Serialize(frame_format_.load(), tx_frames_);
-  if (!frame) {
-    KOVA_RPC_LOG(log_level::kError)
-        .tag("errorCode:RPC20")
-        .put("%s Failed to serialize rpc message\nstream_id: %s\nstream_control: %s\nframe: %s", ToString().c_str(),
-             boost::uuids::to_string(message.stream_id()).c_str(), message.stream_control().DebugString().c_str(),
-             message.frame_header().DebugString().c_str());
-    return Status(Status::INTERNAL);
+  const RpcFrame::FrameFormat format = frame_format_.load();
+  boost::intrusive_ptr<RpcFrame> frame = serialize(format);
+  if (!frame) return Status(Status::INTERNAL);
+
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  if (!SendableState(state_.load())) return not_sendable();
+  // Another sender may have taken the window meanwhile.
+  if (outside_window()) return Status(Status::CONNECTION_CONGESTED);
+  // Negotiation settled the layout meanwhile: the frame is written again in the new one.
+  if (frame_format_.load() != format) {
+    frame = serialize(frame_format_.load());
+    if (!frame) return Status(Status::INTERNAL);
   }
   if (payload_size != 0 && remote_flow_control_.load()) {
     const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
@@ -178,42 +195,62 @@ void RpcConnection::OnLogCooldownTimer() {
 
 void RpcConnection::SendNext(const boost::intrusive_ptr<RpcFrame>& frame) {
   KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), frame->ToString().c_str());
-  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
-  if (!tx_frame_) return;
-  const bool traces = traces_enabled_.load();
-  PrepareToWrite(*tx_frame_, options_, *this, traces);
-  tx_batch_sizes_.clear();
-  tx_batch_sizes_.push_back(tx_frame_->size());
+  boost::intrusive_ptr<RpcFrame> first;
+  {
+    boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+    if (!tx_frame_) return;
+    first = TakeBatch();
+  }
+  WriteBatch(first);
+}
+
+boost::intrusive_ptr<RpcFrame> RpcConnection::TakeBatch() {
+  // Only taking the frames needs the lock: senders queueing more never wait while the frames
+  // are prepared, copied or written. The byte bound counts sizes before trace chunks.
+  tx_batch_frames_.clear();
   size_t batch_bytes = tx_frame_->size();
   auto fits = [&batch_bytes](const boost::intrusive_ptr<RpcFrame>& next) {
     return next && batch_bytes + next->size() <= kMaxBatchBytes;
   };
   boost::intrusive_ptr<RpcFrame> next;
-  while (tx_batch_sizes_.size() < kMaxBatchFrames && tx_queues_.pop_if(fits, &next) != kova::sched::kSrrPopNothing) {
-    if (tx_batch_sizes_.size() == 1) {
-      if (!tx_batch_) {
-        tx_batch_ = new SharedBuffer();
-        tx_batch_->reserve(kMaxBatchBytes + kMaxBatchFrames * RpcFrame::kTraceRoom);
-      }
-      // The previous batch's write has completed: nothing reads these bytes any more.
-      tx_batch_->clear();
-      tx_batch_->append(tx_frame_->data(), tx_frame_->size());
-    }
+  while (1 + tx_batch_frames_.size() < kMaxBatchFrames &&
+         tx_queues_.pop_if(fits, &next) != kova::sched::kSrrPopNothing) {
+    batch_bytes += next->size();
+    tx_batch_frames_.push_back(std::move(next));
+  }
+  return tx_frame_;
+}
+
+void RpcConnection::WriteBatch(const boost::intrusive_ptr<RpcFrame>& first) {
+  // The frames taken are this write's alone.
+  const bool traces = traces_enabled_.load();
+  PrepareToWrite(*first, options_, *this, traces);
+  tx_batch_sizes_.clear();
+  tx_batch_sizes_.push_back(first->size());
+  for (const boost::intrusive_ptr<RpcFrame>& next : tx_batch_frames_) {
     KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), next->ToString().c_str());
     PrepareToWrite(*next, options_, *this, traces);
-    tx_batch_->append(next->data(), next->size());
     tx_batch_sizes_.push_back(next->size());
-    batch_bytes += next->size();
   }
   boost::shared_ptr<RpcConnection> self = shared_from_this();
   auto done = [self](const boost::system::error_code& error, std::size_t bytes_written) {
     self->WriteCallback(error, bytes_written);
   };
-  if (tx_batch_sizes_.size() == 1) {
-    net_connection_->Write(tx_frame_, done);
-  } else {
-    net_connection_->Write(tx_batch_, done);
+  if (tx_batch_frames_.empty()) {
+    net_connection_->Write(first, done);
+    return;
   }
+  if (!tx_batch_) {
+    tx_batch_ = new SharedBuffer();
+    tx_batch_->reserve(kMaxBatchBytes + kMaxBatchFrames * RpcFrame::kTraceRoom);
+  }
+  // The previous batch's write has completed: nothing reads these bytes any more.
+  tx_batch_->clear();
+  tx_batch_->append(first->data(), first->size());
+  for (const boost::intrusive_ptr<RpcFrame>& next : tx_batch_frames_) tx_batch_->append(next->data(), next->size());
+  // Copied: the frames go back to their senders now.
+  tx_batch_frames_.clear();
+  net_connection_->Write(tx_batch_, done);
 }
 
 void RpcConnection::WriteCallback(const boost::system::error_code& error, std::size_t bytes_written) {
@@ -252,10 +289,15 @@ void RpcConnection::WriteCallback(const boost::system::error_code& error, std::s
   boost::intrusive_ptr<RpcFrame> next;
   if (tx_queues_.pop(&next) != kova::sched::kSrrPopNothing && next) {
     tx_frame_ = next;
-    SendNext(next);
+    TakeBatch();
   }
   const std::vector<boost::weak_ptr<RpcConnection>> drained = TakeHeldSources(kForwardResumeThreshold);
   lock.unlock();
+  // With tx_frame_ set, senders only queue: the next write is this thread's to start.
+  if (next) {
+    KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), next->ToString().c_str());
+    WriteBatch(next);
+  }
   UnholdSources(drained);
 }
 

@@ -168,7 +168,7 @@ class RpcFrame : public SharedBuffer {
   // A new empty frame of that format.
   static boost::intrusive_ptr<RpcFrame> Allocate(FrameFormat format);
   // The same, reusing a frame of the pool when one came back; the frame returns to the pool when
-  // its last reference goes. Called by one thread at a time per pool; a null pool is Allocate.
+  // its last reference goes. A null pool is Allocate.
   static boost::intrusive_ptr<RpcFrame> Allocate(FrameFormat format, const boost::shared_ptr<Pool>& pool);
 
   // "undefined", "tentative", "legacy", "version 2"; "<RpcFrame::FrameFormat::INVALID>".

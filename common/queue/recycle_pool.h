@@ -4,8 +4,8 @@
 // contend for: a stream of messages read on one thread and dropped on another would pay a futex
 // call for most of them. Handed back here, a dropped object costs one compare-and-swap.
 // T is linked through a member `T* recycle_next` the pool may reach (a friend or public).
-// Threads: Give from any thread; Take from one thread at a time (hand-overs between takers need
-// a happens-before of their own). Destruction when no Give can run any more. Failures: none.
+// Threads: Give and Take from any thread; a Take racing another finds nothing (its caller makes
+// a new object). Destruction when no Give or Take can run any more. Failures: none.
 #pragma once
 
 #include <atomic>
@@ -27,9 +27,11 @@ class RecyclePool {
   RecyclePool(const RecyclePool&) = delete;
   RecyclePool& operator=(const RecyclePool&) = delete;
 
-  // A handed-back object for reuse, as it was handed back; null when none is left (the caller
-  // makes a new one). Objects handed back beyond what is kept are deleted here.
+  // A handed-back object for reuse, as it was handed back; null when none is left or another
+  // Take runs (the caller makes a new one). Objects handed back beyond what is kept are deleted
+  // here.
   T* Take() {
+    if (taking_.exchange(true, std::memory_order_acquire)) return nullptr;
     if (kept_ == nullptr) Collect();
     T* object = kept_;
     if (object != nullptr) {
@@ -37,6 +39,7 @@ class RecyclePool {
       object->recycle_next = nullptr;
       --kept_count_;
     }
+    taking_.store(false, std::memory_order_release);
     return object;
   }
 
@@ -48,7 +51,8 @@ class RecyclePool {
     } while (!returned_.compare_exchange_weak(head, object, std::memory_order_release, std::memory_order_relaxed));
   }
 
-  // How many objects Take can hand out before it looks at the handed-back ones again.
+  // How many objects Take can hand out before it looks at the handed-back ones again (from a
+  // thread that is the only taker).
   std::size_t kept() const { return kept_count_; }
 
  private:
@@ -78,6 +82,8 @@ class RecyclePool {
 
   const std::size_t keep_;
   std::atomic<T*> returned_{nullptr};
+  // The kept objects belong to the Take that holds taking_.
+  std::atomic<bool> taking_{false};
   T* kept_ = nullptr;
   std::size_t kept_count_ = 0;
 };
