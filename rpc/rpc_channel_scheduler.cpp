@@ -13,6 +13,8 @@ namespace kova {
 namespace rpc {
 
 namespace {
+// The outermost DeferPosts of this thread, while one lives.
+thread_local RpcChannelScheduler::DeferPosts* t_deferred_posts = nullptr;
 constexpr long kLatencyWarningMs = 2000;
 }  // namespace
 
@@ -91,7 +93,27 @@ void RpcChannelScheduler::DropWork(RpcChannel& channel) {
   if (auto* control = dynamic_cast<detail::ChannelControl*>(&channel)) control->DropQueuedWork();
 }
 
+RpcChannelScheduler::DeferPosts::DeferPosts() {
+  if (t_deferred_posts == nullptr) {
+    t_deferred_posts = this;
+    outermost_ = true;
+  }
+}
+
+RpcChannelScheduler::DeferPosts::~DeferPosts() {
+  if (!outermost_) return;
+  t_deferred_posts = nullptr;
+  for (const boost::shared_ptr<RpcChannelScheduler>& scheduler : pending_) scheduler->Schedule();
+}
+
 void RpcChannelScheduler::Schedule() {
+  if (DeferPosts* deferred = t_deferred_posts) {
+    for (const boost::shared_ptr<RpcChannelScheduler>& pending : deferred->pending_) {
+      if (pending.get() == this) return;
+    }
+    deferred->pending_.push_back(shared_from_this());
+    return;
+  }
   KOVA_RPC_LOG(log_level::kDebug).put("%s Schedule - posting run task", name_.c_str());
   std::call_once(ticket_bound_, [this] { ticket_->scheduler = shared_from_this(); });
   ticket_->posted = kova::Stopwatch::StartNew();

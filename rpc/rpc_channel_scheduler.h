@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -53,6 +54,23 @@ class RpcChannelScheduler : public ChannelScheduler, public boost::enable_shared
   static RpcChannelPriority ServedPriority(RpcChannelPriority priority);
 
   const std::string& Name() const { return name_; }
+
+  // While one lives on a thread, the run tasks that thread's enqueues would post wait until it
+  // goes, and each scheduler's is posted once then: a connection's read loop hands a whole
+  // read's messages to the user dispatcher with one wake-up. An inner one leaves the posts to
+  // the outermost.
+  class DeferPosts {
+   public:
+    DeferPosts();
+    ~DeferPosts();
+    DeferPosts(const DeferPosts&) = delete;
+    DeferPosts& operator=(const DeferPosts&) = delete;
+
+   private:
+    friend class RpcChannelScheduler;
+    bool outermost_ = false;
+    boost::container::small_vector<boost::shared_ptr<RpcChannelScheduler>, 2> pending_;
+  };
 
  private:
   using ChannelQueue = kova::sched::SrrQueue<boost::weak_ptr<RpcChannel>, 3>;

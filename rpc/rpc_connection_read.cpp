@@ -12,6 +12,7 @@
 #include "rpc/asio_kova_rpc_provider.h"
 #include "rpc/detail/connection_peers.h"
 #include "rpc/log.h"
+#include "rpc/rpc_channel_scheduler.h"
 #include "rpc/rpc_connection.h"
 #include "rpc/uuid_tail.h"
 
@@ -140,6 +141,8 @@ void RpcConnection::OnRead(const boost::system::error_code& error, std::size_t b
 }
 
 void RpcConnection::ReadTaken() {
+  // Every frame this step takes apart reaches the user dispatcher with one wake-up.
+  const RpcChannelScheduler::DeferPosts one_wake_up;
   boost::unique_lock<boost::recursive_mutex> lock(mutex_);
   for (;;) {
     const ConnectionState state = state_.load();

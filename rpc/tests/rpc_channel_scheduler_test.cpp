@@ -137,6 +137,36 @@ TEST_F(RpcChannelSchedulerTest, TurnAndBatchArithmeticOfOneBusyChannel) {
   }
 }
 
+// Enqueues while a DeferPosts lives post nothing; the outermost one posts one run task per
+// scheduler when it goes, and that task serves every channel enqueued meanwhile. Without one, an
+// idle scheduler posts at once again.
+TEST_F(RpcChannelSchedulerTest, DeferredPostsWakeTheDispatcherOnceForABurst) {
+  auto other = boost::make_shared<RpcChannelScheduler>(4, dispatcher_);
+  auto a = Channel("a", RPC_CHANNEL_PRIORITY_NORMAL, 1);
+  auto b = Channel("b", RPC_CHANNEL_PRIORITY_NORMAL, 1);
+  auto c = Channel("c", RPC_CHANNEL_PRIORITY_NORMAL, 1);
+  {
+    RpcChannelScheduler::DeferPosts outer;
+    scheduler_->Enqueue(a);
+    {
+      RpcChannelScheduler::DeferPosts inner;
+      scheduler_->Enqueue(b);
+      other->Enqueue(c);
+    }
+    EXPECT_EQ(dispatcher_.posted, 0) << "an inner scope leaves the posts to the outermost";
+  }
+  EXPECT_EQ(dispatcher_.posted, 2);
+  dispatcher_.io.restart();
+  EXPECT_EQ(dispatcher_.io.poll(), 2u);
+  EXPECT_EQ(a->pending() + b->pending() + c->pending(), 0u);
+  EXPECT_EQ(dispatcher_.io.poll(), 0u);
+
+  auto d = Channel("d", RPC_CHANNEL_PRIORITY_NORMAL, 1);
+  scheduler_->Enqueue(d);
+  EXPECT_EQ(dispatcher_.posted, 3);
+  EXPECT_EQ(RunOneTask(), (Turns{{"d", 1}}));
+}
+
 TEST_F(RpcChannelSchedulerTest, MixedPrioritiesFollowTheWeightedRule) {
   // Two channels of each priority, each with enough work for many turns of one operation each
   // turn counted: compare the order of turns with the reference model over whole run tasks.
