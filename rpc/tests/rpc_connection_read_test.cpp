@@ -96,7 +96,7 @@ TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoe
       peer->Write(SettingsBytes());
       ASSERT_TRUE(WaitUntil([&] { return pair.server_negotiated.load() == 1; }));
     }
-    boost::shared_ptr<RpcConnection> offender = pair.server;
+    boost::shared_ptr<RpcConnection> offender = pair.AcceptedServer();
     auto channel = boost::make_shared<kova::testing::FakeRpcChannel>(NewId(), offender);
     ASSERT_TRUE(offender->RegisterChannel(channel));
     kova::testing::LogCapture capture;
@@ -114,9 +114,10 @@ TEST(RpcConnectionReadTest, EveryRefusalClosesWithItsReasonOnceAndTheListenerGoe
     EXPECT_EQ(logged->level, c.level) << logged->text;
     // The listener goes on: a second peer negotiates.
     RawRpcPeer second(pair.listen_uri());
-    ASSERT_TRUE(WaitUntil([&] { return pair.server != offender; }));
+    ASSERT_TRUE(WaitUntil([&] { return pair.AcceptedServer() != offender; }));
+    const boost::shared_ptr<RpcConnection> accepted = pair.AcceptedServer();
     second.Write(SettingsBytes());
-    EXPECT_TRUE(WaitUntil([&] { return pair.server->state() == RpcConnection::CONNECTION_STATE_CONNECTED; }));
+    EXPECT_TRUE(WaitUntil([&] { return accepted->state() == RpcConnection::CONNECTION_STATE_CONNECTED; }));
   }
 }
 

@@ -179,6 +179,11 @@ bool RpcConnectionPair::StartClient() {
   return WaitUntil([this] { return client_connected.load() > 0; });
 }
 
+boost::shared_ptr<rpc::RpcConnection> RpcConnectionPair::AcceptedServer() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return server;
+}
+
 bool RpcConnectionPair::WaitServer(std::chrono::milliseconds timeout) {
   return WaitUntil(
       [this] {

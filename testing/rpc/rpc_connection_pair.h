@@ -79,6 +79,9 @@ class RpcConnectionPair {
   bool WaitClientNegotiated(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitNegotiated(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitServer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The connection accepted last, read under the lock the accepting thread sets it under (for
+  // a test that waits for a later peer's connection to replace an earlier one).
+  boost::shared_ptr<rpc::RpcConnection> AcceptedServer();
 
   TransportEnv& env() { return *env_; }
   ManualTimerFactory* manual() { return env_->manual_timers(); }
