@@ -106,6 +106,15 @@ RpcChannelScheduler::DeferPosts::~DeferPosts() {
   for (const boost::shared_ptr<RpcChannelScheduler>& scheduler : pending_) scheduler->Schedule();
 }
 
+void RpcChannelScheduler::DeferPosts::Flush() {
+  DeferPosts* deferred = t_deferred_posts;
+  if (deferred == nullptr || deferred->pending_.empty()) return;
+  t_deferred_posts = nullptr;
+  for (const boost::shared_ptr<RpcChannelScheduler>& scheduler : deferred->pending_) scheduler->Schedule();
+  deferred->pending_.clear();
+  t_deferred_posts = deferred;
+}
+
 void RpcChannelScheduler::Schedule() {
   if (DeferPosts* deferred = t_deferred_posts) {
     for (const boost::shared_ptr<RpcChannelScheduler>& pending : deferred->pending_) {

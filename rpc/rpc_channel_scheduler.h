@@ -66,6 +66,10 @@ class RpcChannelScheduler : public ChannelScheduler, public boost::enable_shared
     DeferPosts(const DeferPosts&) = delete;
     DeferPosts& operator=(const DeferPosts&) = delete;
 
+    // Posts what this thread's DeferPosts holds back so far, and goes on deferring: for a
+    // thread about to wait, which must not keep the user dispatcher waiting with it.
+    static void Flush();
+
    private:
     friend class RpcChannelScheduler;
     bool outermost_ = false;

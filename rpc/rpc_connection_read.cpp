@@ -105,6 +105,9 @@ bool RpcConnection::FillFromBuffer(std::size_t& completed) {
 }
 
 void RpcConnection::StartRead() {
+  // The buffer holds no more whole frames: what they brought goes to the user dispatcher
+  // before the read (whose first attempt is a system call of its own).
+  RpcChannelScheduler::DeferPosts::Flush();
   boost::shared_ptr<RpcConnection> self = shared_from_this();
   const boost::intrusive_ptr<RpcFrame>& frame = frame_assembler_.frame;
   const std::size_t missing = frame_assembler_.stage == 0 ? 0 : frame->body_view.size() - rx_filled_;
