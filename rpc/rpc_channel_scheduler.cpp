@@ -102,13 +102,14 @@ RpcChannelScheduler::DeferPosts::DeferPosts() {
 
 RpcChannelScheduler::DeferPosts::~DeferPosts() {
   if (!outermost_) return;
+  Flush();
   t_deferred_posts = nullptr;
-  for (const boost::shared_ptr<RpcChannelScheduler>& scheduler : pending_) scheduler->Schedule();
 }
 
 void RpcChannelScheduler::DeferPosts::Flush() {
   DeferPosts* deferred = t_deferred_posts;
   if (deferred == nullptr || deferred->pending_.empty()) return;
+  // Posted for real: Schedule defers nothing meanwhile.
   t_deferred_posts = nullptr;
   for (const boost::shared_ptr<RpcChannelScheduler>& scheduler : deferred->pending_) scheduler->Schedule();
   deferred->pending_.clear();

@@ -205,10 +205,11 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
 
   // Send path.
   void HandOver(const boost::intrusive_ptr<RpcFrame>& frame, RpcStreamPriority priority, bool forwarded);
-  void SendNext(const boost::intrusive_ptr<RpcFrame>& frame);
+  // Starts the write of tx_frame_ (and what joins it) when one is set.
+  void SendNext();
   // Under mutex_, tx_frame_ set: takes the frames queued behind it that join its write into
-  // tx_batch_frames_; returns tx_frame_.
-  boost::intrusive_ptr<RpcFrame> TakeBatch();
+  // tx_batch_frames_.
+  void TakeBatch();
   // Without mutex_: prepares tx_frame_ and the frames taken with it and starts their write.
   void WriteBatch(const boost::intrusive_ptr<RpcFrame>& first);
   void WriteCallback(const boost::system::error_code& error, std::size_t bytes_written);
@@ -296,7 +297,7 @@ class RpcConnection : public Connection, public ChannelContainer, public boost::
   bool rx_more_ = false;
   // Received frames come back here from the threads that drop them and are reused by the read
   // loop, which frees what they hold on its own thread; sent frames come back from the loop to
-  // the senders (which take them under mutex_, one at a time).
+  // the senders.
   const boost::shared_ptr<RpcFrame::Pool> rx_frames_{boost::make_shared<RpcFrame::Pool>(kKeptFrames)};
   const boost::shared_ptr<RpcFrame::Pool> tx_frames_{boost::make_shared<RpcFrame::Pool>(kKeptFrames)};
   kova::sched::SrrQueue<boost::intrusive_ptr<RpcFrame>, 4> tx_queues_;

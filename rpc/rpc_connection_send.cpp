@@ -185,7 +185,7 @@ void RpcConnection::HandOver(const boost::intrusive_ptr<RpcFrame>& frame, RpcStr
   }
   tx_frame_ = frame;
   boost::shared_ptr<RpcConnection> self = shared_from_this();
-  io_dispatcher_.Dispatch([self, frame] { self->SendNext(frame); });
+  io_dispatcher_.Dispatch([self] { self->SendNext(); });
 }
 
 void RpcConnection::OnLogCooldownTimer() {
@@ -193,18 +193,18 @@ void RpcConnection::OnLogCooldownTimer() {
   log_cooldown_timer_.reset();
 }
 
-void RpcConnection::SendNext(const boost::intrusive_ptr<RpcFrame>& frame) {
-  KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), frame->ToString().c_str());
+void RpcConnection::SendNext() {
   boost::intrusive_ptr<RpcFrame> first;
   {
     boost::lock_guard<boost::recursive_mutex> guard(mutex_);
     if (!tx_frame_) return;
-    first = TakeBatch();
+    first = tx_frame_;
+    TakeBatch();
   }
   WriteBatch(first);
 }
 
-boost::intrusive_ptr<RpcFrame> RpcConnection::TakeBatch() {
+void RpcConnection::TakeBatch() {
   // Only taking the frames needs the lock: senders queueing more never wait while the frames
   // are prepared, copied or written. The byte bound counts sizes before trace chunks.
   tx_batch_frames_.clear();
@@ -218,20 +218,19 @@ boost::intrusive_ptr<RpcFrame> RpcConnection::TakeBatch() {
     batch_bytes += next->size();
     tx_batch_frames_.push_back(std::move(next));
   }
-  return tx_frame_;
 }
 
 void RpcConnection::WriteBatch(const boost::intrusive_ptr<RpcFrame>& first) {
   // The frames taken are this write's alone.
   const bool traces = traces_enabled_.load();
-  PrepareToWrite(*first, options_, *this, traces);
   tx_batch_sizes_.clear();
-  tx_batch_sizes_.push_back(first->size());
-  for (const boost::intrusive_ptr<RpcFrame>& next : tx_batch_frames_) {
-    KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), next->ToString().c_str());
-    PrepareToWrite(*next, options_, *this, traces);
-    tx_batch_sizes_.push_back(next->size());
-  }
+  auto prepare = [&](RpcFrame& frame) {
+    KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), frame.ToString().c_str());
+    PrepareToWrite(frame, options_, *this, traces);
+    tx_batch_sizes_.push_back(frame.size());
+  };
+  prepare(*first);
+  for (const boost::intrusive_ptr<RpcFrame>& next : tx_batch_frames_) prepare(*next);
   boost::shared_ptr<RpcConnection> self = shared_from_this();
   auto done = [self](const boost::system::error_code& error, std::size_t bytes_written) {
     self->WriteCallback(error, bytes_written);
@@ -294,10 +293,7 @@ void RpcConnection::WriteCallback(const boost::system::error_code& error, std::s
   const std::vector<boost::weak_ptr<RpcConnection>> drained = TakeHeldSources(kForwardResumeThreshold);
   lock.unlock();
   // With tx_frame_ set, senders only queue: the next write is this thread's to start.
-  if (next) {
-    KOVA_RPC_LOG(log_level::kTrace).put("%s Sending KovaRpcMessage %s", ToString().c_str(), next->ToString().c_str());
-    WriteBatch(next);
-  }
+  if (next) WriteBatch(next);
   UnholdSources(drained);
 }
 
